@@ -1,0 +1,48 @@
+# Settings shared by every target of the project.
+
+add_compile_definitions(MFX_DEPRECATED_OFF)
+add_compile_options(-Wall -Wextra)
+
+if(KESTREL_SANITIZE)
+  add_compile_options(-fsanitize=${KESTREL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KESTREL_SANITIZE})
+endif()
+
+if(WIN32)
+  # The video API headers come from the Linux package; only that folder is
+  # put on the cross compiler's path, never /usr/include itself.
+  set(KESTREL_VPL_INCLUDE_DIR /usr/include/vpl)
+  add_library(kestrel_vpl INTERFACE)
+  target_include_directories(kestrel_vpl SYSTEM INTERFACE ${KESTREL_VPL_INCLUDE_DIR})
+  # Import library for the dispatcher DLL, made from the list of what we call.
+  set(KESTREL_VPL_IMPLIB ${CMAKE_BINARY_DIR}/lib/libvpl.dll.a)
+  add_custom_command(OUTPUT ${KESTREL_VPL_IMPLIB}
+    COMMAND ${KESTREL_DLLTOOL} -d ${PROJECT_SOURCE_DIR}/cmake/libvpl.def -l ${KESTREL_VPL_IMPLIB} -D libvpl.dll
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/libvpl.def VERBATIM)
+  add_custom_target(kestrel_vpl_implib DEPENDS ${KESTREL_VPL_IMPLIB})
+  add_library(kestrel_vpl_dispatcher INTERFACE)
+  add_dependencies(kestrel_vpl_dispatcher kestrel_vpl_implib)
+  target_link_libraries(kestrel_vpl_dispatcher INTERFACE ${KESTREL_VPL_IMPLIB})
+else()
+  find_package(VPL REQUIRED COMPONENTS dispatcher api)
+  find_package(Threads REQUIRED)
+  add_library(kestrel_vpl INTERFACE)
+  target_link_libraries(kestrel_vpl INTERFACE VPL::api)
+  add_library(kestrel_vpl_dispatcher INTERFACE)
+  target_link_libraries(kestrel_vpl_dispatcher INTERFACE VPL::dispatcher)
+endif()
+
+# Environment for programs that open video API sessions: the dispatcher
+# searches the library path for the software runtime.
+set(KESTREL_TEST_ENV "LD_LIBRARY_PATH=${KESTREL_LIB_DIR}")
+
+# kestrel_add_test(<target> [LABELS l1 l2 ...]) registers a gtest program with
+# CTest, with the runtime folder on the library path.
+function(kestrel_add_test target)
+  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(${target} PROPERTIES ENVIRONMENT "${KESTREL_TEST_ENV}")
+  if(ARG_LABELS)
+    set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,197 @@
+// Kestrel: H.264 encoding for capture hosts.
+//
+// Everything a host compiles against. The host loads the library (Kestrel_x64),
+// creates one encoder object per stream with CreateKestrel, drives it through
+// the CKestrel interface and destroys it with DeleteKestrel.
+//
+// Binary interface: the layout of CKestrel is the platform's C++ ABI. Hosts
+// built with MSVC need a library built with MSVC; g++ (and mingw) lay a virtual
+// destructor out as two table entries where MSVC uses one. The order of the
+// virtual operations below is fixed and must never change.
+#ifndef KESTREL_H
+#define KESTREL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+// Outside Windows the few Win32 base types of the interface are defined here
+// (and, with the same guards, by the library's own platform layer).
+#ifndef KESTREL_WIN32_BASE_TYPES
+#define KESTREL_WIN32_BASE_TYPES
+typedef int32_t HRESULT;  // 32 bits on every platform: failures are negative
+#ifndef GUID_DEFINED
+#define GUID_DEFINED
+typedef struct _GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+} GUID;
+#endif
+#ifndef S_OK
+#define S_OK ((HRESULT)0)
+#define E_FAIL ((HRESULT)0x80004005)
+#define E_INVALIDARG ((HRESULT)0x80070057)
+#define E_POINTER ((HRESULT)0x80004003)
+#define E_ACCESSDENIED ((HRESULT)0x80070005)
+#define E_UNEXPECTED ((HRESULT)0x8000FFFF)
+#endif
+#endif
+#endif
+
+// An operation that was not carried out; the object stays usable
+// (EncodeFrame: the frame was dropped; Flush: nothing could be drained).
+#define KESTREL_NOT_DONE ((HRESULT)1)
+// Negative values above -100 are video API statuses passed through unchanged,
+// for example -2 (null pointer), -3 (unsupported), -4 (memory allocation),
+// -8 (not initialised: the encoder was not started).
+
+#if defined(_WIN32)
+#if defined(KESTREL_BUILDING_LIBRARY)
+#define KESTREL_API __declspec(dllexport)
+#else
+#define KESTREL_API __declspec(dllimport)
+#endif
+#else
+#define KESTREL_API __attribute__((visibility("default")))
+#endif
+
+// Input picture description: six 32-bit integers, no padding.
+struct FrameFormat {
+  int32_t inputFormat;   // 0 packed 4:2:2 YUY2 (Y0 U Y1 V), 1 planar NV12
+  int32_t width;         // 8 to 3008
+  int32_t height;        // 8 to 3008, width x height at most 7,200,000
+  int32_t aspectWidth;   // display aspect ratio, horizontal term (4 in 4:3)
+  int32_t aspectHeight;  // display aspect ratio, vertical term (3 in 4:3)
+  int32_t frameRate;     // frames per second x 100 (2997 = 29.97), at most 17200
+};
+
+// Handed with the first bitstream of a frame that came with a new format.
+struct OutputFormatInfo {
+  int32_t width;
+  int32_t height;
+  int32_t reserved[2];  // never filled: do not read
+  int32_t frameRate;    // x 100
+};
+
+// The host stores into *buffer the memory that receives the next encoded
+// frame; it must hold the largest frame the encoder can produce (four bytes
+// per pixel of the 16-aligned picture). Storing null fails the delivery.
+typedef void (*BufferRequestCallback)(void* context, uint8_t** buffer);
+
+// One encoded frame of H.264 elementary stream, in decode order, with the
+// time stamp and value given to EncodeFrame for that frame. format is null
+// unless the frame was submitted with a FrameFormat whose frameRate is not 0.
+typedef void (*OutputCallback)(void* context, uint8_t* buffer, const OutputFormatInfo* format,
+                               uint32_t length, int64_t timeStamp, int32_t userValue);
+
+class CKestrel {
+ public:
+  virtual ~CKestrel() {}
+  virtual HRESULT SetInputFormat(const FrameFormat* format) = 0;
+  virtual HRESULT GetInfo(int32_t* first, int32_t* second) = 0;
+  virtual HRESULT SetProperty(const GUID* key, const int32_t* value) = 0;
+  virtual HRESULT GetProperty(const GUID* key, int32_t* value) = 0;
+  virtual HRESULT GetPropertyDefault(const GUID* key, int32_t* value) = 0;
+  virtual HRESULT ResetProperties() = 0;
+  virtual HRESULT CommitProperties() = 0;
+  virtual HRESULT SetBufferCallback(void* context, BufferRequestCallback fn) = 0;
+  virtual HRESULT SetOutputCallback(void* context, OutputCallback fn) = 0;
+  virtual HRESULT Start() = 0;
+  virtual HRESULT Stop() = 0;
+  virtual HRESULT EncodeFrame(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
+                              int64_t timeStamp, int32_t userValue) = 0;
+  virtual HRESULT Flush() = 0;
+};
+
+// Property enumerations (32-bit).
+enum H264Profile {
+  H264ProfileBaseline = 66,
+  H264ProfileMain = 77,
+  H264ProfileExtended = 88,
+  H264ProfileUnrestricted = 89
+};
+
+// level_idc: the level number times ten.
+enum H264Level {
+  H264Level10 = 10,
+  H264Level11 = 11,
+  H264Level12 = 12,
+  H264Level13 = 13,
+  H264Level20 = 20,
+  H264Level21 = 21,
+  H264Level22 = 22,
+  H264Level30 = 30,
+  H264Level31 = 31,
+  H264Level32 = 32,
+  H264Level40 = 40,
+  H264Level41 = 41,
+  H264Level42 = 42,
+  H264Level50 = 50,
+  H264Level51 = 51,
+  H264Level52 = 52
+};
+
+enum H264PicCodingMode {
+  H264PicCodingProgressive = 0,
+  H264PicCodingFieldTFF = 1,
+  H264PicCodingFieldBFF = 2
+};
+
+enum H264RCMode { H264RCModeVBR = 2, H264RCModeCBR = 3 };
+
+enum H264SearchMode {
+  H264SearchModeQuality = 0,
+  H264SearchModeSpeed = 1,
+  H264SearchModeBalanced = 2
+};
+
+enum H264IOPattern { H264IOPatternVideoMemory = 1, H264IOPatternSystemMemory = 2 };
+
+enum H264Implement {
+  H264ImplementAuto = 0,
+  H264ImplementSoftware = 1,
+  H264ImplementHardware = 2
+};
+
+// Property keys. The host may set all but width, height, frame rate and the
+// hardware flag, which it can only read.
+static const GUID H264PropProfile = {0x1DA359CA, 0xAA1A, 0x47C5, {0x94, 0xB4, 0x4E, 0xF8, 0x2A, 0x2B, 0x4B, 0x6D}};
+static const GUID H264PropLevel = {0x28AAC63C, 0x2409, 0x4B61, {0x92, 0x87, 0x7B, 0xD2, 0xC8, 0x1D, 0x09, 0xBA}};
+static const GUID H264PropGopSize = {0xB3A53ED9, 0x9633, 0x4C69, {0xB6, 0xAB, 0xF4, 0x43, 0x83, 0xE0, 0x41, 0x54}};
+static const GUID H264PropBFrames = {0x1ACDC5E4, 0x467B, 0x4393, {0xA5, 0x7B, 0x0D, 0xE0, 0xFA, 0xFA, 0x99, 0xE9}};
+static const GUID H264PropRefFrames = {0xC18C9701, 0x158C, 0x4673, {0x83, 0x0E, 0xE9, 0x70, 0x52, 0xBB, 0xD7, 0x52}};
+static const GUID H264PropRCMode = {0xE0B8E667, 0x5BBA, 0x4C20, {0x83, 0x87, 0xCF, 0xD5, 0xB9, 0x58, 0x03, 0x23}};
+static const GUID H264PropMaxKbps = {0xC5124464, 0x8E1E, 0x42E9, {0xAA, 0xB5, 0x4A, 0x5F, 0xCF, 0x3F, 0x48, 0xA1}};
+static const GUID H264PropTargetKbps = {0x0F92D786, 0xB9AD, 0x4B4A, {0xBD, 0x11, 0x4C, 0xF8, 0x2C, 0xF1, 0x9F, 0x6A}};
+static const GUID H264PropPicCodingMode = {0x366D21E1, 0x6574, 0x4975, {0xBA, 0x09, 0x50, 0x8D, 0x89, 0xBB, 0xED, 0x62}};
+static const GUID H264PropSearchMode = {0x2735D176, 0xE54E, 0x40CF, {0x97, 0xD6, 0x1B, 0xA8, 0x14, 0x4F, 0xEB, 0x91}};
+static const GUID H264PropWidth = {0x7622DB34, 0x61D6, 0x4C57, {0x96, 0x33, 0xAE, 0x8C, 0x96, 0xE4, 0xAE, 0x05}};
+static const GUID H264PropHeight = {0x243CD781, 0x7924, 0x4D32, {0xB5, 0x47, 0xC2, 0xD1, 0x44, 0xAD, 0x4E, 0xEE}};
+static const GUID H264PropFrameRate = {0x61790378, 0x8157, 0x457F, {0xBD, 0x3C, 0xF8, 0xD2, 0x70, 0x72, 0xD2, 0xB6}};
+static const GUID H264PropAspectWidth = {0x66CF6555, 0xB2A0, 0x463A, {0xB7, 0xDA, 0x13, 0x56, 0x99, 0x08, 0x39, 0xE2}};
+static const GUID H264PropAspectHeight = {0x94F0A8FB, 0x3131, 0x4241, {0xB7, 0x05, 0xA5, 0xEE, 0x10, 0x3C, 0x23, 0xAF}};
+static const GUID H264PropHardwareAvailable = {0xFE1503AF, 0x7CAF, 0x4A31, {0x8C, 0xA7, 0x6B, 0x4E, 0xAE, 0xE1, 0x67, 0xFF}};
+static const GUID H264PropIOPattern = {0x5A18008A, 0x4D55, 0x431A, {0xB0, 0xE7, 0x3C, 0x2E, 0xFE, 0xD5, 0xD8, 0x0D}};
+static const GUID H264PropImplement = {0x4F19C85F, 0xEE11, 0x4A8A, {0x99, 0xAD, 0xAE, 0xBD, 0x67, 0x9D, 0xB2, 0xE1}};
+
+extern "C" {
+// encoderKind 0 and codecSelector 0 give an H.264 encoder; any other
+// encoderKind gives null. Null also when memory runs out.
+KESTREL_API CKestrel* CreateKestrel(int32_t encoderKind, int32_t codecSelector);
+// Null is ignored.
+KESTREL_API void DeleteKestrel(CKestrel* object);
+}
+
+// Entry points by name, for hosts that load the library at run time.
+typedef CKestrel* (*CreateKestrelFn)(int32_t encoderKind, int32_t codecSelector);
+typedef void (*DeleteKestrelFn)(CKestrel* object);
+
+static_assert(sizeof(FrameFormat) == 24, "FrameFormat is six 32-bit integers");
+static_assert(sizeof(OutputFormatInfo) == 20, "OutputFormatInfo is five 32-bit integers");
+static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
+static_assert(sizeof(HRESULT) == 4, "statuses are 32-bit");
+
+#endif  // KESTREL_H

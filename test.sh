@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the sanitized unit and end-to-end
+# tests, the ThreadSanitizer tests, the fuzz targets for a bounded time and
+# the Windows cross build.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./tools/install-deps.sh
+jobs=$(nproc)
+
+echo "== test build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+cmake --preset test >/dev/null
+cmake --build --preset test -j "$jobs"
+ctest --preset test -j "$jobs"
+
+for extra in tests/checks/*.sh; do
+  [ -e "$extra" ] || continue
+  echo "== $extra"
+  bash "$extra"
+done
+
+echo "== Windows x64 cross build"
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "$jobs"
+bash cmake/check-windows-exports.sh build/mingw
