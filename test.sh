@@ -19,6 +19,18 @@ for extra in tests/checks/*.sh; do
   bash "$extra"
 done
 
+echo "== ThreadSanitizer (multi-threaded tests)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs" --no-tests=ignore
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  echo "== fuzz targets (bounded run)"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  bash fuzz/run.sh --seconds "${KESTREL_FUZZ_SECONDS:-30}"
+fi
+
 echo "== Windows x64 cross build"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
