@@ -1,0 +1,38 @@
+// The settings record every property binds to. The encoder object embeds it;
+// the property store and the parameter code only point at it.
+#ifndef KESTREL_CONFIG_H264ENCODERCONFIG_H
+#define KESTREL_CONFIG_H264ENCODERCONFIG_H
+
+#include <Kestrel.h>
+#include <stdint.h>
+
+// Nineteen 32-bit fields in this order; the enumerations are 32 bits wide.
+struct H264EncoderConfig {
+  int32_t width;                    // pixels
+  int32_t height;                   // pixels
+  int32_t inputFormat;              // 0 YUY2, 1 NV12; written by the input format only
+  H264Profile profile;              // steers the normalisation and CodecProfile
+  H264Level level;                  // steers the normalisation only
+  H264PicCodingMode picCodingMode;  // progressive or interlaced
+  int32_t gopSize;                  // pictures per group of pictures
+  int32_t bFrames;                  // B pictures between anchors
+  int32_t refFrames;                // reference frames
+  H264RCMode rcMode;                // rate control method
+  int32_t maxKbps;                  // kbit/s
+  int32_t targetKbps;               // kbit/s
+  int32_t aspectWidth;              // display aspect, horizontal term
+  int32_t aspectHeight;             // display aspect, vertical term
+  int32_t hardwareAvailable;        // 1 when the hardware probe succeeded
+  H264Implement implement;          // which implementation to open
+  H264IOPattern ioPattern;          // where input surfaces live
+  H264SearchMode searchMode;        // speed / quality trade-off
+  int32_t frameRate;                // frames per second x 100
+};
+
+static_assert(sizeof(H264Profile) == 4 && sizeof(H264Level) == 4 && sizeof(H264PicCodingMode) == 4 &&
+                  sizeof(H264RCMode) == 4 && sizeof(H264SearchMode) == 4 && sizeof(H264IOPattern) == 4 &&
+                  sizeof(H264Implement) == 4,
+              "every enumeration of the settings is 32 bits wide");
+static_assert(sizeof(H264EncoderConfig) == 76, "H264EncoderConfig is nineteen 32-bit fields");
+
+#endif  // KESTREL_CONFIG_H264ENCODERCONFIG_H

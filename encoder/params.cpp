@@ -1,0 +1,143 @@
+#include <config/property_rules.h>
+#include <encoder/params.h>
+#include <encoder/sample_utils.h>
+#include <math.h>
+#include <vpl/mfxvideo++.h>
+
+#include <memory>
+#include <new>
+
+namespace {
+
+// The settings are 32-bit; 16-bit fields take the low 16 bits.
+mfxU16 Low16(int32_t value) {
+  return static_cast<mfxU16>(static_cast<uint32_t>(value));
+}
+
+mfxU32 RoundUp(int32_t value, uint32_t multiple) {
+  return (static_cast<uint32_t>(value) + multiple - 1) & ~(multiple - 1);
+}
+
+mfxU16 PicStructFor(H264PicCodingMode mode) {
+  switch (mode) {
+    case H264PicCodingFieldTFF:
+      return MFX_PICSTRUCT_FIELD_TFF;
+    case H264PicCodingFieldBFF:
+      return MFX_PICSTRUCT_FIELD_BFF;
+    default:
+      return MFX_PICSTRUCT_PROGRESSIVE;
+  }
+}
+
+mfxU16 TargetUsageFor(H264SearchMode mode) {
+  switch (mode) {
+    case H264SearchModeSpeed:
+      return MFX_TARGETUSAGE_BEST_SPEED;
+    case H264SearchModeBalanced:
+      return MFX_TARGETUSAGE_BALANCED;
+    default:
+      return MFX_TARGETUSAGE_BEST_QUALITY;
+  }
+}
+
+// A host that asks for a restricted profile must get a stream of it; the
+// unrestricted setting leaves the choice to the encoder.
+mfxU16 CodecProfileFor(H264Profile profile) {
+  switch (profile) {
+    case H264ProfileBaseline:
+      return MFX_PROFILE_AVC_BASELINE;
+    case H264ProfileMain:
+      return MFX_PROFILE_AVC_MAIN;
+    case H264ProfileExtended:
+      return MFX_PROFILE_AVC_EXTENDED;
+    default:
+      return MFX_PROFILE_UNKNOWN;
+  }
+}
+
+}  // namespace
+
+void FrameRateToFraction(int32_t frameRate, mfxU32* numerator, mfxU32* denominator) {
+  // A negative rate has no fraction; the encoder refuses 0/1 cleanly.
+  const double x = frameRate > 0 ? frameRate / 100.0 : 0.0;
+  const double n = trunc(x + 0.5);
+  if (fabs(n - x) < 0.0001) {
+    *numerator = static_cast<mfxU32>(n);
+    *denominator = 1;
+    return;
+  }
+  const double m = 1000.0 * trunc(x * 1.001 + 0.5);
+  if (fabs(m - 1001.0 * x) < 10.0) {
+    *numerator = static_cast<mfxU32>(m);
+    *denominator = 1001;
+    return;
+  }
+  *numerator = static_cast<mfxU32>(trunc(x * 10000.0 + 0.5));
+  *denominator = 10000;
+}
+
+void FillVideoParam(const H264EncoderConfig& config, mfxVideoParam* videoParam) {
+  mfxInfoMFX& mfx = videoParam->mfx;
+  mfxFrameInfo& frame = mfx.FrameInfo;
+
+  mfx.RateControlMethod = Low16(4 - static_cast<int32_t>(config.rcMode));
+  mfx.TargetKbps = Low16(config.targetKbps);
+  mfx.MaxKbps = Low16(config.maxKbps);
+
+  frame.PicStruct = PicStructFor(config.picCodingMode);
+  frame.Width = static_cast<mfxU16>(RoundUp(config.width, 16));
+  // Field pictures need a height in whole macroblock pairs.
+  frame.Height =
+      static_cast<mfxU16>(RoundUp(config.height, frame.PicStruct == MFX_PICSTRUCT_PROGRESSIVE ? 16 : 32));
+  frame.CropX = 0;
+  frame.CropY = 0;
+  frame.CropW = Low16(config.width);
+  frame.CropH = Low16(config.height);
+  frame.FourCC = MFX_FOURCC_NV12;
+  frame.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+  FrameRateToFraction(config.frameRate, &frame.FrameRateExtN, &frame.FrameRateExtD);
+
+  mfx.GopPicSize = Low16(config.gopSize);
+  // 0 would mean "encoder's choice", which brings B frames back.
+  mfx.GopRefDist = Low16(config.bFrames + 1);
+  mfx.NumRefFrame = Low16(config.refFrames);
+  mfx.CodecProfile = CodecProfileFor(config.profile);
+
+  // The display aspect describes the picture the viewer sees: the cropped
+  // size, not the coded one padded to macroblocks.
+  ComputeAspectRatio(static_cast<mfxU32>(config.aspectWidth), static_cast<mfxU32>(config.aspectHeight),
+                     frame.CropW, frame.CropH, &frame.AspectRatioW, &frame.AspectRatioH);
+
+  mfx.TargetUsage = TargetUsageFor(config.searchMode);
+  videoParam->IOPattern = Low16(config.ioPattern);
+}
+
+void TrialInitialise(H264EncoderConfig* config, mfxVideoParam* videoParam) {
+  {
+    MFXVideoSession session;
+    mfxVersion version = {};
+    version.Major = 1;
+    version.Minor = 0;
+    // Unchecked: without a session the Init below fails and nothing changes.
+    session.Init(MFX_IMPL_SOFTWARE, &version);
+    std::unique_ptr<MFXVideoENCODE> encoder(new (std::nothrow) MFXVideoENCODE(session));
+    if (!encoder) return;
+
+    videoParam->IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+    if (encoder->Init(videoParam) == MFX_WRN_INCOMPATIBLE_VIDEO_PARAM) {
+      // Lower only: a rate the encoder found too high comes down, a modest
+      // one stays as the host set it.
+      if (config->targetKbps > kTrialRateCeilingKbps) config->targetKbps = kTrialRateCeilingKbps;
+      if (config->maxKbps > kTrialRateCeilingKbps) config->maxKbps = kTrialRateCeilingKbps;
+    }
+    encoder.reset();
+    session.Close();
+  }
+  videoParam->IOPattern = Low16(config->ioPattern);
+}
+
+void PrepareParameters(H264EncoderConfig* config, bool hardwareDetected, mfxVideoParam* videoParam) {
+  NormalizeConfig(config, hardwareDetected);
+  FillVideoParam(*config, videoParam);
+  TrialInitialise(config, videoParam);
+}
