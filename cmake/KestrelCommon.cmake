@@ -13,7 +13,12 @@ if(WIN32)
   # put on the cross compiler's path, never /usr/include itself.
   set(KESTREL_VPL_INCLUDE_DIR /usr/include/vpl)
   add_library(kestrel_vpl INTERFACE)
-  target_include_directories(kestrel_vpl SYSTEM INTERFACE ${KESTREL_VPL_INCLUDE_DIR})
+  # Sources include <vpl/...>: a link named vpl in the build tree serves that
+  # form, still without exposing the rest of /usr/include.
+  set(KESTREL_VPL_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/vpl-include)
+  file(MAKE_DIRECTORY ${KESTREL_VPL_INCLUDE_ROOT})
+  file(CREATE_LINK ${KESTREL_VPL_INCLUDE_DIR} ${KESTREL_VPL_INCLUDE_ROOT}/vpl SYMBOLIC)
+  target_include_directories(kestrel_vpl SYSTEM INTERFACE ${KESTREL_VPL_INCLUDE_DIR} ${KESTREL_VPL_INCLUDE_ROOT})
   # Import library for the dispatcher DLL, made from the list of what we call.
   set(KESTREL_VPL_IMPLIB ${CMAKE_BINARY_DIR}/lib/libvpl.dll.a)
   add_custom_command(OUTPUT ${KESTREL_VPL_IMPLIB}
