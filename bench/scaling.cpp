@@ -1,0 +1,432 @@
+// kestrel_scaling: a capture-style host that measures what several encoder
+// objects cost side by side. Like kestrel-encode it loads the library by file
+// name and drives only the CKestrel interface.
+//
+//   kestrel_scaling --mode throughput|memory|latency --input FILE --size WxH
+//                   [--format yuy2|nv12] [--encoders N] [--frames N]
+//                   [--speed quality|balanced|speed] [--bframes N] [--refs N]
+//                   [--gop N] [--bitrate KBPS] [--maxrate KBPS] [--pace FPS]
+//                   [--lib PATH]
+//
+// throughput: N encoders on N threads, each encodes --frames pictures; total
+//             and per-encoder frames per second.
+// memory:     resident memory of N running encoders, per encoder.
+// latency:    one encoder; for the k-th bitstream delivered, how many pictures
+//             later and how many milliseconds after EncodeFrame of the k-th
+//             picture it reached the output callback. --pace feeds pictures at
+//             a capture rate instead of as fast as possible.
+//
+// The result is one line "RESULT {json}" on standard error; standard output
+// belongs to the library's failure trace.
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kestrel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string mode = "throughput";
+  std::string input;
+  std::string lib;
+  int width = 0;
+  int height = 0;
+  int inputFormat = 0;
+  int encoders = 1;
+  int frames = 300;
+  int speed = H264SearchModeSpeed;
+  int bFrames = 2;
+  int refs = 3;
+  int gop = 30;
+  int bitrate = 4000;
+  int maxrate = 0;
+  double pace = 0;
+  int frameRate = 3000;
+};
+
+int Usage(const char* why) {
+  fprintf(stderr,
+          "kestrel_scaling: %s\n"
+          "usage: kestrel_scaling --mode throughput|memory|latency --input FILE --size WxH\n"
+          "       [--format yuy2|nv12] [--encoders N] [--frames N] [--speed quality|balanced|speed]\n"
+          "       [--bframes N] [--refs N] [--gop N] [--bitrate KBPS] [--maxrate KBPS]\n"
+          "       [--pace FPS] [--lib PATH]\n",
+          why);
+  return 2;
+}
+
+bool ParseArgs(int argc, char** argv, Options* opt) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string value = argv[++i];
+    int n = atoi(value.c_str());
+    if (arg == "--mode") {
+      opt->mode = value;
+    } else if (arg == "--input") {
+      opt->input = value;
+    } else if (arg == "--lib") {
+      opt->lib = value;
+    } else if (arg == "--size") {
+      if (sscanf(value.c_str(), "%dx%d", &opt->width, &opt->height) != 2) return false;
+    } else if (arg == "--format") {
+      if (value != "yuy2" && value != "nv12") return false;
+      opt->inputFormat = value == "nv12" ? 1 : 0;
+    } else if (arg == "--encoders") {
+      opt->encoders = n;
+    } else if (arg == "--frames") {
+      opt->frames = n;
+    } else if (arg == "--speed") {
+      if (value == "quality") {
+        opt->speed = H264SearchModeQuality;
+      } else if (value == "balanced") {
+        opt->speed = H264SearchModeBalanced;
+      } else if (value == "speed") {
+        opt->speed = H264SearchModeSpeed;
+      } else {
+        return false;
+      }
+    } else if (arg == "--bframes") {
+      opt->bFrames = n;
+    } else if (arg == "--refs") {
+      opt->refs = n;
+    } else if (arg == "--gop") {
+      opt->gop = n;
+    } else if (arg == "--bitrate") {
+      opt->bitrate = n;
+    } else if (arg == "--maxrate") {
+      opt->maxrate = n;
+    } else if (arg == "--pace") {
+      opt->pace = atof(value.c_str());
+    } else {
+      return false;
+    }
+  }
+  if (opt->maxrate == 0) opt->maxrate = opt->bitrate;
+  return !opt->input.empty() && opt->width > 0 && opt->height > 0 && opt->encoders > 0 && opt->frames > 0 &&
+         (opt->mode == "throughput" || opt->mode == "memory" || opt->mode == "latency");
+}
+
+// A few seconds of the input, held in memory and replayed, so that reading
+// the file never shows up in the figures.
+struct Pictures {
+  std::vector<uint8_t> data;
+  size_t stride = 0;  // bytes per picture as EncodeFrame is told: w x h x 2
+  int count = 0;
+  const uint8_t* Get(int i) const { return data.data() + (i % count) * stride; }
+};
+
+bool LoadPictures(const Options& opt, int maxCount, Pictures* pics) {
+  const size_t luma = static_cast<size_t>(opt.width) * opt.height;
+  const size_t fileBytes = opt.inputFormat == 0 ? luma * 2 : luma * 3 / 2;
+  pics->stride = luma * 2;
+  FILE* f = fopen(opt.input.c_str(), "rb");
+  if (!f) return false;
+  pics->data.assign(pics->stride * maxCount, 0);
+  pics->count = 0;
+  while (pics->count < maxCount &&
+         fread(pics->data.data() + pics->count * pics->stride, 1, fileBytes, f) == fileBytes) {
+    ++pics->count;
+  }
+  fclose(f);
+  return pics->count > 0;
+}
+
+struct Library {
+  void* handle = nullptr;
+  CreateKestrelFn create = nullptr;
+  DeleteKestrelFn destroy = nullptr;
+};
+
+bool OpenLibrary(const std::string& path, Library* lib) {
+  lib->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib->handle) {
+    fprintf(stderr, "kestrel_scaling: %s\n", dlerror());
+    return false;
+  }
+  lib->create = reinterpret_cast<CreateKestrelFn>(dlsym(lib->handle, "CreateKestrel"));
+  lib->destroy = reinterpret_cast<DeleteKestrelFn>(dlsym(lib->handle, "DeleteKestrel"));
+  return lib->create && lib->destroy;
+}
+
+std::string DefaultLibraryPath() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0) return "libKestrel_x64.so";
+  exe[n] = 0;
+  std::string dir(exe);
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../lib/libKestrel_x64.so";
+}
+
+long ReadStatusKb(const char* field) {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long value = -1;
+  const size_t len = strlen(field);
+  while (fgets(line, sizeof(line), f)) {
+    if (strncmp(line, field, len) == 0 && line[len] == ':') {
+      value = atol(line + len + 1);
+      break;
+    }
+  }
+  fclose(f);
+  return value;
+}
+
+// One encoder object with its host-side buffer and the delivery record.
+class Stream {
+ public:
+  Stream(const Library& lib, const Options& opt) : lib_(lib), opt_(opt) {
+    const size_t w16 = (opt.width + 15) & ~15;
+    const size_t h16 = (opt.height + 31) & ~31;
+    buffer_.resize(w16 * h16 * 4);
+  }
+  ~Stream() {
+    if (encoder_) {
+      encoder_->Stop();
+      lib_.destroy(encoder_);
+    }
+  }
+
+  bool Open() {
+    encoder_ = lib_.create(0, 0);
+    if (!encoder_) return Fail("CreateKestrel", 0);
+    FrameFormat fmt = {opt_.inputFormat, opt_.width, opt_.height, 16, 9, opt_.frameRate};
+    HRESULT hr = encoder_->SetInputFormat(&fmt);
+    if (hr != S_OK) return Fail("SetInputFormat", hr);
+    // The GOP first: B and reference frames are checked against it.
+    const struct {
+      const GUID* key;
+      int32_t value;
+      const char* name;
+    } props[] = {
+        {&H264PropGopSize, opt_.gop, "gop"},         {&H264PropBFrames, opt_.bFrames, "bframes"},
+        {&H264PropRefFrames, opt_.refs, "refs"},     {&H264PropRCMode, H264RCModeVBR, "rc"},
+        {&H264PropMaxKbps, opt_.maxrate, "maxrate"}, {&H264PropTargetKbps, opt_.bitrate, "bitrate"},
+        {&H264PropSearchMode, opt_.speed, "speed"},  {&H264PropAspectWidth, 16, "aspect"},
+        {&H264PropAspectHeight, 9, "aspect"},
+    };
+    for (const auto& p : props) {
+      hr = encoder_->SetProperty(p.key, &p.value);
+      if (hr != S_OK) return Fail(p.name, hr);
+    }
+    if ((hr = encoder_->CommitProperties()) != S_OK) return Fail("CommitProperties", hr);
+    if ((hr = encoder_->SetBufferCallback(this, &Stream::OnBuffer)) != S_OK) {
+      return Fail("SetBufferCallback", hr);
+    }
+    if ((hr = encoder_->SetOutputCallback(this, &Stream::OnOutput)) != S_OK) {
+      return Fail("SetOutputCallback", hr);
+    }
+    if ((hr = encoder_->Start()) != S_OK) return Fail("Start", hr);
+    return true;
+  }
+
+  // Submits pictures 0..count-1, paced when pace > 0, then drains.
+  bool Run(const Pictures& pics, int count, double pace) {
+    submitTimes_.reserve(count);
+    deliveries_.reserve(count);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      if (pace > 0) {
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / pace)));
+      }
+      submitted_ = i;
+      submitTimes_.push_back(Clock::now());
+      HRESULT hr =
+          encoder_->EncodeFrame(pics.Get(i), nullptr, static_cast<int32_t>(pics.stride), i * 333333LL, i);
+      if (hr != S_OK) return Fail("EncodeFrame", hr);
+    }
+    submitted_ = count;
+    // Each Flush pulls at most one more frame out of the encoder; stop when
+    // everything came back or the encoder stops giving.
+    int idle = 0;
+    while (static_cast<int>(deliveries_.size()) < count && idle < 64) {
+      const size_t before = deliveries_.size();
+      HRESULT hr = encoder_->Flush();
+      if (hr != S_OK && hr != KESTREL_NOT_DONE) return Fail("Flush", hr);
+      idle = deliveries_.size() == before ? idle + 1 : 0;
+    }
+    if (static_cast<int>(deliveries_.size()) != count) {
+      fprintf(stderr, "kestrel_scaling: %zu of %d frames came back\n", deliveries_.size(), count);
+      return false;
+    }
+    return true;
+  }
+
+  struct Delivery {
+    Clock::time_point when;
+    int duringSubmission;  // picture being submitted; the count when draining
+    uint32_t length;
+  };
+  const std::vector<Delivery>& Deliveries() const { return deliveries_; }
+  const std::vector<Clock::time_point>& SubmitTimes() const { return submitTimes_; }
+  uint64_t Bytes() const { return bytes_; }
+
+ private:
+  static void OnBuffer(void* context, uint8_t** buffer) {
+    *buffer = static_cast<Stream*>(context)->buffer_.data();
+  }
+  static void OnOutput(void* context, uint8_t*, const OutputFormatInfo*, uint32_t length, int64_t, int32_t) {
+    Stream* self = static_cast<Stream*>(context);
+    self->deliveries_.push_back({Clock::now(), self->submitted_, length});
+    self->bytes_ += length;
+  }
+  bool Fail(const char* what, HRESULT hr) {
+    fprintf(stderr, "kestrel_scaling: %s failed (0x%08x)\n", what, static_cast<unsigned>(hr));
+    return false;
+  }
+
+  const Library& lib_;
+  const Options& opt_;
+  CKestrel* encoder_ = nullptr;
+  std::vector<uint8_t> buffer_;
+  std::vector<Clock::time_point> submitTimes_;
+  std::vector<Delivery> deliveries_;
+  int submitted_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+// Releases every waiting thread once all have arrived.
+class Gate {
+ public:
+  explicit Gate(int parties) : parties_(parties) {}
+  void Arrive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (++arrived_ == parties_) {
+      cv_.notify_all();
+    } else {
+      cv_.wait(lock, [this] { return arrived_ >= parties_; });
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int parties_;
+  int arrived_ = 0;
+};
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+int RunThroughput(const Library& lib, const Options& opt, const Pictures& pics, bool memory) {
+  const long rssBefore = ReadStatusKb("VmRSS");
+  const int n = opt.encoders;
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < n; ++i) streams.emplace_back(new Stream(lib, opt));
+  std::vector<double> seconds(n, 0);
+  std::vector<int> ok(n, 0);
+  Gate opened(n + 1), ran(n + 1), closing(n + 1);
+  Clock::time_point begin, end;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      bool good = streams[i]->Open();
+      opened.Arrive();
+      if (good) {
+        const auto t0 = Clock::now();
+        good = streams[i]->Run(pics, opt.frames, 0);
+        seconds[i] = Seconds(Clock::now() - t0);
+      }
+      ok[i] = good;
+      ran.Arrive();
+      closing.Arrive();
+      streams[i].reset();  // Stop and delete on the encoder's own thread
+    });
+  }
+  opened.Arrive();
+  begin = Clock::now();
+  ran.Arrive();
+  end = Clock::now();
+  // Every encoder is still open here: its memory is all resident.
+  const long rssRunning = ReadStatusKb("VmRSS");
+  closing.Arrive();
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < n; ++i) {
+    if (!ok[i]) return 1;
+  }
+
+  const double wall = Seconds(end - begin);
+  if (memory) {
+    fprintf(stderr,
+            "RESULT {\"mode\":\"memory\",\"width\":%d,\"height\":%d,\"encoders\":%d,"
+            "\"rss_before_kb\":%ld,\"rss_running_kb\":%ld,\"hwm_kb\":%ld,"
+            "\"per_encoder_mb\":%.1f}\n",
+            opt.width, opt.height, n, rssBefore, rssRunning, ReadStatusKb("VmHWM"),
+            (rssRunning - rssBefore) / 1024.0 / n);
+    return 0;
+  }
+  std::string each;
+  for (int i = 0; i < n; ++i) {
+    char item[32];
+    snprintf(item, sizeof(item), "%s%.2f", i ? "," : "", opt.frames / seconds[i]);
+    each += item;
+  }
+  fprintf(stderr,
+          "RESULT {\"mode\":\"throughput\",\"width\":%d,\"height\":%d,\"encoders\":%d,"
+          "\"frames\":%d,\"seconds\":%.4f,\"total_fps\":%.2f,\"per_encoder_fps\":[%s]}\n",
+          opt.width, opt.height, n, opt.frames, wall, n * opt.frames / wall, each.c_str());
+  return 0;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+int RunLatency(const Library& lib, const Options& opt, const Pictures& pics) {
+  Stream stream(lib, opt);
+  if (!stream.Open() || !stream.Run(pics, opt.frames, opt.pace)) return 1;
+  // Frames drained by Flush at the end wait for the end of the stream, not for
+  // the encoder: only deliveries during EncodeFrame measure the pipeline.
+  std::vector<double> frames, ms;
+  int firstDelivery = -1;
+  const auto& d = stream.Deliveries();
+  for (size_t k = 0; k < d.size(); ++k) {
+    if (d[k].duringSubmission >= opt.frames) break;
+    if (firstDelivery < 0) firstDelivery = d[k].duringSubmission;
+    frames.push_back(d[k].duringSubmission - static_cast<double>(k));
+    ms.push_back(1000.0 * Seconds(d[k].when - stream.SubmitTimes()[k]));
+  }
+  fprintf(stderr,
+          "RESULT {\"mode\":\"latency\",\"width\":%d,\"height\":%d,\"speed\":%d,\"bframes\":%d,"
+          "\"pace\":%.2f,\"frames\":%d,\"first_delivery_during\":%d,\"steady\":%zu,"
+          "\"latency_frames_median\":%.1f,\"latency_frames_max\":%.1f,"
+          "\"latency_ms_median\":%.2f,\"latency_ms_p95\":%.2f,\"latency_ms_max\":%.2f}\n",
+          opt.width, opt.height, opt.speed, opt.bFrames, opt.pace, opt.frames, firstDelivery, frames.size(),
+          Percentile(frames, 0.5), Percentile(frames, 1.0), Percentile(ms, 0.5), Percentile(ms, 0.95),
+          Percentile(ms, 1.0));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!ParseArgs(argc, argv, &opt)) return Usage("bad arguments");
+  Pictures pics;
+  if (!LoadPictures(opt, 60, &pics)) return Usage("cannot read pictures from the input");
+  Library lib;
+  if (!OpenLibrary(opt.lib.empty() ? DefaultLibraryPath() : opt.lib, &lib)) return 1;
+  if (opt.mode == "latency") return RunLatency(lib, opt, pics);
+  return RunThroughput(lib, opt, pics, opt.mode == "memory");
+}
