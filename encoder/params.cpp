@@ -130,8 +130,7 @@ void TrialInitialise(H264EncoderConfig* config, mfxVideoParam* videoParam) {
       if (config->targetKbps > kTrialRateCeilingKbps) config->targetKbps = kTrialRateCeilingKbps;
       if (config->maxKbps > kTrialRateCeilingKbps) config->maxKbps = kTrialRateCeilingKbps;
     }
-    encoder.reset();
-    session.Close();
+    encoder.reset();  // closes the encoder before its session goes
   }
   videoParam->IOPattern = Low16(config->ioPattern);
 }

@@ -1,0 +1,307 @@
+// The settings turned into video API parameters, and the trial
+// initialisation, against the scripted fake of the video API.
+#include <encoder/params.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <tests/fake_mfx/fake_mfx.h>
+
+#include "test_config.h"
+
+namespace {
+
+H264EncoderConfig Defaults() {
+  TestConfig store;
+  return store.Settings();
+}
+
+mfxVideoParam Filled(const H264EncoderConfig& config) {
+  mfxVideoParam param;
+  memset(&param, 0, sizeof param);
+  FillVideoParam(config, &param);
+  return param;
+}
+
+TEST(FrameRateToFraction, Examples) {
+  struct {
+    int32_t frameRate;
+    mfxU32 n, d;
+  } const cases[] = {
+      {2500, 25, 1},       {3000, 30, 1},       {5000, 50, 1},         {2997, 30000, 1001},
+      {5994, 60000, 1001}, {2398, 24000, 1001}, {1250, 125000, 10000}, {0, 0, 1},
+      {1, 100, 10000},     {17200, 172, 1},     {-2500, 0, 1},         {1498, 15000, 1001},
+  };
+  for (const auto& c : cases) {
+    mfxU32 n = 7, d = 7;
+    FrameRateToFraction(c.frameRate, &n, &d);
+    EXPECT_EQ(n, c.n) << c.frameRate;
+    EXPECT_EQ(d, c.d) << c.frameRate;
+  }
+}
+
+TEST(FillVideoParam, SizesAndCrop) {
+  struct {
+    int32_t width, height;
+    H264PicCodingMode mode;
+    mfxU16 codedWidth, codedHeight;
+  } const cases[] = {
+      {1920, 1080, H264PicCodingProgressive, 1920, 1088}, {1280, 720, H264PicCodingFieldTFF, 1280, 736},
+      {1280, 720, H264PicCodingProgressive, 1280, 720},   {720, 576, H264PicCodingProgressive, 720, 576},
+      {720, 576, H264PicCodingFieldBFF, 720, 576},        {720, 480, H264PicCodingProgressive, 720, 480},
+      {720, 480, H264PicCodingFieldTFF, 720, 480},        {8, 8, H264PicCodingProgressive, 16, 16},
+      {3008, 2392, H264PicCodingFieldBFF, 3008, 2400},
+  };
+  for (const auto& c : cases) {
+    H264EncoderConfig config = Defaults();
+    config.width = c.width;
+    config.height = c.height;
+    config.picCodingMode = c.mode;
+    const mfxFrameInfo info = Filled(config).mfx.FrameInfo;
+    EXPECT_EQ(info.Width, c.codedWidth) << c.width << "x" << c.height;
+    EXPECT_EQ(info.Height, c.codedHeight) << c.width << "x" << c.height << " mode " << c.mode;
+    EXPECT_EQ(info.CropX, 0);
+    EXPECT_EQ(info.CropY, 0);
+    EXPECT_EQ(info.CropW, c.width);
+    EXPECT_EQ(info.CropH, c.height);
+  }
+}
+
+TEST(FillVideoParam, FieldsFromTheDefaults) {
+  mfxVideoParam param;
+  memset(&param, 0, sizeof param);
+  param.mfx.CodecId = MFX_CODEC_AVC;
+  FillVideoParam(Defaults(), &param);
+  EXPECT_EQ(param.mfx.CodecId, static_cast<mfxU32>(MFX_CODEC_AVC));
+  EXPECT_EQ(param.mfx.FrameInfo.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
+  EXPECT_EQ(param.mfx.FrameInfo.ChromaFormat, MFX_CHROMAFORMAT_YUV420);
+  EXPECT_EQ(param.mfx.FrameInfo.PicStruct, MFX_PICSTRUCT_PROGRESSIVE);
+  EXPECT_EQ(param.mfx.FrameInfo.FrameRateExtN, 30000u);
+  EXPECT_EQ(param.mfx.FrameInfo.FrameRateExtD, 1001u);
+  EXPECT_EQ(param.mfx.FrameInfo.AspectRatioW, 12);  // 320x240 at 4:3, unreduced
+  EXPECT_EQ(param.mfx.FrameInfo.AspectRatioH, 12);
+  EXPECT_EQ(param.mfx.TargetUsage, MFX_TARGETUSAGE_BEST_QUALITY);
+  EXPECT_EQ(param.mfx.GopPicSize, 30);
+  EXPECT_EQ(param.mfx.GopRefDist, 3);
+  EXPECT_EQ(param.mfx.NumRefFrame, 3);
+  EXPECT_EQ(param.mfx.RateControlMethod, MFX_RATECONTROL_VBR);
+  EXPECT_EQ(param.mfx.TargetKbps, 288);
+  EXPECT_EQ(param.mfx.MaxKbps, 400);
+  EXPECT_EQ(param.IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY);
+  // Left to the encoder.
+  EXPECT_EQ(param.mfx.CodecProfile, 0);
+  EXPECT_EQ(param.mfx.CodecLevel, 0);
+  EXPECT_EQ(param.AsyncDepth, 0);
+  EXPECT_EQ(param.NumExtParam, 0);
+  EXPECT_EQ(param.mfx.IdrInterval, 0);
+  EXPECT_EQ(param.mfx.NumSlice, 0);
+  EXPECT_EQ(param.mfx.BRCParamMultiplier, 0);
+}
+
+TEST(FillVideoParam, Mappings) {
+  struct {
+    H264SearchMode search;
+    mfxU16 targetUsage;
+  } const search[] = {{H264SearchModeQuality, 1}, {H264SearchModeSpeed, 7}, {H264SearchModeBalanced, 4}};
+  for (const auto& c : search) {
+    H264EncoderConfig config = Defaults();
+    config.searchMode = c.search;
+    EXPECT_EQ(Filled(config).mfx.TargetUsage, c.targetUsage);
+  }
+  struct {
+    H264PicCodingMode mode;
+    mfxU16 picStruct;
+  } const coding[] = {{H264PicCodingProgressive, 1}, {H264PicCodingFieldTFF, 2}, {H264PicCodingFieldBFF, 4}};
+  for (const auto& c : coding) {
+    H264EncoderConfig config = Defaults();
+    config.picCodingMode = c.mode;
+    EXPECT_EQ(Filled(config).mfx.FrameInfo.PicStruct, c.picStruct);
+  }
+  struct {
+    H264RCMode rc;
+    mfxU16 method;
+  } const rate[] = {{H264RCModeVBR, MFX_RATECONTROL_VBR}, {H264RCModeCBR, MFX_RATECONTROL_CBR}};
+  for (const auto& c : rate) {
+    H264EncoderConfig config = Defaults();
+    config.rcMode = c.rc;
+    EXPECT_EQ(Filled(config).mfx.RateControlMethod, c.method);
+  }
+  struct {
+    H264IOPattern io;
+    mfxU16 pattern;
+  } const io[] = {{H264IOPatternVideoMemory, MFX_IOPATTERN_IN_VIDEO_MEMORY},
+                  {H264IOPatternSystemMemory, MFX_IOPATTERN_IN_SYSTEM_MEMORY}};
+  for (const auto& c : io) {
+    H264EncoderConfig config = Defaults();
+    config.ioPattern = c.io;
+    EXPECT_EQ(Filled(config).IOPattern, c.pattern);
+  }
+}
+
+// GopRefDist 0 would be "encoder's choice", which brings B frames back.
+TEST(FillVideoParam, GopRefDistIsBFramesPlusOne) {
+  for (int32_t bFrames : {0, 1, 2, 12}) {
+    H264EncoderConfig config = Defaults();
+    config.bFrames = bFrames;
+    EXPECT_EQ(Filled(config).mfx.GopRefDist, bFrames + 1);
+  }
+}
+
+TEST(FillVideoParam, RestrictedProfilesReachTheEncoderAndLevelDoesNot) {
+  struct {
+    H264Profile profile;
+    mfxU16 codecProfile;
+  } const cases[] = {
+      {H264ProfileBaseline, MFX_PROFILE_AVC_BASELINE},
+      {H264ProfileMain, MFX_PROFILE_AVC_MAIN},
+      {H264ProfileExtended, MFX_PROFILE_AVC_EXTENDED},
+      {H264ProfileUnrestricted, MFX_PROFILE_UNKNOWN},
+  };
+  mfxVideoParam param;
+  memset(&param, 0, sizeof param);
+  for (const auto& c : cases) {
+    H264EncoderConfig config = Defaults();
+    config.profile = c.profile;
+    config.level = H264Level31;
+    FillVideoParam(config, &param);  // reused: an earlier profile must not linger
+    EXPECT_EQ(param.mfx.CodecProfile, c.codecProfile) << c.profile;
+    EXPECT_EQ(param.mfx.CodecLevel, 0);
+  }
+}
+
+TEST(FillVideoParam, SampleAspectRatioOfTheVisiblePicture) {
+  struct {
+    int32_t width, height, aspectWidth, aspectHeight;
+    mfxU16 sarW, sarH;
+  } const cases[] = {
+      {1920, 1080, 16, 9, 144, 144},  // square pixels, not 272:270 of 1920x1088
+      {720, 480, 4, 3, 8, 9},         {720, 480, 16, 9, 32, 27}, {720, 576, 16, 9, 64, 45},
+      {1280, 1024, 5, 4, 1000, 1000}, {320, 240, 4, 3, 12, 12},  {1280, 720, 16, 9, 144, 144},
+  };
+  for (const auto& c : cases) {
+    H264EncoderConfig config = Defaults();
+    config.width = c.width;
+    config.height = c.height;
+    config.aspectWidth = c.aspectWidth;
+    config.aspectHeight = c.aspectHeight;
+    const mfxFrameInfo info = Filled(config).mfx.FrameInfo;
+    EXPECT_EQ(info.AspectRatioW, c.sarW) << c.width << "x" << c.height << " " << c.aspectWidth;
+    EXPECT_EQ(info.AspectRatioH, c.sarH) << c.width << "x" << c.height << " " << c.aspectWidth;
+  }
+}
+
+TEST(FillVideoParam, RefusedAspectKeepsThePreviousRatio) {
+  H264EncoderConfig config = Defaults();
+  config.aspectWidth = 0;
+  mfxVideoParam param;
+  memset(&param, 0, sizeof param);
+  param.mfx.FrameInfo.AspectRatioW = 7;
+  param.mfx.FrameInfo.AspectRatioH = 5;
+  testing::internal::CaptureStdout();
+  FillVideoParam(config, &param);
+  const std::string trace = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(param.mfx.FrameInfo.AspectRatioW, 7);
+  EXPECT_EQ(param.mfx.FrameInfo.AspectRatioH, 5);
+  EXPECT_NE(trace.find("sample_utils\t406"), std::string::npos) << trace;
+}
+
+class TrialInitialisation : public testing::Test {
+ protected:
+  void SetUp() override { fakemfx::Reset(); }
+  void TearDown() override { EXPECT_EQ(fakemfx::OpenSessions(), 0); }
+};
+
+TEST_F(TrialInitialisation, RunsInSoftwareInSystemMemoryAndRestoresThePattern) {
+  H264EncoderConfig config = Defaults();
+  config.ioPattern = H264IOPatternVideoMemory;
+  mfxVideoParam param;
+  memset(&param, 0, sizeof param);
+  param.mfx.CodecId = MFX_CODEC_AVC;
+  PrepareParameters(&config, false, &param);
+  EXPECT_EQ(fakemfx::Calls(fakemfx::Fn::Init), 1);
+  EXPECT_EQ(fakemfx::LastInitImpl(), static_cast<mfxIMPL>(MFX_IMPL_SOFTWARE));
+  EXPECT_EQ(fakemfx::LastInitVersion().Major, 1);
+  EXPECT_EQ(fakemfx::LastInitVersion().Minor, 0);
+  EXPECT_EQ(fakemfx::Calls(fakemfx::Fn::EncodeInit), 1);
+  EXPECT_EQ(fakemfx::LastInitParam().IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY);
+  EXPECT_EQ(fakemfx::Calls(fakemfx::Fn::EncodeClose), 1);
+  EXPECT_EQ(fakemfx::Calls(fakemfx::Fn::Close), 1);
+  EXPECT_EQ(param.IOPattern, MFX_IOPATTERN_IN_VIDEO_MEMORY);
+}
+
+TEST_F(TrialInitialisation, IncompatibleWarningOnlyLowersRates) {
+  struct {
+    int32_t target, max, expectedTarget, expectedMax;
+  } const cases[] = {
+      {288, 400, 288, 400},         {52428, 52428, 52428, 52428}, {60000, 65535, 52428, 52428},
+      {50000, 65535, 50000, 52428}, {52429, 52429, 52428, 52428},
+  };
+  for (const auto& c : cases) {
+    fakemfx::Reset();
+    fakemfx::Script(fakemfx::Fn::EncodeInit, {MFX_WRN_INCOMPATIBLE_VIDEO_PARAM});
+    H264EncoderConfig config = Defaults();
+    config.targetKbps = c.target;
+    config.maxKbps = c.max;
+    mfxVideoParam param;
+    memset(&param, 0, sizeof param);
+    PrepareParameters(&config, false, &param);
+    EXPECT_EQ(config.targetKbps, c.expectedTarget) << c.target;
+    EXPECT_EQ(config.maxKbps, c.expectedMax) << c.max;
+    // The lowered rates reach the parameters only at the next fill.
+    EXPECT_EQ(param.mfx.TargetKbps, static_cast<mfxU16>(c.target));
+    EXPECT_EQ(param.mfx.MaxKbps, static_cast<mfxU16>(c.max));
+    EXPECT_EQ(param.IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY);
+  }
+}
+
+TEST_F(TrialInitialisation, OtherAnswersChangeNothing) {
+  const struct {
+    fakemfx::Fn fn;
+    mfxStatus status;
+  } cases[] = {
+      {fakemfx::Fn::EncodeInit, MFX_ERR_NONE},
+      {fakemfx::Fn::EncodeInit, MFX_WRN_PARTIAL_ACCELERATION},
+      {fakemfx::Fn::EncodeInit, MFX_ERR_INVALID_VIDEO_PARAM},
+      {fakemfx::Fn::EncodeInit, MFX_ERR_UNSUPPORTED},
+      {fakemfx::Fn::Init, MFX_ERR_UNSUPPORTED},  // no session: the Init fails on a null handle
+  };
+  for (const auto& c : cases) {
+    fakemfx::Reset();
+    fakemfx::Script(c.fn, {c.status});
+    H264EncoderConfig config = Defaults();
+    config.targetKbps = 60000;
+    config.maxKbps = 65535;
+    config.ioPattern = H264IOPatternVideoMemory;
+    const H264EncoderConfig before = config;
+    mfxVideoParam param;
+    memset(&param, 0, sizeof param);
+    PrepareParameters(&config, false, &param);
+    // Only the normalisation's hardware flag differs (no hardware here).
+    H264EncoderConfig expected = before;
+    expected.hardwareAvailable = 0;
+    EXPECT_EQ(memcmp(&config, &expected, sizeof config), 0) << fakemfx::Name(c.fn) << " " << c.status;
+    EXPECT_EQ(param.IOPattern, MFX_IOPATTERN_IN_VIDEO_MEMORY);
+    EXPECT_EQ(fakemfx::OpenSessions(), 0);
+  }
+}
+
+TEST_F(TrialInitialisation, PrepareNormalisesBeforeFilling) {
+  H264EncoderConfig config = Defaults();
+  config.profile = H264ProfileBaseline;
+  config.picCodingMode = H264PicCodingFieldTFF;
+  config.width = 1280;
+  config.height = 720;
+  config.aspectWidth = -1;
+  mfxVideoParam param;
+  memset(&param, 0, sizeof param);
+  PrepareParameters(&config, false, &param);
+  EXPECT_EQ(config.bFrames, 0);
+  EXPECT_EQ(param.mfx.GopRefDist, 1);
+  EXPECT_EQ(param.mfx.FrameInfo.PicStruct, MFX_PICSTRUCT_PROGRESSIVE);
+  EXPECT_EQ(param.mfx.FrameInfo.Height, 720);
+  EXPECT_EQ(param.mfx.CodecProfile, MFX_PROFILE_AVC_BASELINE);
+  EXPECT_EQ(param.mfx.TargetKbps, 450);  // floor of 1280x720 at 29.97
+  EXPECT_EQ(param.mfx.MaxKbps, 450);
+  EXPECT_EQ(param.mfx.FrameInfo.AspectRatioW, 4 * 9);  // 4:3 fallback on 16:9 coded shape
+  EXPECT_EQ(param.mfx.FrameInfo.AspectRatioH, 3 * 16);
+}
+
+}  // namespace
