@@ -1,0 +1,17 @@
+#include "platform/d3d/standin_state.h"
+
+namespace {
+HWND__ desktop = {};
+}
+
+HWND WindowFromPoint(POINT Point) {
+  d3dstandin::Enter(d3dstandin::Call::WindowFromPoint);
+  d3dstandin::RecordWindowPoint(Point);
+  return &desktop;
+}
+
+namespace d3dstandin {
+HWND DesktopWindow() {
+  return &desktop;
+}
+}  // namespace d3dstandin
