@@ -1,0 +1,234 @@
+// The encoder object: construction and destruction, the input format, the
+// callbacks, the properties and the running state.
+#include "encoder/IntelKestrel.h"
+
+#include <string.h>
+
+#include "config/property_rules.h"
+#include "encoder/lock_holder.h"
+#include "encoder/params.h"
+
+namespace {
+
+// What GetInfo reports; the host gives the numbers their meaning.
+const int32_t kInfoFirst = 360000;
+const int32_t kInfoSecond = 1;
+
+const int32_t kMinSide = 8;
+const int32_t kMaxSide = 3008;
+const int64_t kMaxArea = 7200000;
+const int32_t kMaxFrameRate = 17200;
+
+bool FormatAcceptable(const FrameFormat& format) {
+  if (format.width < kMinSide || format.width > kMaxSide) return false;
+  if (format.height < kMinSide || format.height > kMaxSide) return false;
+  if (static_cast<int64_t>(format.width) * format.height > kMaxArea) return false;
+  if (format.inputFormat != 0 && format.inputFormat != 1) return false;
+  if (format.frameRate > kMaxFrameRate) return false;
+  return true;
+}
+
+// Closes a hardware session at once: only whether it opens matters.
+bool ProbeHardware(MFXVideoSession* session) {
+  mfxVersion version = {};
+  version.Major = 1;
+  version.Minor = 0;
+  mfxStatus status = session->Init(MFX_IMPL_HARDWARE, &version);
+  if (static_cast<mfxSession>(*session)) session->Close();
+  return status == MFX_ERR_NONE;
+}
+
+}  // namespace
+
+CIntelKestrel::CIntelKestrel(int32_t codecSelector)
+    : CKestrel(),
+      CPTConfig(&config),
+      session(),
+      encoder(nullptr),
+      taskPool(),
+      taskCount(0),
+      formatValid(false),
+      running(false),
+      hardwareDetected(false),
+      inputFrameSize(0),
+      useVideoMemory(false),
+      frameAllocator(nullptr),
+      allocatorParams(nullptr),
+      surfaces(nullptr),
+      direct3d(nullptr),
+      deviceManager(nullptr),
+      d3dDevice(nullptr),
+      resetToken(0),
+      bufferCallback(nullptr),
+      outputCallback(nullptr),
+      bufferCallbackContext(nullptr),
+      outputCallbackContext(nullptr),
+      formatWidth(0),
+      formatHeight(0),
+      taskBufferSize(0),
+      poolBufferCallback(nullptr),
+      poolOutputCallback(nullptr),
+      poolBufferContext(nullptr),
+      poolOutputContext(nullptr) {
+  InitializeCriticalSection(&frameLock);
+  InitializeCriticalSection(&stateLock);
+
+  memset(&config, 0, sizeof(config));
+  memset(&videoParam, 0, sizeof(videoParam));
+  memset(&allocResponse, 0, sizeof(allocResponse));
+
+  if (codecSelector == 0) videoParam.mfx.CodecId = MFX_CODEC_AVC;
+  running = false;
+
+  // A store that could not be built makes the whole object unusable; the
+  // factory gives it back without probing or applying anything.
+  if (!IsBuilt()) return;
+
+  hardwareDetected = ProbeHardware(&session);
+  ResetToDefaults();
+  Apply();
+
+  config.hardwareAvailable = hardwareDetected ? 1 : 0;
+  formatValid = true;
+  inputFrameSize = 0;
+}
+
+CIntelKestrel::~CIntelKestrel() {
+  {
+    CLockHolder hold(&stateLock);
+    if (running) running = false;
+    // Also whatever a failed open left behind: absent parts are skipped.
+    ReleasePipeline();
+  }
+  DeleteCriticalSection(&stateLock);
+  DeleteCriticalSection(&frameLock);
+}
+
+bool CIntelKestrel::Built() const {
+  return IsBuilt();
+}
+
+HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
+  if (!format) return E_POINTER;
+  formatValid = false;
+  if (!FormatAcceptable(*format)) return E_FAIL;
+
+  if (running) {
+    Flush();
+    ClosePipeline();
+  }
+
+  config.width = format->width;
+  config.height = format->height;
+  config.inputFormat = format->inputFormat;
+  config.aspectWidth = format->aspectWidth;
+  config.aspectHeight = format->aspectHeight;
+  config.frameRate = format->frameRate;
+  inputFrameSize = static_cast<mfxU32>(format->width) * static_cast<mfxU32>(format->height) * 2;
+  formatWidth = format->width;
+  formatHeight = format->height;
+  formatValid = true;
+
+  if (running)
+    OpenPipeline();
+  else
+    PrepareParameters();
+  return S_OK;
+}
+
+HRESULT CIntelKestrel::GetInfo(int32_t* first, int32_t* second) {
+  if (!first || !second) return E_POINTER;
+  *first = kInfoFirst;
+  *second = kInfoSecond;
+  return S_OK;
+}
+
+HRESULT CIntelKestrel::SetProperty(const GUID* key, const int32_t* value) {
+  if (!value) return E_POINTER;
+  VARIANT variant;
+  VariantInit(&variant);
+  variant.vt = VT_INT;
+  variant.intVal = *value;
+  return SetValue(key, &variant);
+}
+
+HRESULT CIntelKestrel::GetProperty(const GUID* key, int32_t* value) {
+  if (!value) return E_POINTER;
+  VARIANT variant;
+  VariantInit(&variant);
+  HRESULT result = GetValue(key, &variant);
+  *value = variant.intVal;
+  VariantClear(&variant);
+  return result;
+}
+
+HRESULT CIntelKestrel::GetPropertyDefault(const GUID* key, int32_t* value) {
+  if (!value) return E_POINTER;
+  VARIANT variant;
+  VariantInit(&variant);
+  HRESULT result = GetDefault(key, &variant);
+  *value = variant.intVal;
+  VariantClear(&variant);
+  return result;
+}
+
+HRESULT CIntelKestrel::ResetProperties() {
+  ResetToDefaults();
+  Apply();
+  return S_OK;
+}
+
+HRESULT CIntelKestrel::CommitProperties() {
+  return Commit();
+}
+
+HRESULT CIntelKestrel::SetBufferCallback(void* context, BufferRequestCallback fn) {
+  bufferCallback = fn;
+  bufferCallbackContext = context;
+  return S_OK;
+}
+
+HRESULT CIntelKestrel::SetOutputCallback(void* context, OutputCallback fn) {
+  outputCallback = fn;
+  outputCallbackContext = context;
+  return S_OK;
+}
+
+HRESULT CIntelKestrel::Start() {
+  CLockHolder hold(&stateLock);
+  if (running) return S_OK;
+  running = true;
+  return OpenPipeline();
+}
+
+HRESULT CIntelKestrel::Stop() {
+  CLockHolder hold(&stateLock);
+  if (running) {
+    running = false;
+    ReleasePipeline();
+  }
+  return S_OK;
+}
+
+HRESULT CIntelKestrel::Validate(const GUID* key, const VARIANT* value) {
+  return ValidateProperty(key, value, config, hardwareDetected);
+}
+
+HRESULT CIntelKestrel::IsSupported(const GUID* key) {
+  return IsSupportedProperty(key);
+}
+
+HRESULT CIntelKestrel::Apply() {
+  CLockHolder hold(&frameLock);
+  if (running) {
+    Flush();
+    ClosePipeline();
+  }
+  PrepareParameters();
+  if (running) OpenPipeline();
+  return S_OK;
+}
+
+void CIntelKestrel::PrepareParameters() {
+  ::PrepareParameters(&config, hardwareDetected, &videoParam);
+}

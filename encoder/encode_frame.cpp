@@ -1,0 +1,172 @@
+// One host frame into the encoder: checks, a free task, a free surface, the
+// load, the stamp, and the encode call.
+#include <string.h>
+
+#include "encoder/IntelKestrel.h"
+#include "encoder/lock_holder.h"
+#include "encoder/sample_utils.h"
+#include "encoder/trace.h"
+#include "platform/sleep.h"
+
+namespace {
+
+const uint32_t kSurfaceWaitMs = 190000;
+const uint32_t kSurfacePollMs = 10;
+const uint32_t kBusyPollMs = 1;
+
+// Bytes a host picture of w x h occupies in the layout.
+int64_t FormatReads(int32_t inputFormat, int64_t width, int64_t height) {
+  return inputFormat == 0 ? width * height * 2 : width * height * 3 / 2;
+}
+
+}  // namespace
+
+mfxU16 CIntelKestrel::FindUnlockedSurface(mfxFrameSurface1* surfaces, mfxU16 count) {
+  if (!surfaces) return 0xFFFF;
+  for (mfxU16 i = 0; i < count; ++i)
+    if (surfaces[i].Data.Locked == 0) return i;
+  return 0xFFFF;
+}
+
+HRESULT CIntelKestrel::EncodeFrame(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
+                                   int64_t timeStamp, int32_t userValue) {
+  CLockHolder hold(&frameLock);
+  return EncodeFrameLocked(frame, newFormat, frameSize, timeStamp, userValue);
+}
+
+// The length the host declares must match the format its frame is in. With a
+// new format that is the new one's full size; the old size is still taken
+// when it covers everything the new format reads, for hosts that keep one
+// buffer length.
+HRESULT CIntelKestrel::FrameSizeCheck(const uint8_t* frame, const FrameFormat* newFormat,
+                                      int32_t frameSize) const {
+  const int64_t declared = frameSize;
+  if (!frame || !newFormat) return declared == static_cast<int64_t>(inputFrameSize) ? S_OK : E_INVALIDARG;
+  const int64_t newSize = static_cast<int64_t>(newFormat->width) * newFormat->height * 2;
+  if (declared == newSize) return S_OK;
+  if (declared == static_cast<int64_t>(inputFrameSize) &&
+      declared >= FormatReads(newFormat->inputFormat, newFormat->width, newFormat->height))
+    return S_OK;
+  return E_INVALIDARG;
+}
+
+uint64_t CIntelKestrel::LoadBytes(const mfxFrameInfo& info) const {
+  int64_t width = info.CropW, height = info.CropH;
+  if (!width || !height) {
+    width = info.Width;
+    height = info.Height;
+  }
+  return static_cast<uint64_t>(FormatReads(config.inputFormat, width, height));
+}
+
+HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat* newFormat,
+                                         int32_t frameSize, int64_t timeStamp, int32_t userValue) {
+  if (!encoder) return MFX_ERR_NOT_INITIALIZED;
+  if (FrameSizeCheck(frame, newFormat, frameSize) != S_OK) return E_INVALIDARG;
+  if (!frame) return S_OK;
+
+  if (newFormat) {
+    FrameFormat copy = *newFormat;
+    SetInputFormat(&copy);
+  }
+  if (!formatValid) return E_FAIL;
+
+  // Never read past what the host declared, and never encode a picture whose
+  // geometry is not the one the host's frames have (settings reset under a
+  // live format) until a format is accepted again.
+  const mfxFrameInfo& info = surfaces ? surfaces[0].Info : videoParam.mfx.FrameInfo;
+  if (frameSize < 0 || LoadBytes(info) > static_cast<uint64_t>(frameSize)) return E_INVALIDARG;
+  const int32_t cropW = info.CropW && info.CropH ? info.CropW : info.Width;
+  const int32_t cropH = info.CropW && info.CropH ? info.CropH : info.Height;
+  if (cropW != formatWidth || cropH != formatHeight) return E_FAIL;
+
+  EncodingTask* task = nullptr;
+  if (taskPool.AcquireTask(&task) != MFX_ERR_NONE) return KESTREL_NOT_DONE;
+
+  uint32_t elapsed = 0;
+  mfxU16 index = FindUnlockedSurface(surfaces, allocResponse.NumFrameActual);
+  while (index == 0xFFFF && elapsed < kSurfaceWaitMs) {
+    PlatformSleep(kSurfacePollMs);
+    elapsed += kSurfacePollMs;
+    index = FindUnlockedSurface(surfaces, allocResponse.NumFrameActual);
+  }
+  if (index == 0xFFFF) {
+    TraceError(kUnitIntelKestrel, 402);
+    return MFX_ERR_MEMORY_ALLOC;
+  }
+  mfxFrameSurface1* surface = &surfaces[index];
+
+  // A task whose buffer went with a failed growth gets a fresh one first.
+  if (!task->bitstream.Data) {
+    task->bitstream.DataOffset = 0;
+    task->bitstream.DataLength = 0;
+    if (AllocBitstreamData(&task->bitstream, taskBufferSize) != MFX_ERR_NONE) return MFX_ERR_MEMORY_ALLOC;
+  }
+
+  if (!LoadSurface(frame, surface)) return KESTREL_NOT_DONE;
+
+  FrameStamp* stamp = stamps.Next();
+  if (!stamp) return KESTREL_NOT_DONE;
+  stamp->timeStamp = timeStamp;
+  stamp->userValue = userValue;
+  if (newFormat && config.frameRate != 0) {
+    stamp->hasFormat = true;
+    stamp->format.width = config.width;
+    stamp->format.height = config.height;
+    stamp->format.frameRate = config.frameRate;
+  }
+  surface->Data.TimeStamp = stamps.NextNumber();
+  TagTask(task);
+
+  bool growthFailed = false;
+  mfxStatus status = SubmitToEncoder(surface, task, 485, &growthFailed);
+  if (growthFailed) return status;
+  if (status == MFX_ERR_NONE || status == MFX_ERR_MORE_DATA) {
+    // Taken (queued, or held by the encoder for later output).
+    stamps.Commit();
+    return S_OK;
+  }
+  return KESTREL_NOT_DONE;
+}
+
+mfxStatus CIntelKestrel::SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask* task, int traceLine,
+                                         bool* growthFailed) {
+  *growthFailed = false;
+  for (;;) {
+    mfxStatus status = encoder->EncodeFrameAsync(nullptr, surface, &task->bitstream, &task->syncPoint);
+    if (status > MFX_ERR_NONE) {
+      if (task->syncPoint) return MFX_ERR_NONE;
+      if (status == MFX_WRN_DEVICE_BUSY) PlatformSleep(kBusyPollMs);
+      continue;
+    }
+    if (status == MFX_ERR_NOT_ENOUGH_BUFFER) {
+      status = GrowTaskBuffer(task, traceLine);
+      if (status != MFX_ERR_NONE) {
+        *growthFailed = true;
+        return status;
+      }
+      continue;
+    }
+    return status;
+  }
+}
+
+mfxStatus CIntelKestrel::GrowTaskBuffer(EncodingTask* task, int traceLine) {
+  mfxVideoParam current;
+  memset(&current, 0, sizeof(current));
+  mfxStatus status = encoder->GetVideoParam(&current);
+  if (status < MFX_ERR_NONE) {
+    TraceError(kUnitIntelKestrel, 1294);
+    TraceError(kUnitIntelKestrel, traceLine);
+    return status;
+  }
+  status = GrowBitstreamData(&task->bitstream, static_cast<mfxU32>(current.mfx.BufferSizeInKB) * 1000);
+  if (status != MFX_ERR_NONE) {
+    FreeBitstreamData(&task->bitstream);
+    task->bitstream.Data = nullptr;
+    TraceError(kUnitIntelKestrel, 1298);
+    TraceError(kUnitIntelKestrel, traceLine);
+    return status;
+  }
+  return MFX_ERR_NONE;
+}

@@ -1,0 +1,33 @@
+// The library's two entry points. Nothing is created when the library loads;
+// every object comes from CreateKestrel and goes back through DeleteKestrel,
+// on the library's own heap.
+#include <Kestrel.h>
+
+#include <new>
+
+#include "encoder/IntelKestrel.h"
+
+extern "C" KESTREL_API CKestrel* CreateKestrel(int32_t encoderKind, int32_t codecSelector) {
+  if (encoderKind != 0) return nullptr;
+  try {
+    CIntelKestrel* object = new (std::nothrow) CIntelKestrel(codecSelector);
+    if (!object) return nullptr;
+    if (!object->Built()) {
+      delete object;
+      return nullptr;
+    }
+    return object;
+  } catch (...) {
+    // Nothing may cross into the host; running out of memory while building
+    // reads as no object.
+    return nullptr;
+  }
+}
+
+extern "C" KESTREL_API void DeleteKestrel(CKestrel* object) {
+  if (!object) return;
+  try {
+    delete object;
+  } catch (...) {
+  }
+}

@@ -1,0 +1,40 @@
+// Puts a host picture into an NV12 surface: picks the kernel for the layout
+// and size, computes the plane origins, and maps video memory around it.
+#include "alloc/base_frame_allocator.h"
+#include "encoder/IntelKestrel.h"
+#include "encoder/loaders/loaders.h"
+
+bool CIntelKestrel::LoadSurface(const uint8_t* frame, mfxFrameSurface1* surface) {
+  mfxFrameData& data = surface->Data;
+  const mfxFrameInfo& info = surface->Info;
+
+  if (useVideoMemory) {
+    // Copying through the pointers of a failed map would write anywhere.
+    if (frameAllocator->Lock(frameAllocator->pthis, data.MemId, &data) != MFX_ERR_NONE) return false;
+    if (!data.Y || !data.UV) {
+      frameAllocator->Unlock(frameAllocator->pthis, data.MemId, &data);
+      return false;
+    }
+  } else if (!data.Y || !data.UV) {
+    return false;
+  }
+
+  int32_t width = info.CropW, height = info.CropH;
+  if (!width || !height) {
+    width = info.Width;
+    height = info.Height;
+  }
+  const int32_t pitch = data.Pitch;
+  uint8_t* yOrigin = data.Y + static_cast<size_t>(info.CropY) * pitch + info.CropX;
+  uint8_t* uvOrigin = data.UV + static_cast<size_t>(info.CropY / 2) * pitch + info.CropX;
+
+  if (config.inputFormat != 0)
+    CopyNv12Planes(yOrigin, uvOrigin, pitch, frame, width, height);
+  else if (width % 16 == 0 && height % 16 == 0)
+    ConvertYuy2ToNv12Blocks(yOrigin, uvOrigin, uvOrigin + 1, frame, width, height, pitch);
+  else
+    ConvertYuy2ToNv12(yOrigin, uvOrigin, uvOrigin + 1, frame, width, height, pitch);
+
+  if (useVideoMemory) frameAllocator->Unlock(frameAllocator->pthis, data.MemId, &data);
+  return true;
+}

@@ -1,0 +1,181 @@
+// Opening and closing an encoding pipeline: session, encoder, allocator,
+// surface pool and tasks, always released in the reverse of what depends on
+// what (the pool before its allocator, the allocator before the device).
+#include <string.h>
+
+#include <new>
+
+#include "alloc/base_frame_allocator.h"
+#include "encoder/IntelKestrel.h"
+#include "encoder/trace.h"
+
+namespace {
+
+// Frames that can be between the host and the output at once: every surface
+// the encoder may hold, every task waiting for delivery, and room for an
+// encoder that copies its input and keeps a long look-ahead of its own.
+const uint32_t kStampsBeyondSurfaces = 512;
+
+mfxIMPL ImplementationFor(int32_t implement) {
+  switch (implement) {
+    case H264ImplementSoftware:
+      return MFX_IMPL_SOFTWARE;
+    case H264ImplementHardware:
+      return MFX_IMPL_HARDWARE;
+    default:
+      return MFX_IMPL_AUTO;
+  }
+}
+
+}  // namespace
+
+mfxStatus CIntelKestrel::OpenPipeline() {
+  mfxIMPL implementation = ImplementationFor(config.implement);
+
+  if (encoder) {
+    delete encoder;
+    encoder = nullptr;
+  }
+  if (static_cast<mfxSession>(session)) session.Close();
+
+  mfxVersion version = {};
+  version.Major = 1;
+  version.Minor = 0;
+  mfxStatus status = session.Init(implementation, &version);
+  if (status < MFX_ERR_NONE) {
+    TraceError(kUnitIntelKestrel, 255);
+    return status;
+  }
+
+  encoder = new (std::nothrow) MFXVideoENCODE(session);
+  if (!encoder) return MFX_ERR_MEMORY_ALLOC;
+
+  status = CreateAllocator();
+  if (status < MFX_ERR_NONE) {
+    TraceError(kUnitIntelKestrel, 261);
+    return status;
+  }
+
+  PrepareParameters();
+  taskCount = 4;
+
+  status = ResetEncoder();
+  if (status < MFX_ERR_NONE) {
+    TraceError(kUnitIntelKestrel, 269);
+    return status;
+  }
+  return MFX_ERR_NONE;
+}
+
+void CIntelKestrel::ReleasePipeline() {
+  if (encoder) {
+    delete encoder;
+    encoder = nullptr;
+  }
+  FreeSurfaces();
+  DeleteAllocator();
+  taskPool.Teardown();
+  session.Close();
+}
+
+mfxStatus CIntelKestrel::ClosePipeline() {
+  ReleasePipeline();
+  return MFX_ERR_NONE;
+}
+
+mfxStatus CIntelKestrel::ResetEncoder() {
+  if (!encoder) return MFX_ERR_NOT_INITIALIZED;
+
+  mfxStatus status = MFXVideoENCODE_Close(session);
+  if (status < MFX_ERR_NONE && status != MFX_ERR_NOT_INITIALIZED) {
+    TraceError(kUnitIntelKestrel, 1310);
+    return status;
+  }
+
+  FreeSurfaces();
+  taskPool.Teardown();
+
+  status = AllocateSurfaces();
+  if (status < MFX_ERR_NONE) {
+    TraceError(kUnitIntelKestrel, 1317);
+    return status;
+  }
+
+  status = MFXVideoENCODE_Init(session, &videoParam);
+  if (status < MFX_ERR_NONE) {
+    TraceError(kUnitIntelKestrel, 1323);
+    return status;
+  }
+
+  if (!stamps.Reserve(static_cast<uint32_t>(allocResponse.NumFrameActual) + taskCount +
+                      kStampsBeyondSurfaces))
+    return MFX_ERR_MEMORY_ALLOC;
+
+  poolBufferCallback = bufferCallback;
+  poolOutputCallback = outputCallback;
+  poolBufferContext = bufferCallbackContext;
+  poolOutputContext = outputCallbackContext;
+  taskBufferSize = static_cast<mfxU32>(videoParam.mfx.FrameInfo.Width) * videoParam.mfx.FrameInfo.Height * 4;
+  status = taskPool.Prepare(&session, taskCount, taskBufferSize, bufferCallback ? &BufferTrampoline : nullptr,
+                            outputCallback ? &OutputTrampoline : nullptr,
+                            bufferCallbackContext ? this : nullptr, outputCallbackContext ? this : nullptr);
+  if (status < MFX_ERR_NONE) {
+    TraceError(kUnitIntelKestrel, 1327);
+    return status;
+  }
+  return MFX_ERR_NONE;
+}
+
+mfxStatus CIntelKestrel::AllocateSurfaces() {
+  if (!encoder) return MFX_ERR_NOT_INITIALIZED;
+
+  mfxFrameAllocRequest request;
+  memset(&request, 0, sizeof(request));
+  mfxStatus status = MFXVideoENCODE_QueryIOSurf(session, &videoParam, &request);
+  if (status < MFX_ERR_NONE) {
+    TraceError(kUnitIntelKestrel, 1139);
+    return status;
+  }
+
+  mfxU16 count = static_cast<mfxU16>(taskCount + request.NumFrameSuggested - 1);
+  request.NumFrameMin = count;
+  request.NumFrameSuggested = count;
+  request.Info = videoParam.mfx.FrameInfo;
+  request.Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_ENCODE |
+                 (config.ioPattern == H264IOPatternVideoMemory ? MFX_MEMTYPE_DXVA2_DECODER_TARGET
+                                                               : MFX_MEMTYPE_SYSTEM_MEMORY);
+
+  status = frameAllocator->Alloc(frameAllocator->pthis, &request, &allocResponse);
+  if (status < MFX_ERR_NONE) {
+    TraceError(kUnitIntelKestrel, 1159);
+    return status;
+  }
+
+  surfaces = new (std::nothrow) mfxFrameSurface1[allocResponse.NumFrameActual];
+  if (!surfaces) return MFX_ERR_MEMORY_ALLOC;
+
+  for (mfxU16 i = 0; i < allocResponse.NumFrameActual; ++i) {
+    memset(&surfaces[i], 0, sizeof(surfaces[i]));
+    surfaces[i].Info = videoParam.mfx.FrameInfo;
+    if (useVideoMemory) {
+      surfaces[i].Data.MemId = allocResponse.mids[i];
+    } else {
+      status = frameAllocator->Lock(frameAllocator->pthis, allocResponse.mids[i], &surfaces[i].Data);
+      if (status < MFX_ERR_NONE) {
+        TraceError(kUnitIntelKestrel, 1178);
+        return status;
+      }
+    }
+  }
+  return MFX_ERR_NONE;
+}
+
+void CIntelKestrel::FreeSurfaces() {
+  if (surfaces) {
+    delete[] surfaces;
+    surfaces = nullptr;
+  }
+  // Handed back even when empty or already given back: the allocator refuses
+  // such a response without touching anything.
+  if (frameAllocator) frameAllocator->Free(frameAllocator->pthis, &allocResponse);
+}
