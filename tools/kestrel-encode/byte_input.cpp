@@ -1,0 +1,106 @@
+#include "byte_input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ByteInput::~ByteInput() {
+  if (ownsFd && fd >= 0) close(fd);
+}
+
+bool ByteInput::Open(const std::string& path, std::string* error) {
+  if (path == "-") {
+    fd = 0;
+  } else {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *error = path + ": " + strerror(errno);
+      return false;
+    }
+    ownsFd = true;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fileSize = st.st_size - lseek(fd, 0, SEEK_CUR);
+  return true;
+}
+
+bool ByteInput::Fill() {
+  if (atEnd || failed) return false;
+  if (begin > 0) {
+    memmove(buffer, buffer + begin, end - begin);
+    end -= begin;
+    begin = 0;
+  }
+  while (end < sizeof buffer) {
+    ssize_t n = read(fd, buffer + end, sizeof buffer - end);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) {
+      atEnd = true;
+      break;
+    }
+    end += static_cast<size_t>(n);
+    break;
+  }
+  return end > begin;
+}
+
+size_t ByteInput::Read(uint8_t* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    if (begin == end) {
+      // Large reads skip the buffer once it is empty.
+      if (size - done >= sizeof buffer && !atEnd && !failed) {
+        ssize_t n = read(fd, out + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) {
+          atEnd = true;
+          break;
+        }
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (!Fill()) break;
+    }
+    size_t take = end - begin < size - done ? end - begin : size - done;
+    memcpy(out + done, buffer + begin, take);
+    begin += take;
+    done += take;
+  }
+  consumed += static_cast<int64_t>(done);
+  return done;
+}
+
+bool ByteInput::ReadLine(std::string* line, size_t maxLength) {
+  line->clear();
+  for (;;) {
+    if (begin == end && !Fill()) return false;
+    const void* newline = memchr(buffer + begin, '\n', end - begin);
+    size_t take =
+        newline ? static_cast<size_t>(static_cast<const uint8_t*>(newline) - (buffer + begin)) : end - begin;
+    if (line->size() + take > maxLength) return false;
+    line->append(reinterpret_cast<const char*>(buffer + begin), take);
+    begin += take;
+    consumed += static_cast<int64_t>(take);
+    if (newline) {
+      ++begin;
+      ++consumed;
+      return true;
+    }
+  }
+}
+
+size_t ByteInput::Peek(uint8_t* out, size_t size) {
+  while (end - begin < size && Fill()) {
+  }
+  size_t take = end - begin < size ? end - begin : size;
+  memcpy(out, buffer + begin, take);
+  return take;
+}
+
+int64_t ByteInput::RemainingIfKnown() const {
+  return fileSize < 0 ? -1 : fileSize - consumed;
+}

@@ -1,0 +1,46 @@
+// Where raw pictures come from: a Y4M stream, raw frames or the built-in
+// pattern. Every source hands out pictures already in one of the two layouts
+// the library takes, in a buffer of width x height x 2 bytes.
+#ifndef KESTREL_TOOLS_FRAME_SOURCE_H
+#define KESTREL_TOOLS_FRAME_SOURCE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+enum class PixelLayout { kYuy2 = 0, kNv12 = 1 };
+
+struct SourceFormat {
+  PixelLayout layout = PixelLayout::kYuy2;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t frameRate = 0;    // frames per second x 100
+  int32_t aspectWidth = 0;  // display aspect; 0 when the source does not say
+  int32_t aspectHeight = 0;
+  int64_t frameCount = -1;  // -1 when not known in advance
+};
+
+// Bytes the library expects per frame, whatever the layout.
+inline size_t HostFrameBytes(const SourceFormat& f) {
+  return static_cast<size_t>(f.width) * static_cast<size_t>(f.height) * 2;
+}
+
+// Bytes of picture data in a layout (NV12 uses the first three quarters).
+inline size_t LayoutBytes(PixelLayout layout, int32_t width, int32_t height) {
+  size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  return layout == PixelLayout::kYuy2 ? pixels * 2 : pixels * 3 / 2;
+}
+
+enum class ReadStatus { kFrame, kEnd, kError };
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual const SourceFormat& Format() const = 0;
+  // Writes the next picture into frame (HostFrameBytes bytes). On kError the
+  // reason is in *error.
+  virtual ReadStatus Next(uint8_t* frame, std::string* error) = 0;
+};
+
+#endif  // KESTREL_TOOLS_FRAME_SOURCE_H

@@ -1,0 +1,37 @@
+// The settable encoder properties as a person types them: option name,
+// words or numbers, and the text that says what the library accepts.
+#ifndef KESTREL_TOOLS_PROPERTIES_H
+#define KESTREL_TOOLS_PROPERTIES_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "Kestrel.h"
+
+struct PropertyName {
+  const char* word;
+  int32_t value;
+};
+
+struct PropertyOption {
+  const char* option;  // without the leading dashes
+  const GUID* key;
+  const char* help;
+  const char* accepted;             // what the library takes, for the refusal message
+  std::vector<PropertyName> names;  // empty: an integer (levels also take "4.1")
+};
+
+// In the order they are set: the GOP size comes before the B frames and the
+// reference frames, which the library checks against it.
+const std::vector<PropertyOption>& PropertyOptions();
+
+// Turns what was typed into the property's value; false when it is neither a
+// known word nor a number.
+bool ParsePropertyValue(const PropertyOption& option, const std::string& text, int32_t* value);
+
+// Parses "W:H" with two integers.
+bool ParseRatioText(const std::string& text, int32_t* first, int32_t* second);
+
+#endif  // KESTREL_TOOLS_PROPERTIES_H

@@ -1,0 +1,131 @@
+#include "report.h"
+
+#include <stdio.h>
+
+#include <cmath>
+
+namespace {
+
+std::string Clock(double seconds) {
+  if (!(seconds >= 0) || seconds > 1e7) return "?";
+  long s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600)
+    snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  return text;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Number(double v) {
+  if (!std::isfinite(v)) return "0";
+  char text[32];
+  snprintf(text, sizeof text, "%.3f", v);
+  return text;
+}
+
+double KbpsOf(int64_t bytes, int64_t frames, int32_t frameRate) {
+  if (frames <= 0 || frameRate <= 0) return 0;
+  double duration = static_cast<double>(frames) * 100.0 / frameRate;
+  return static_cast<double>(bytes) * 8.0 / duration / 1000.0;
+}
+
+}  // namespace
+
+double AverageKbps(const RunReport& r) {
+  return KbpsOf(r.counters.bytes, r.counters.framesOut, r.format.frameRate);
+}
+
+double EncodeFps(const RunReport& r) {
+  return r.seconds > 0 ? static_cast<double>(r.counters.framesIn) / r.seconds : 0;
+}
+
+void ProgressLine::Update(const RunCounters& c, int64_t total, int32_t frameRate, double elapsed) {
+  if (!enabled || elapsed - lastShown < 0.25) return;
+  lastShown = elapsed;
+  double fps = elapsed > 0 ? c.framesIn / elapsed : 0;
+  std::string frames = std::to_string(c.framesIn);
+  std::string left = "?";
+  if (total > 0) {
+    frames += "/" + std::to_string(total);
+    if (fps > 0) left = Clock((total - c.framesIn) / fps);
+  }
+  fprintf(stderr, "\r\033[Kframe %s  %.1f fps  %.0f kbit/s  %s elapsed  %s left", frames.c_str(), fps,
+          KbpsOf(c.bytes, c.framesOut, frameRate), Clock(elapsed).c_str(), left.c_str());
+  fflush(stderr);
+  shown = true;
+}
+
+void ProgressLine::Clear() {
+  if (!shown) return;
+  fprintf(stderr, "\r\033[K");
+  fflush(stderr);
+  shown = false;
+}
+
+std::string SummaryText(const RunReport& r) {
+  char text[512];
+  snprintf(text, sizeof text,
+           "frames in:   %lld\n"
+           "frames out:  %lld\n"
+           "bytes:       %lld\n"
+           "bit rate:    %.1f kbit/s\n"
+           "encode fps:  %.1f\n"
+           "output:      %s\n",
+           static_cast<long long>(r.counters.framesIn), static_cast<long long>(r.counters.framesOut),
+           static_cast<long long>(r.counters.bytes), AverageKbps(r), EncodeFps(r),
+           r.output == "-" ? "standard output" : r.output.c_str());
+  return text;
+}
+
+std::string StatsJson(const RunReport& r) {
+  const RunCounters& c = r.counters;
+  std::string j = "{\n";
+  j += "  \"input\": " + JsonString(r.input) + ",\n";
+  j += "  \"output\": " + JsonString(r.output) + ",\n";
+  j += "  \"library\": " + JsonString(r.library) + ",\n";
+  j += "  \"width\": " + std::to_string(r.format.width) + ",\n";
+  j += "  \"height\": " + std::to_string(r.format.height) + ",\n";
+  j += "  \"inputFormat\": " + JsonString(r.format.layout == PixelLayout::kYuy2 ? "yuy2" : "nv12") + ",\n";
+  j += "  \"frameRate\": " + std::to_string(r.format.frameRate) + ",\n";
+  j += "  \"framesIn\": " + std::to_string(c.framesIn) + ",\n";
+  j += "  \"framesOut\": " + std::to_string(c.framesOut) + ",\n";
+  j += "  \"framesDropped\": " + std::to_string(c.framesDropped) + ",\n";
+  j += "  \"bytes\": " + std::to_string(c.bytes) + ",\n";
+  j += "  \"averageKbps\": " + Number(AverageKbps(r)) + ",\n";
+  j += "  \"encodeFps\": " + Number(EncodeFps(r)) + ",\n";
+  j += "  \"seconds\": " + Number(r.seconds) + ",\n";
+  j += "  \"timeStampUnit\": \"100ns\",\n";
+  j += "  \"settings\": {";
+  for (size_t i = 0; i < r.settings.size(); ++i)
+    j += std::string(i ? ", " : "") + JsonString(r.settings[i].first) + ": " +
+         std::to_string(r.settings[i].second);
+  j += "},\n";
+  j += "  \"frames\": [";
+  for (size_t i = 0; i < c.delivered.size(); ++i) {
+    const DeliveredFrame& f = c.delivered[i];
+    j += std::string(i ? ",\n    " : "\n    ") + "{\"size\": " + std::to_string(f.size) +
+         ", \"timeStamp\": " + std::to_string(f.timeStamp) +
+         ", \"userValue\": " + std::to_string(f.userValue) + "}";
+  }
+  j += c.delivered.empty() ? "]\n" : "\n  ]\n";
+  j += "}\n";
+  return j;
+}
