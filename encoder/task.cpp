@@ -1,0 +1,193 @@
+#include "encoder/task.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "encoder/sample_utils.h"
+#include "encoder/trace.h"
+
+namespace {
+
+constexpr mfxU32 kSyncWaitMilliseconds = 190000;
+
+void ClearStamps(EncodingTask& task) {
+  task.syncPoint = nullptr;
+  task.formatInfo.width = 0;
+  task.formatInfo.height = 0;
+  task.formatInfo.frameRate = 0;
+  task.userValue = 0;
+  task.timeStamp = 0;
+  task.fillNumber = 0;
+}
+
+}  // namespace
+
+CEncTaskPool::CEncTaskPool()
+    : tasks(nullptr),
+      poolSize(0),
+      currentIndex(0),
+      poolSession(nullptr),
+      outputBuffer(nullptr),
+      bufferRequestFunction(nullptr),
+      outputFunction(nullptr),
+      bufferRequestContext(nullptr),
+      outputContext(nullptr),
+      bufferSize(0),
+      fillCounter(0) {}
+
+CEncTaskPool::~CEncTaskPool() {
+  Teardown();
+}
+
+mfxStatus CEncTaskPool::Prepare(MFXVideoSession* session, mfxU32 size, mfxU32 bytes,
+                                BufferRequestCallback bufferRequest, OutputCallback output,
+                                void* bufferRequestCtx, void* outputCtx) {
+  if (!session || !bufferRequest || !output || !bufferRequestCtx || !outputCtx) {
+    return MFX_ERR_NULL_PTR;
+  }
+  if (size == 0) {
+    TraceError(kUnitTask, 190);
+    return MFX_ERR_NOT_FOUND;
+  }
+  if (bytes == 0) {
+    TraceError(kUnitTask, 191);
+    return MFX_ERR_NOT_FOUND;
+  }
+  if (tasks) Teardown();  // never leak the buffers of an earlier Prepare
+  // Zeroed so that, should a buffer fail below, the tasks after it read as
+  // empty (no buffer, no sync point) to FindIdleTask, Teardown and the
+  // destructor.
+  tasks = new (std::nothrow) EncodingTask[size]();
+  if (!tasks) return MFX_ERR_MEMORY_ALLOC;
+  poolSession = session;
+  poolSize = size;
+  bufferSize = bytes;
+  bufferRequestFunction = bufferRequest;
+  outputFunction = output;
+  bufferRequestContext = bufferRequestCtx;
+  outputContext = outputCtx;
+  for (mfxU32 i = 0; i < poolSize; ++i) {
+    EncodingTask& task = tasks[i];
+    memset(&task.bitstream, 0, sizeof(task.bitstream));
+    if (AllocBitstreamData(&task.bitstream, bytes) != MFX_ERR_NONE) {
+      FreeBitstreamData(&task.bitstream);
+      TraceError(kUnitTask, 211);
+      return MFX_ERR_NOT_INITIALIZED;
+    }
+    ClearStamps(task);
+  }
+  currentIndex = 0;
+  return MFX_ERR_NONE;
+}
+
+void CEncTaskPool::NoteFills() {
+  for (mfxU32 i = 0; i < poolSize; ++i) {
+    EncodingTask& task = tasks[i];
+    if (!task.syncPoint) {
+      task.fillNumber = 0;
+    } else if (task.fillNumber == 0) {
+      task.fillNumber = ++fillCounter;
+    }
+  }
+}
+
+mfxU32 CEncTaskPool::FindOldestPending() {
+  mfxU32 oldest = poolSize;
+  for (mfxU32 i = 0; i < poolSize; ++i) {
+    if (tasks[i].syncPoint && (oldest == poolSize || tasks[i].fillNumber < tasks[oldest].fillNumber)) {
+      oldest = i;
+    }
+  }
+  return oldest;
+}
+
+mfxU32 CEncTaskPool::FindIdleTask() {
+  if (!tasks) return poolSize;
+  for (mfxU32 i = 0; i < poolSize; ++i) {
+    if (!tasks[i].syncPoint) return i;
+  }
+  return poolSize;
+}
+
+mfxI32 CEncTaskPool::AcquireTask(EncodingTask** task) {
+  if (!task) return MFX_ERR_NULL_PTR;
+  if (!tasks) return MFX_ERR_NOT_INITIALIZED;
+  NoteFills();
+  mfxU32 index = FindIdleTask();
+  if (index == poolSize) {
+    const mfxI32 delivered = DeliverOldest();
+    if (delivered < MFX_ERR_NONE) {
+      TraceError(kUnitTask, 432);
+      return delivered;
+    }
+    index = FindIdleTask();
+    if (index == poolSize) return MFX_ERR_NOT_ENOUGH_BUFFER;
+  }
+  // A task gives up its buffer when a growth fails; it must not reach the
+  // encoder without one.
+  EncodingTask& idle = tasks[index];
+  if (!idle.bitstream.Data) {
+    const mfxStatus status = AllocBitstreamData(&idle.bitstream, bufferSize);
+    if (status != MFX_ERR_NONE) return status;
+    idle.bitstream.DataOffset = 0;
+    idle.bitstream.DataLength = 0;
+  }
+  *task = &idle;
+  return MFX_ERR_NONE;
+}
+
+mfxI32 CEncTaskPool::DeliverOldest() {
+  if (!tasks || !poolSession) return MFX_ERR_NOT_INITIALIZED;
+  NoteFills();
+  const mfxU32 oldest = FindOldestPending();
+  if (oldest == poolSize) return MFX_ERR_NOT_FOUND;
+  currentIndex = oldest;
+  EncodingTask& task = tasks[currentIndex];
+
+  const mfxStatus synced = MFXVideoCORE_SyncOperation(*poolSession, task.syncPoint, kSyncWaitMilliseconds);
+  if (synced != MFX_ERR_NONE) return synced;
+
+  mfxBitstream& bs = task.bitstream;
+  const uint64_t payloadEnd = static_cast<uint64_t>(bs.DataOffset) + bs.DataLength;
+  if (bs.DataLength && (!bs.Data || payloadEnd > bs.MaxLength)) {
+    // The encoder reported more than the buffer holds: nothing sound can
+    // be copied out of it.
+    return MFX_ERR_UNDEFINED_BEHAVIOR;
+  }
+
+  bufferRequestFunction(bufferRequestContext, &outputBuffer);
+  if (!outputBuffer) return E_FAIL;
+  if (bs.DataLength) memcpy(outputBuffer, bs.Data + bs.DataOffset, bs.DataLength);
+  const OutputFormatInfo* format = task.formatInfo.frameRate != 0 ? &task.formatInfo : nullptr;
+  outputFunction(outputContext, outputBuffer, format, bs.DataLength, task.timeStamp, task.userValue);
+
+  bs.DataLength = 0;
+  bs.DataOffset = 0;
+  ClearStamps(task);
+  outputBuffer = nullptr;
+
+  // currentIndex moves to the next task to deliver; with none pending it
+  // stays on the task just delivered.
+  const mfxU32 next = FindOldestPending();
+  if (next != poolSize) currentIndex = next;
+  return MFX_ERR_NONE;
+}
+
+void CEncTaskPool::Teardown() {
+  if (tasks) {
+    for (mfxU32 i = 0; i < poolSize; ++i) FreeBitstreamData(&tasks[i].bitstream);
+    delete[] tasks;
+  }
+  tasks = nullptr;
+  poolSession = nullptr;
+  currentIndex = 0;
+  poolSize = 0;
+  outputBuffer = nullptr;
+  bufferRequestFunction = nullptr;
+  outputFunction = nullptr;
+  bufferRequestContext = nullptr;
+  outputContext = nullptr;
+  bufferSize = 0;
+  fillCounter = 0;
+}
