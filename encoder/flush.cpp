@@ -25,7 +25,7 @@ HRESULT CIntelKestrel::Flush() {
     if (taskPool.AcquireTask(&task) != MFX_ERR_NONE) return KESTREL_NOT_DONE;
   }
 
-  mfxStatus delivered;
+  mfxI32 delivered;  // E_FAIL is outside the mfxStatus range
   do {
     delivered = taskPool.DeliverOldest();
   } while (delivered == MFX_ERR_NONE);
