@@ -56,18 +56,26 @@ HRESULT CImplementPintailConfig::SetValue(const GUID* key, const VARIANT* value)
 }
 
 HRESULT CImplementPintailConfig::StoreValue(const GUID* key, const VARIANT* value) {
-  if (!key || !value) return E_POINTER;
-  CPintailConfigValueWrapper* found = Find(key);
-  if (!found) return E_INVALIDARG;
-  if (!found->IsWritable()) return E_ACCESSDENIED;
-  return found->Set(value);
+  try {
+    if (!key || !value) return E_POINTER;
+    CPintailConfigValueWrapper* found = Find(key);
+    if (!found) return E_INVALIDARG;
+    if (!found->IsWritable()) return E_ACCESSDENIED;
+    return found->Set(value);
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
 }
 
 void CImplementPintailConfig::ResetToDefaults() {
   for (const auto& value : values) {
     VARIANT defaultValue;
     VariantInit(&defaultValue);
-    if (value->GetDefault(&defaultValue) == S_OK && value->IsWritable()) value->Set(&defaultValue);
+    try {
+      if (value->GetDefault(&defaultValue) == S_OK && value->IsWritable()) value->Set(&defaultValue);
+    } catch (...) {
+      // A value that cannot reset keeps its field; the others still reset.
+    }
     VariantClear(&defaultValue);
   }
 }

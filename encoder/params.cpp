@@ -55,6 +55,12 @@ mfxU16 CodecProfileFor(H264Profile profile) {
   }
 }
 
+// Saturates: a rate far beyond any the input format admits must not turn
+// into an undefined conversion.
+mfxU32 ToU32(double value) {
+  return value >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<mfxU32>(value);
+}
+
 }  // namespace
 
 void FrameRateToFraction(int32_t frameRate, mfxU32* numerator, mfxU32* denominator) {
@@ -62,17 +68,17 @@ void FrameRateToFraction(int32_t frameRate, mfxU32* numerator, mfxU32* denominat
   const double x = frameRate > 0 ? frameRate / 100.0 : 0.0;
   const double n = trunc(x + 0.5);
   if (fabs(n - x) < 0.0001) {
-    *numerator = static_cast<mfxU32>(n);
+    *numerator = ToU32(n);
     *denominator = 1;
     return;
   }
   const double m = 1000.0 * trunc(x * 1.001 + 0.5);
   if (fabs(m - 1001.0 * x) < 10.0) {
-    *numerator = static_cast<mfxU32>(m);
+    *numerator = ToU32(m);
     *denominator = 1001;
     return;
   }
-  *numerator = static_cast<mfxU32>(trunc(x * 10000.0 + 0.5));
+  *numerator = ToU32(trunc(x * 10000.0 + 0.5));
   *denominator = 10000;
 }
 
