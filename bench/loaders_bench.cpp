@@ -1,0 +1,148 @@
+// Single-threaded cost of loading one frame, in bytes of host picture per
+// second: each loader beside memcpy of the same bytes and libyuv's YUY2ToNV12.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "encoder/loaders/loaders.h"
+#include "encoder/loaders/loaders_ref.h"
+#include "encoder/loaders/yuy2_kernels.h"
+
+namespace {
+
+struct Frame {
+  explicit Frame(const benchmark::State& state)
+      : width(static_cast<int32_t>(state.range(0))),
+        height(static_cast<int32_t>(state.range(1))),
+        pitch((width + 31) / 32 * 32),
+        source(static_cast<size_t>(width) * height * 2),
+        y(static_cast<size_t>(pitch) * height),
+        uv(static_cast<size_t>(pitch) * (height / 2)) {
+    std::mt19937 random(1);
+    for (auto& b : source) b = static_cast<uint8_t>(random());
+  }
+  int32_t width, height, pitch;
+  std::vector<uint8_t> source, y, uv;
+};
+
+void Finish(benchmark::State& state, size_t bytesPerFrame) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerFrame));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+template <typename Convert>
+void RunYuy2(benchmark::State& state, Convert convert) {
+  Frame f(state);
+  for (auto _ : state) {
+    convert(f);
+    benchmark::ClobberMemory();
+  }
+  Finish(state, f.source.size());
+}
+
+void MemcpyYuy2(benchmark::State& state) {
+  Frame f(state);
+  std::vector<uint8_t> destination(f.source.size());
+  for (auto _ : state) {
+    std::memcpy(destination.data(), f.source.data(), f.source.size());
+    benchmark::ClobberMemory();
+  }
+  Finish(state, f.source.size());
+}
+
+void LibyuvYuy2ToNv12(benchmark::State& state) {
+  RunYuy2(state, [](Frame& f) {
+    libyuv::YUY2ToNV12(f.source.data(), f.width * 2, f.y.data(), f.pitch, f.uv.data(), f.pitch, f.width,
+                       f.height);
+  });
+}
+
+void BlocksPublic(benchmark::State& state) {
+  RunYuy2(state, [](Frame& f) {
+    ConvertYuy2ToNv12Blocks(f.y.data(), f.uv.data(), f.uv.data() + 1, f.source.data(), f.width, f.height,
+                            f.pitch);
+  });
+}
+
+void BlocksSse2(benchmark::State& state) {
+  RunYuy2(state, [](Frame& f) {
+    Yuy2ToNv12RoundSse2(f.y.data(), f.uv.data(), f.source.data(), f.width, f.height, f.pitch);
+  });
+}
+
+void BlocksAvx2(benchmark::State& state) {
+  if (!CpuHasAvx2()) return state.SkipWithError("CPU without AVX2");
+  RunYuy2(state, [](Frame& f) {
+    Yuy2ToNv12RoundAvx2(f.y.data(), f.uv.data(), f.source.data(), f.width, f.height, f.pitch);
+  });
+}
+
+void PerPixelPlain(benchmark::State& state) {
+  RunYuy2(state, [](Frame& f) {
+    ConvertYuy2ToNv12Ref(f.y.data(), f.uv.data(), f.uv.data() + 1, f.source.data(), f.width, f.height,
+                         f.pitch);
+  });
+}
+
+void PerPixelPublic(benchmark::State& state) {
+  RunYuy2(state, [](Frame& f) {
+    ConvertYuy2ToNv12(f.y.data(), f.uv.data(), f.uv.data() + 1, f.source.data(), f.width, f.height, f.pitch);
+  });
+}
+
+void PerPixelSse2(benchmark::State& state) {
+  RunYuy2(state, [](Frame& f) {
+    Yuy2ToNv12FloorSse2(f.y.data(), f.uv.data(), f.source.data(), f.width, f.height, f.pitch);
+  });
+}
+
+void PerPixelAvx2(benchmark::State& state) {
+  if (!CpuHasAvx2()) return state.SkipWithError("CPU without AVX2");
+  RunYuy2(state, [](Frame& f) {
+    Yuy2ToNv12FloorAvx2(f.y.data(), f.uv.data(), f.source.data(), f.width, f.height, f.pitch);
+  });
+}
+
+void MemcpyNv12(benchmark::State& state) {
+  Frame f(state);
+  const size_t bytes = static_cast<size_t>(f.width) * f.height * 3 / 2;
+  std::vector<uint8_t> destination(bytes);
+  for (auto _ : state) {
+    std::memcpy(destination.data(), f.source.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  Finish(state, bytes);
+}
+
+void Nv12Copy(benchmark::State& state) {
+  Frame f(state);
+  for (auto _ : state) {
+    CopyNv12Planes(f.y.data(), f.uv.data(), f.pitch, f.source.data(), f.width, f.height);
+    benchmark::ClobberMemory();
+  }
+  Finish(state, static_cast<size_t>(f.width) * f.height * 3 / 2);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Args({320, 240})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(MemcpyYuy2)->Apply(Sizes);
+BENCHMARK(LibyuvYuy2ToNv12)->Apply(Sizes);
+BENCHMARK(BlocksPublic)->Apply(Sizes);
+BENCHMARK(BlocksSse2)->Apply(Sizes);
+BENCHMARK(BlocksAvx2)->Apply(Sizes);
+BENCHMARK(PerPixelPlain)->Apply(Sizes);
+BENCHMARK(PerPixelPublic)->Apply(Sizes);
+BENCHMARK(PerPixelSse2)->Apply(Sizes);
+BENCHMARK(PerPixelAvx2)->Apply(Sizes);
+BENCHMARK(MemcpyNv12)->Apply(Sizes);
+BENCHMARK(Nv12Copy)->Apply(Sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
