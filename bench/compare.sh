@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# bench/compare.sh [--quick|--full] [--build-dir DIR] [--frames N] [--reps N]
+#                  [--only TEXT] [--no-scaling] [--no-compare]
+#
+# Kestrel against ffmpeg + libx264, the x264 command line and libx264's API
+# fed directly, on the same raw frames with the same settings, then the
+# scaling, memory and latency of the library. Builds the bench configuration,
+# renders the inputs once into bench/cache/, and writes the tables to
+# bench/cache/results/ (compare.md, scaling.md and the raw JSON).
+# --quick (default) takes a few minutes; --full is the published run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mode=quick build="$root/build/bench" frames="" reps="" only="" scaling=1 compare=1
+while (($#)); do
+  case $1 in
+    --quick) mode=quick ;;
+    --full) mode=full ;;
+    --build-dir) build=$(realpath -m "$2"); shift ;;
+    --frames) frames=$2; shift ;;
+    --reps) reps=$2; shift ;;
+    --only) only=$2; shift ;;
+    --no-scaling) scaling=0 ;;
+    --no-compare) compare=0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+for tool in cmake ffmpeg ffprobe x264 taskset python3; do
+  command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake --preset bench -B "$build" >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target Kestrel_x64 kestrel_runtime kestrel-encode x264_direct kestrel_scaling >/dev/null
+
+cache="$root/bench/cache"
+results="$cache/results"
+mkdir -p "$results"
+stored=300
+for source in testsrc2 mandelbrot; do
+  "$root/bench/compare/make_inputs.sh" "$cache" "$stored" "$source" 1280x720 1920x1080
+done
+
+{
+  echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) logical CPUs" \
+    "($(lscpu | sed -n 's/^Core(s) per socket: *//p') cores per socket," \
+    "$(lscpu | sed -n 's/^Thread(s) per core: *//p') thread(s) per core), $(free -g | awk '/^Mem:/{print $2}') GiB;" \
+    "$(uname -sr); x264 $(x264 --version 2>/dev/null | head -1 | awk '{print $2}'); $(ffmpeg -version | head -1 | awk '{print $1, $3}')"
+} >"$results/machine.txt"
+
+if ((compare)); then
+  args=(--build "$build" --cache "$cache" --out "$cache/out" --mode "$mode" --stored-frames "$stored"
+        --json "$results/compare.json" --markdown "$results/compare.md")
+  [ -n "$frames" ] && args+=(--frames "$frames")
+  [ -n "$reps" ] && args+=(--reps "$reps")
+  [ -n "$only" ] && args+=(--only "$only")
+  python3 "$root/bench/compare/compare.py" "${args[@]}"
+fi
+if ((scaling)); then
+  args=(--build "$build" --cache "$cache" --mode "$mode" --stored-frames "$stored"
+        --json "$results/scaling.json" --markdown "$results/scaling.md")
+  python3 "$root/bench/compare/scaling.py" "${args[@]}"
+fi
+cat "$results/machine.txt"
+for f in compare.md scaling.md; do
+  [ -f "$results/$f" ] && { echo; cat "$results/$f"; }
+done
