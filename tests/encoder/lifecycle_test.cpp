@@ -1,0 +1,191 @@
+// Construction, the running state and the input format, over the scripted
+// video API.
+#include "tests/encoder/fake_fixture.h"
+
+namespace {
+
+using LifecycleTest = FakeEncoderTest;
+
+TEST_F(LifecycleTest, FactoryGivesAnEncoderOnlyForKindZero) {
+  EXPECT_EQ(CreateKestrel(1, 0), nullptr);
+  EXPECT_EQ(CreateKestrel(-1, 0), nullptr);
+  DeleteKestrel(nullptr);
+
+  // The codec selector decides the codec every later set-up runs with.
+  for (int32_t selector : {0, 5}) {
+    CKestrel* object = CreateKestrel(0, selector);
+    ASSERT_NE(object, nullptr);
+    TestHost local;
+    local.Attach(object);
+    object->Start();
+    EXPECT_EQ(fakemfx::LastQueryIOSurfParam().mfx.CodecId, selector == 0 ? mfxU32(MFX_CODEC_AVC) : 0u);
+    DeleteKestrel(object);
+  }
+}
+
+TEST_F(LifecycleTest, FreshObjectProbesAndLeavesNoSessionOpen) {
+  encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  EXPECT_EQ(fakemfx::OpenSessions(), 0);
+  EXPECT_EQ(fakemfx::LastInitImpl(), mfxIMPL(MFX_IMPL_SOFTWARE)) << "the trial initialisation runs last";
+
+  int32_t first = 0, second = 0;
+  EXPECT_EQ(encoder->GetInfo(&first, &second), S_OK);
+  EXPECT_EQ(first, 360000);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(encoder->GetInfo(nullptr, &second), E_POINTER);
+
+  int32_t value = 0;
+  EXPECT_EQ(encoder->GetProperty(&H264PropWidth, &value), S_OK);
+  EXPECT_EQ(value, 320);
+  EXPECT_EQ(encoder->GetProperty(&H264PropHeight, &value), S_OK);
+  EXPECT_EQ(value, 240);
+  EXPECT_EQ(encoder->GetProperty(&H264PropHardwareAvailable, &value), S_OK);
+  EXPECT_EQ(value, 0) << "the fake has no hardware";
+  int32_t hardware = H264ImplementHardware;
+  EXPECT_EQ(encoder->SetProperty(&H264PropImplement, &hardware), E_INVALIDARG);
+  EXPECT_EQ(encoder->SetProperty(&H264PropImplement, nullptr), E_POINTER);
+  EXPECT_EQ(encoder->GetPropertyDefault(&H264PropBFrames, &value), S_OK);
+  EXPECT_EQ(value, 2);
+
+  // Not started: every frame call answers "not initialised", null frame too.
+  std::vector<uint8_t> data(kFrameBytes);
+  EXPECT_EQ(encoder->EncodeFrame(data.data(), nullptr, kFrameBytes, 0, 0), MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(encoder->EncodeFrame(nullptr, nullptr, 0, 0, 0), MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(encoder->Flush(), KESTREL_NOT_DONE);
+}
+
+TEST_F(LifecycleTest, HardwareProbeSucceedsWhenTheImplementationOpens) {
+  fakemfx::SetHardwareAvailable(true);
+  encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  int32_t value = -1;
+  EXPECT_EQ(encoder->GetProperty(&H264PropHardwareAvailable, &value), S_OK);
+  EXPECT_EQ(value, 1);
+  int32_t hardware = H264ImplementHardware;
+  EXPECT_EQ(encoder->SetProperty(&H264PropImplement, &hardware), S_OK);
+  EXPECT_EQ(fakemfx::OpenSessions(), 0);
+}
+
+TEST_F(LifecycleTest, StartOpensOnceAndStopClosesEverything) {
+  StartEncoder();
+  EXPECT_EQ(fakemfx::OpenSessions(), 1);
+  const int inits = fakemfx::Calls(fakemfx::Fn::Init);
+  EXPECT_EQ(encoder->Start(), S_OK);
+  EXPECT_EQ(fakemfx::Calls(fakemfx::Fn::Init), inits) << "a second Start opens nothing";
+
+  EXPECT_EQ(encoder->Stop(), S_OK);
+  EXPECT_EQ(fakemfx::OpenSessions(), 0);
+  EXPECT_EQ(encoder->Stop(), S_OK);
+  EXPECT_EQ(Encode(0, 0), MFX_ERR_NOT_INITIALIZED);
+
+  // Start again: a new session and pipeline, frames flow again.
+  EXPECT_EQ(encoder->Start(), S_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Encode(i, i), S_OK);
+  EXPECT_EQ(encoder->Flush(), S_OK);
+  EXPECT_EQ(host.outputs.size(), 3u);
+}
+
+TEST_F(LifecycleTest, StartWithoutCallbacksFailsAndStaysRunningUntilStop) {
+  encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  FrameFormat format = MakeFormat(0, kWidth, kHeight);
+  ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(encoder->Start(), MFX_ERR_NULL_PTR);
+  const std::string trace = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(trace, KestrelTrace(1327) + KestrelTrace(269));
+  EXPECT_EQ(encoder->Start(), S_OK) << "still marked running";
+
+  // Broken but running: frames are refused without a crash.
+  std::vector<uint8_t> data = MakeFrame(0, kWidth, kHeight, 0);
+  EXPECT_EQ(encoder->EncodeFrame(data.data(), nullptr, kFrameBytes, 0, 0), KESTREL_NOT_DONE);
+  EXPECT_EQ(encoder->Stop(), S_OK);
+  EXPECT_EQ(fakemfx::OpenSessions(), 0);
+}
+
+TEST_F(LifecycleTest, InputFormatLimits) {
+  encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  struct Case {
+    FrameFormat format;
+    HRESULT expected;
+  } cases[] = {
+      {MakeFormat(0, 8, 8), S_OK},
+      {MakeFormat(0, 7, 8), E_FAIL},
+      {MakeFormat(0, 8, 7), E_FAIL},
+      {MakeFormat(1, 3008, 2392), S_OK},
+      {MakeFormat(0, 3009, 8), E_FAIL},
+      {MakeFormat(0, 8, 3009), E_FAIL},
+      {MakeFormat(0, 3000, 2400), S_OK},
+      {MakeFormat(0, 3008, 2400), E_FAIL},
+      {MakeFormat(2, 320, 240), E_FAIL},
+      {MakeFormat(-1, 320, 240), E_FAIL},
+      {MakeFormat(0, 320, 240, 17200), S_OK},
+      {MakeFormat(0, 320, 240, 17201), E_FAIL},
+      {MakeFormat(0, 320, 240, -5), S_OK},
+      {MakeFormat(0, -320, -240), E_FAIL},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encoder->SetInputFormat(&c.format), c.expected)
+        << c.format.inputFormat << " " << c.format.width << "x" << c.format.height << " @" << c.format.frameRate;
+  }
+  EXPECT_EQ(encoder->SetInputFormat(nullptr), E_POINTER);
+
+  // A refused format keeps the settings of the last accepted one.
+  FrameFormat good = MakeFormat(0, 640, 480);
+  FrameFormat bad = MakeFormat(0, 7, 480);
+  ASSERT_EQ(encoder->SetInputFormat(&good), S_OK);
+  ASSERT_EQ(encoder->SetInputFormat(&bad), E_FAIL);
+  int32_t width = 0;
+  EXPECT_EQ(encoder->GetProperty(&H264PropWidth, &width), S_OK);
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(fakemfx::OpenSessions(), 0) << "an accepted format while idle opens nothing that stays";
+}
+
+TEST_F(LifecycleTest, RefusedFormatBlocksFramesUntilOneIsAccepted) {
+  StartEncoder();
+  FrameFormat bad = MakeFormat(0, kWidth, kHeight, 17201);
+  EXPECT_EQ(encoder->SetInputFormat(&bad), E_FAIL);
+  EXPECT_EQ(Encode(0, 0), E_FAIL);
+  FrameFormat good = MakeFormat(0, kWidth, kHeight);
+  EXPECT_EQ(encoder->SetInputFormat(&good), S_OK);
+  EXPECT_EQ(Encode(1, 1), S_OK);
+}
+
+TEST_F(LifecycleTest, DestroyingARunningObjectClosesEverythingSilently) {
+  StartEncoder();
+  fakemfx::Script(fakemfx::Fn::EncodeFrameAsync, {MFX_ERR_MORE_DATA});
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Encode(i, i), S_OK);
+  const size_t delivered = host.outputs.size();
+  const int requests = host.bufferRequests;
+  DeleteKestrel(encoder);
+  encoder = nullptr;
+  EXPECT_EQ(host.outputs.size(), delivered);
+  EXPECT_EQ(host.bufferRequests, requests);
+  EXPECT_EQ(fakemfx::OpenSessions(), 0);
+  EXPECT_EQ(fakemfx::BufferedFrames(), 0);
+}
+
+TEST_F(LifecycleTest, CallbacksChangedWhileRunningWaitForTheNextOpen) {
+  StartEncoder();
+  TestHost other;
+  other.Attach(encoder);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Encode(i, i), S_OK);
+  ASSERT_EQ(encoder->Flush(), S_OK);
+  EXPECT_EQ(host.outputs.size(), 3u);
+  EXPECT_TRUE(other.outputs.empty());
+
+  // Even cleared callbacks are harmless until the pipeline opens again.
+  encoder->SetBufferCallback(nullptr, nullptr);
+  encoder->SetOutputCallback(nullptr, nullptr);
+  ASSERT_EQ(Encode(3, 3), S_OK);
+  ASSERT_EQ(encoder->Flush(), S_OK);
+  EXPECT_EQ(host.outputs.size(), 4u);
+  EXPECT_EQ(encoder->Stop(), S_OK);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(encoder->Start(), MFX_ERR_NULL_PTR);
+  testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
