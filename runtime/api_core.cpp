@@ -1,0 +1,40 @@
+// Handles, the frame allocator and synchronisation.
+#include "runtime/export.h"
+#include "runtime/session.h"
+
+KESTREL_RT_API mfxStatus MFXVideoCORE_SetFrameAllocator(mfxSession session, mfxFrameAllocator* allocator) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> guard(session->lock);
+  if (session->encoder) return MFX_ERR_UNDEFINED_BEHAVIOR;  // frames may be mapped with the old one
+  session->hasAllocator = allocator != nullptr;
+  session->allocator = allocator ? *allocator : mfxFrameAllocator{};
+  return MFX_ERR_NONE;
+}
+
+KESTREL_RT_API mfxStatus MFXVideoCORE_SetHandle(mfxSession session, mfxHandleType type, mfxHDL hdl) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!hdl) return MFX_ERR_NULL_PTR;
+  if (type < 0 || type >= _mfxSession::kHandleTypes) return MFX_ERR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> guard(session->lock);
+  if (session->handles[type] && session->handles[type] != hdl) return MFX_ERR_UNDEFINED_BEHAVIOR;
+  session->handles[type] = hdl;
+  return MFX_ERR_NONE;
+}
+
+KESTREL_RT_API mfxStatus MFXVideoCORE_GetHandle(mfxSession session, mfxHandleType type, mfxHDL* hdl) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!hdl) return MFX_ERR_NULL_PTR;
+  if (type < 0 || type >= _mfxSession::kHandleTypes) return MFX_ERR_UNSUPPORTED;
+  std::lock_guard<std::mutex> guard(session->lock);
+  if (!session->handles[type]) return MFX_ERR_NOT_FOUND;
+  *hdl = session->handles[type];
+  return MFX_ERR_NONE;
+}
+
+// Encoding is finished before EncodeFrameAsync returns, so a sync point this
+// session handed out is always complete and there is nothing to wait for.
+KESTREL_RT_API mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 /*wait*/) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!syncp) return MFX_ERR_NULL_PTR;
+  return session->Issued(syncp) ? MFX_ERR_NONE : MFX_ERR_UNDEFINED_BEHAVIOR;
+}

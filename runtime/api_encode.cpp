@@ -1,0 +1,161 @@
+// The encode calls: checking parameters, opening and running the encoder.
+#include <string.h>
+
+#include <new>
+
+#include "runtime/encode_config.h"
+#include "runtime/export.h"
+#include "runtime/session.h"
+
+using kestrel_rt::AvcEncoder;
+using kestrel_rt::CompleteConfig;
+using kestrel_rt::CorrectVideoParam;
+using kestrel_rt::DescribeConfig;
+using kestrel_rt::EncodeConfig;
+using kestrel_rt::Verdict;
+
+namespace {
+
+// Checks a copy of `in`; `corrected` gets the copy as corrected.
+mfxStatus Check(const mfxVideoParam& in, mfxVideoParam* corrected, mfxStatus unusable) {
+  *corrected = in;
+  switch (CorrectVideoParam(*corrected)) {
+    case Verdict::kUsable:
+      return MFX_ERR_NONE;
+    case Verdict::kCorrected:
+      return MFX_WRN_INCOMPATIBLE_VIDEO_PARAM;
+    case Verdict::kUnsupportedCodec:
+      return MFX_ERR_UNSUPPORTED;
+    case Verdict::kUnusable:
+      break;
+  }
+  return unusable;
+}
+
+mfxStatus OpenEncoder(_mfxSession* s, const mfxVideoParam& par, const mfxStatus checked) {
+  const EncodeConfig cfg = CompleteConfig(par);
+  if (cfg.ioPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY && !s->hasAllocator) return MFX_ERR_INVALID_VIDEO_PARAM;
+  std::unique_ptr<AvcEncoder> encoder(new (std::nothrow) AvcEncoder(cfg));
+  if (!encoder) return MFX_ERR_MEMORY_ALLOC;
+  const mfxStatus st = encoder->Open();
+  if (st != MFX_ERR_NONE) return st;
+  s->encoder = std::move(encoder);
+  return checked;
+}
+
+}  // namespace
+
+KESTREL_RT_API mfxStatus MFXVideoENCODE_Query(mfxSession session, mfxVideoParam* in, mfxVideoParam* out) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!out) return MFX_ERR_NULL_PTR;
+  if (!in) {
+    kestrel_rt::FillConfigurableMask(*out);
+    return MFX_ERR_NONE;
+  }
+  mfxVideoParam corrected;
+  const mfxStatus st = Check(*in, &corrected, MFX_ERR_UNSUPPORTED);
+  mfxExtBuffer** ext = out->ExtParam;
+  const mfxU16 numExt = out->NumExtParam;
+  *out = corrected;
+  out->ExtParam = ext;
+  out->NumExtParam = numExt;
+  return st;
+}
+
+KESTREL_RT_API mfxStatus MFXVideoENCODE_QueryIOSurf(mfxSession session, mfxVideoParam* par,
+                                                    mfxFrameAllocRequest* request) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!par || !request) return MFX_ERR_NULL_PTR;
+  mfxVideoParam corrected;
+  const mfxStatus st = Check(*par, &corrected, MFX_ERR_INVALID_VIDEO_PARAM);
+  if (st < MFX_ERR_NONE) return st;
+  memset(request, 0, sizeof(*request));
+  request->Info = CompleteConfig(corrected).frameInfo;
+  // Each picture is copied inside the call that submits it, so one surface
+  // is all the runtime needs; AsyncDepth asks for that many in flight.
+  request->NumFrameMin = 1;
+  request->NumFrameSuggested = corrected.AsyncDepth > 1 ? corrected.AsyncDepth : 1;
+  const mfxU16 memory = corrected.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY
+                            ? MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET
+                            : MFX_MEMTYPE_SYSTEM_MEMORY;
+  request->Type = MFX_MEMTYPE_FROM_ENCODE | MFX_MEMTYPE_EXTERNAL_FRAME | memory;
+  return st;
+}
+
+KESTREL_RT_API mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* par) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!par) return MFX_ERR_NULL_PTR;
+  std::lock_guard<std::mutex> guard(session->lock);
+  if (session->encoder) return MFX_ERR_UNDEFINED_BEHAVIOR;
+  mfxVideoParam corrected;
+  const mfxStatus st = Check(*par, &corrected, MFX_ERR_INVALID_VIDEO_PARAM);
+  if (st < MFX_ERR_NONE) return st;
+  const mfxStatus opened = OpenEncoder(session, corrected, st);
+  if (opened >= MFX_ERR_NONE) {
+    session->initWidth = corrected.mfx.FrameInfo.Width;
+    session->initHeight = corrected.mfx.FrameInfo.Height;
+  }
+  return opened;
+}
+
+KESTREL_RT_API mfxStatus MFXVideoENCODE_Reset(mfxSession session, mfxVideoParam* par) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!par) return MFX_ERR_NULL_PTR;
+  std::lock_guard<std::mutex> guard(session->lock);
+  if (!session->encoder) return MFX_ERR_NOT_INITIALIZED;
+  mfxVideoParam corrected;
+  const mfxStatus st = Check(*par, &corrected, MFX_ERR_INVALID_VIDEO_PARAM);
+  if (st < MFX_ERR_NONE) return st;
+  if (corrected.mfx.FrameInfo.Width > session->initWidth ||
+      corrected.mfx.FrameInfo.Height > session->initHeight ||
+      corrected.IOPattern != session->encoder->Config().ioPattern)
+    return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+  // Frames still held by the old encoder are dropped, as a reset does; the
+  // new settings start with an IDR picture.
+  std::unique_ptr<AvcEncoder> old = std::move(session->encoder);
+  const mfxStatus opened = OpenEncoder(session, corrected, st);
+  if (opened < MFX_ERR_NONE) session->encoder = std::move(old);
+  return opened;
+}
+
+KESTREL_RT_API mfxStatus MFXVideoENCODE_Close(mfxSession session) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> guard(session->lock);
+  if (!session->encoder) return MFX_ERR_NOT_INITIALIZED;
+  session->encoder.reset();
+  return MFX_ERR_NONE;
+}
+
+KESTREL_RT_API mfxStatus MFXVideoENCODE_GetVideoParam(mfxSession session, mfxVideoParam* par) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!par) return MFX_ERR_NULL_PTR;
+  std::lock_guard<std::mutex> guard(session->lock);
+  if (!session->encoder) return MFX_ERR_NOT_INITIALIZED;
+  DescribeConfig(session->encoder->Config(), *par);
+  par->mfx.CodecProfile = session->encoder->CodedProfile();
+  par->mfx.CodecLevel = session->encoder->CodedLevel();
+  return MFX_ERR_NONE;
+}
+
+KESTREL_RT_API mfxStatus MFXVideoENCODE_GetEncodeStat(mfxSession session, mfxEncodeStat* stat) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!stat) return MFX_ERR_NULL_PTR;
+  std::lock_guard<std::mutex> guard(session->lock);
+  if (!session->encoder) return MFX_ERR_NOT_INITIALIZED;
+  session->encoder->GetStat(stat);
+  return MFX_ERR_NONE;
+}
+
+KESTREL_RT_API mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctrl,
+                                                         mfxFrameSurface1* surface, mfxBitstream* bs,
+                                                         mfxSyncPoint* syncp) {
+  if (!session) return MFX_ERR_INVALID_HANDLE;
+  if (!bs || !syncp) return MFX_ERR_NULL_PTR;
+  std::lock_guard<std::mutex> guard(session->lock);
+  if (!session->encoder) return MFX_ERR_NOT_INITIALIZED;
+  *syncp = nullptr;
+  const mfxFrameAllocator* allocator = session->hasAllocator ? &session->allocator : nullptr;
+  const mfxStatus st = session->encoder->Encode(ctrl, surface, bs, allocator);
+  if (st == MFX_ERR_NONE) *syncp = session->NextSyncPoint();
+  return st;
+}

@@ -1,0 +1,23 @@
+// TargetUsage 1 (best quality) to 7 (fastest) onto libx264 presets.
+#ifndef KESTREL_RUNTIME_X264_PRESET_H
+#define KESTREL_RUNTIME_X264_PRESET_H
+
+#include <stdint.h>
+
+namespace kestrel_rt {
+
+const char* PresetForUsage(uint16_t targetUsage);
+
+struct PresetChoices {
+  uint16_t bFrames;
+  uint16_t refs;
+};
+PresetChoices PresetDefaults(uint16_t targetUsage);
+
+// Frames of look-ahead: the preset's, capped so that a live source does not
+// wait long for its first output.
+int LookaheadFor(uint16_t targetUsage, int presetLookahead);
+
+}  // namespace kestrel_rt
+
+#endif

@@ -1,0 +1,86 @@
+#include "runtime/x264_setup.h"
+
+#include <math.h>
+
+#include "runtime/x264_preset.h"
+
+namespace kestrel_rt {
+
+uint32_t IdrDistance(const EncodeConfig& cfg) {
+  return uint32_t(cfg.gopPicSize) * (uint32_t(cfg.idrInterval) + 1);
+}
+
+bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
+  const bool zeroLatency = cfg.targetUsage == 7;
+  if (x264_param_default_preset(p, PresetForUsage(cfg.targetUsage), zeroLatency ? "zerolatency" : nullptr) <
+      0)
+    return false;
+  p->i_log_level = X264_LOG_NONE;
+  p->i_csp = X264_CSP_NV12;
+  p->i_width = cfg.codedWidth;
+  p->i_height = cfg.codedHeight;
+  p->i_fps_num = cfg.frameInfo.FrameRateExtN;
+  p->i_fps_den = cfg.frameInfo.FrameRateExtD;
+  p->i_timebase_num = cfg.frameInfo.FrameRateExtD;
+  p->i_timebase_den = cfg.frameInfo.FrameRateExtN;
+  p->b_vfr_input = 0;
+  p->vui.i_sar_width = cfg.frameInfo.AspectRatioW;
+  p->vui.i_sar_height = cfg.frameInfo.AspectRatioH;
+  p->b_interlaced = cfg.interlaced;
+  p->b_tff = cfg.topFieldFirst;
+  p->b_pic_struct = cfg.interlaced;  // field order in the picture timing message
+  p->b_repeat_headers = 1;
+  p->b_annexb = 1;
+  p->b_aud = 0;
+
+  p->i_threads = cfg.numThread ? cfg.numThread : X264_THREADS_AUTO;
+  p->i_sync_lookahead = 0;
+  p->rc.i_lookahead = LookaheadFor(cfg.targetUsage, p->rc.i_lookahead);
+  if (p->rc.i_lookahead == 0) p->rc.b_mb_tree = 0;
+  p->i_slice_count = cfg.numSlice;
+
+  const bool strict = cfg.gopOptFlag & MFX_GOP_STRICT;
+  p->i_keyint_max = int(IdrDistance(cfg));
+  p->i_keyint_min = strict ? p->i_keyint_max : X264_KEYINT_MIN_AUTO;
+  if (strict) p->i_scenecut_threshold = 0;
+  p->b_open_gop = 0;
+  p->i_bframe = cfg.gopRefDist - 1;
+  if (strict) p->i_bframe_adaptive = X264_B_ADAPT_NONE;
+  if (p->i_bframe < 2) p->i_bframe_pyramid = X264_B_PYRAMID_NONE;
+  p->i_frame_reference = cfg.numRefFrame;
+  p->i_level_idc = cfg.level;
+
+  switch (cfg.rateControl) {
+    case MFX_RATECONTROL_CQP:
+      p->rc.i_rc_method = X264_RC_CQP;
+      p->rc.i_qp_constant = cfg.qpP;
+      // libx264 derives the I and B quantisers from these ratios.
+      p->rc.f_ip_factor = float(pow(2.0, (double(cfg.qpP) - cfg.qpI) / 6.0));
+      p->rc.f_pb_factor = float(pow(2.0, (double(cfg.qpB) - cfg.qpP) / 6.0));
+      p->rc.b_mb_tree = 0;
+      p->rc.i_aq_mode = X264_AQ_NONE;
+      break;
+    case MFX_RATECONTROL_CBR:
+    case MFX_RATECONTROL_VBR:
+      p->rc.i_rc_method = X264_RC_ABR;
+      p->rc.i_bitrate = int(cfg.targetKbps);
+      p->rc.i_vbv_max_bitrate = int(cfg.maxKbps);
+      p->rc.i_vbv_buffer_size = int(cfg.bufferKbit);
+      p->rc.f_vbv_buffer_init = cfg.bufferKbit ? float(cfg.initialDelayKbit) / float(cfg.bufferKbit) : 0.9f;
+      if (cfg.rateControl == MFX_RATECONTROL_CBR) {
+        // Filler makes the stream really constant, as the HRD says it is.
+        p->i_nal_hrd = X264_NAL_HRD_CBR;
+        p->rc.b_filler = 1;
+      } else {
+        p->i_nal_hrd = X264_NAL_HRD_VBR;
+      }
+      break;
+  }
+
+  const char* profile = cfg.profile == MFX_PROFILE_AVC_BASELINE ? "baseline"
+                        : cfg.profile == MFX_PROFILE_AVC_MAIN   ? "main"
+                                                                : "high";
+  return x264_param_apply_profile(p, profile) == 0;
+}
+
+}  // namespace kestrel_rt

@@ -1,0 +1,21 @@
+// The libx264 settings for a checked configuration.
+#ifndef KESTREL_RUNTIME_X264_SETUP_H
+#define KESTREL_RUNTIME_X264_SETUP_H
+
+#include <stdint.h>
+#include <x264.h>
+
+#include "runtime/encode_config.h"
+
+namespace kestrel_rt {
+
+// False if libx264 refuses the combination.
+bool SetUpX264(const EncodeConfig& cfg, x264_param_t* param);
+
+// The keyframe distance libx264 is given: IDR pictures come every
+// IdrInterval + 1 GOPs, the I pictures between them are forced per frame.
+uint32_t IdrDistance(const EncodeConfig& cfg);
+
+}  // namespace kestrel_rt
+
+#endif
