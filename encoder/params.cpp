@@ -10,8 +10,8 @@
 namespace {
 
 // The settings are 32-bit; 16-bit fields take the low 16 bits.
-mfxU16 Low16(int32_t value) {
-  return static_cast<mfxU16>(static_cast<uint32_t>(value));
+mfxU16 Low16(int64_t value) {
+  return static_cast<mfxU16>(static_cast<uint64_t>(value));
 }
 
 mfxU32 RoundUp(int32_t value, uint32_t multiple) {
@@ -86,7 +86,7 @@ void FillVideoParam(const H264EncoderConfig& config, mfxVideoParam* videoParam) 
   mfxInfoMFX& mfx = videoParam->mfx;
   mfxFrameInfo& frame = mfx.FrameInfo;
 
-  mfx.RateControlMethod = Low16(4 - static_cast<int32_t>(config.rcMode));
+  mfx.RateControlMethod = Low16(4 - int64_t(config.rcMode));
   mfx.TargetKbps = Low16(config.targetKbps);
   mfx.MaxKbps = Low16(config.maxKbps);
 
@@ -105,7 +105,7 @@ void FillVideoParam(const H264EncoderConfig& config, mfxVideoParam* videoParam) 
 
   mfx.GopPicSize = Low16(config.gopSize);
   // 0 would mean "encoder's choice", which brings B frames back.
-  mfx.GopRefDist = Low16(config.bFrames + 1);
+  mfx.GopRefDist = Low16(int64_t(config.bFrames) + 1);
   mfx.NumRefFrame = Low16(config.refFrames);
   mfx.CodecProfile = CodecProfileFor(config.profile);
 
