@@ -20,9 +20,9 @@ inline std::string KestrelTrace(int number) { return TraceLine(".\\IntelKestrel"
 
 class FakeEncoderTest : public ::testing::Test {
  protected:
-  static const int32_t kWidth = 320;
-  static const int32_t kHeight = 240;
-  static const int32_t kFrameBytes = kWidth * kHeight * 2;
+  static constexpr int32_t kWidth = 320;
+  static constexpr int32_t kHeight = 240;
+  static constexpr int32_t kFrameBytes = kWidth * kHeight * 2;
 
   void SetUp() override {
     fakemfx::Reset();

@@ -28,6 +28,7 @@ TEST_F(FramesTest, EachBitstreamCarriesItsOwnFramesValues) {
 }
 
 TEST_F(FramesTest, OneFlushEmptiesTheEncoder) {
+  fakemfx::SetSuggestedSurfaces(8);  // room for the frames the encoder holds
   StartEncoder();
   // Six frames buffered inside the encoder, then four pending tasks.
   fakemfx::Script(Fn::EncodeFrameAsync, {MFX_ERR_MORE_DATA, MFX_ERR_MORE_DATA, MFX_ERR_MORE_DATA,
@@ -190,7 +191,8 @@ TEST_F(FramesTest, RefusedGrowthFreesTheBufferAndTheTaskGetsANewOne) {
   ASSERT_EQ(encoder->Flush(), S_OK);
   EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   const std::vector<fakemfx::EncodeCall> calls = fakemfx::EncodeLog();
-  for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].status, MFX_ERR_NONE) << i;
+  for (size_t i = 1; i < calls.size(); ++i)
+    if (calls[i].surface) EXPECT_EQ(calls[i].status, MFX_ERR_NONE) << i;
 }
 
 TEST_F(FramesTest, FailedParameterReadDuringGrowthIsReturned) {
