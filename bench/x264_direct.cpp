@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
   long framesIn = 0;
   long framesOut = 0;
   long bytes = 0;
+  long maxDelay = 0;  // pictures held inside libx264, the encoder's own latency
   int status = 0;
   while (opt.frames < 0 || framesIn < opt.frames) {
     if (fread(raw.data(), 1, frameBytes, in) != frameBytes) break;
@@ -187,6 +188,7 @@ int main(int argc, char** argv) {
       break;
     }
     if (size > 0) ++framesOut;
+    if (framesIn - framesOut > maxDelay) maxDelay = framesIn - framesOut;
   }
   while (status == 0 && x264_encoder_delayed_frames(encoder) > 0) {
     int size = x264_encoder_encode(encoder, &nals, &nalCount, nullptr, &picOut);
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
   if (fclose(out) != 0) status = 1;
   fclose(in);
   if (framesOut != framesIn) status = 1;
-  fprintf(stderr, "x264_direct: %ld frames in, %ld out, %ld bytes, %.3f s, %.2f fps\n", framesIn, framesOut,
-          bytes, seconds, seconds > 0 ? framesIn / seconds : 0.0);
+  fprintf(stderr, "x264_direct: %ld frames in, %ld out, %ld bytes, %.3f s, %.2f fps, delay %ld frames\n",
+          framesIn, framesOut, bytes, seconds, seconds > 0 ? framesIn / seconds : 0.0, maxDelay);
   return status;
 }
