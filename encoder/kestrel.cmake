@@ -53,5 +53,11 @@ else()
   set(kestrel_version_script ${CMAKE_CURRENT_LIST_DIR}/Kestrel_x64.map)
   target_link_options(Kestrel_x64 PRIVATE -Wl,--version-script=${kestrel_version_script})
   set_target_properties(Kestrel_x64 PROPERTIES LINK_DEPENDS ${kestrel_version_script})
+  # The dispatcher dlopens the software runtime by bare file name. An
+  # old-style RPATH of $ORIGIN (unlike RUNPATH it also serves the objects this
+  # library pulls in) lets it find the runtime installed beside the library,
+  # with nothing on the library path.
+  set_target_properties(Kestrel_x64 PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+  target_link_options(Kestrel_x64 PRIVATE -Wl,--disable-new-dtags)
 endif()
 install(TARGETS Kestrel_x64 LIBRARY DESTINATION lib RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
