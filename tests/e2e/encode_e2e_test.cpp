@@ -1,0 +1,238 @@
+// Whole streams through Kestrel_x64, the real dispatcher, our runtime and
+// libx264, checked with libavcodec.
+#include <cmath>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+struct Scenario {
+  const char* name;
+  int32_t inputFormat;
+  int32_t width, height;
+  int frames;
+  std::vector<Property> properties;
+};
+
+class EncodeRun {
+ public:
+  EncodeRun() : encoder(CreateKestrel(0, 0)) {}
+  ~EncodeRun() { DeleteKestrel(encoder); }
+
+  void Configure(int32_t inputFormat, int32_t width, int32_t height, const std::vector<Property>& properties,
+                 int32_t aspectWidth = 4, int32_t aspectHeight = 3) {
+    ASSERT_NE(encoder, nullptr);
+    FrameFormat format = MakeFormat(inputFormat, width, height, 2500, aspectWidth, aspectHeight);
+    ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
+    for (const Property& p : properties) ASSERT_EQ(encoder->SetProperty(p.key, &p.value), S_OK);
+    ASSERT_EQ(encoder->CommitProperties(), S_OK);
+    host.Attach(encoder);
+    this->inputFormat = inputFormat;
+    this->width = width;
+    this->height = height;
+  }
+
+  void Frames(int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      sources.push_back(MakeFrame(inputFormat, width, height, i));
+      ASSERT_EQ(encoder->EncodeFrame(sources.back().data(), nullptr, static_cast<int32_t>(sources.back().size()),
+                                     StampOf(i), i),
+                S_OK)
+          << "frame " << i;
+    }
+  }
+
+  CKestrel* encoder;
+  TestHost host{16 << 20};
+  std::vector<std::vector<uint8_t>> sources;
+  int32_t inputFormat = 0, width = 0, height = 0;
+};
+
+class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ScenarioTest, DecodesToTheFramesSubmitted) {
+  const Scenario& s = GetParam();
+  EncodeRun run;
+  run.Configure(s.inputFormat, s.width, s.height, s.properties);
+  ASSERT_EQ(run.encoder->Start(), S_OK);
+  run.Frames(0, s.frames);
+  ASSERT_EQ(run.encoder->Flush(), S_OK);
+  ASSERT_EQ(run.encoder->Stop(), S_OK);
+
+  StreamRun stream = DecodeOutputs(run.host.outputs);
+  EXPECT_EQ(stream.decodeErrors, 0);
+  ExpectOwnStamps(stream, s.frames);
+  EXPECT_EQ(stream.facts.width, s.width);
+  EXPECT_EQ(stream.facts.height, s.height);
+  for (size_t i = 0; i < stream.pictures.size(); ++i) {
+    const std::vector<uint8_t> luma = SourceLuma(s.inputFormat, run.sources[i], s.width, s.height);
+    EXPECT_GT(kestrel_test::LumaPsnr(stream.pictures[i], luma.data(), s.width), 30.0) << "picture " << i;
+  }
+}
+
+const GUID* const kTarget = &H264PropTargetKbps;
+const GUID* const kMax = &H264PropMaxKbps;
+
+INSTANTIATE_TEST_SUITE_P(
+    Loaders, ScenarioTest,
+    ::testing::Values(Scenario{"Yuy2Blocks", 0, 320, 240, 12, {{kTarget, 3000}, {kMax, 4000}}},
+                      Scenario{"Yuy2PerPixel", 0, 350, 198, 12, {{kTarget, 3000}, {kMax, 4000}}},
+                      Scenario{"Nv12", 1, 320, 240, 12, {{kTarget, 3000}, {kMax, 4000}}},
+                      Scenario{"Nv12Odd", 1, 232, 130, 8, {{kTarget, 3000}, {kMax, 4000}}},
+                      Scenario{"VideoMemory", 0, 320, 240, 8,
+                               {{kTarget, 3000}, {kMax, 4000}, {&H264PropIOPattern, H264IOPatternVideoMemory}}},
+                      Scenario{"VideoMemoryNv12Odd", 1, 350, 198, 6,
+                               {{kTarget, 3000}, {kMax, 4000}, {&H264PropIOPattern, H264IOPatternVideoMemory}}},
+                      Scenario{"Wide1366", 0, 1366, 768, 3, {{kTarget, 20000}, {kMax, 30000}}},
+                      Scenario{"Full1080", 0, 1920, 1080, 2, {{kTarget, 20000}, {kMax, 30000}}}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// What the decoder sees for a property set.
+struct PropertyCase {
+  const char* name;
+  std::vector<Property> properties;
+  int expectedProfile;  // 0: any
+  bool expectB;         // B frames present
+  int keyInterval;      // 0: not checked
+  bool interlaced;
+};
+
+class PropertyTest : public ::testing::TestWithParam<PropertyCase> {};
+
+TEST_P(PropertyTest, StreamHasTheRequestedShape) {
+  const PropertyCase& c = GetParam();
+  const int frames = 20;
+  EncodeRun run;
+  run.Configure(0, 320, 240, c.properties);
+  ASSERT_EQ(run.encoder->Start(), S_OK);
+  run.Frames(0, frames);
+  ASSERT_EQ(run.encoder->Flush(), S_OK);
+
+  StreamRun stream = DecodeOutputs(run.host.outputs);
+  EXPECT_EQ(stream.decodeErrors, 0);
+  ExpectOwnStamps(stream, frames);
+  if (c.expectedProfile) EXPECT_EQ(stream.facts.profile, c.expectedProfile);
+  bool anyB = false;
+  for (const auto& p : stream.pictures) anyB = anyB || p.type == 'B';
+  EXPECT_EQ(anyB, c.expectB);
+  if (c.keyInterval) {
+    for (size_t i = 0; i < stream.pictures.size(); ++i)
+      if (i % c.keyInterval == 0) EXPECT_EQ(stream.pictures[i].type, 'I') << i;
+  }
+  for (const auto& p : stream.pictures) EXPECT_EQ(p.interlaced, c.interlaced);
+  if (c.interlaced) EXPECT_TRUE(stream.pictures[0].topFieldFirst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Properties, PropertyTest,
+    ::testing::Values(
+        PropertyCase{"Defaults", {}, 0, true, 0, false},
+        PropertyCase{"Baseline", {{&H264PropProfile, H264ProfileBaseline}}, 66, false, 0, false},
+        PropertyCase{"Main", {{&H264PropProfile, H264ProfileMain}}, 77, true, 0, false},
+        PropertyCase{"NoBFrames", {{&H264PropBFrames, 0}}, 0, false, 0, false},
+        PropertyCase{"ShortGop", {{&H264PropGopSize, 5}, {&H264PropBFrames, 0}, {&H264PropRefFrames, 2}}, 0, false, 5,
+                     false},
+        PropertyCase{"Cbr", {{&H264PropRCMode, H264RCModeCBR}, {kTarget, 800}, {kMax, 800}}, 0, true, 0, false},
+        PropertyCase{"Vbr", {{&H264PropRCMode, H264RCModeVBR}, {kTarget, 500}, {kMax, 1500}}, 0, true, 0, false},
+        PropertyCase{"InterlacedTff", {{&H264PropPicCodingMode, H264PicCodingFieldTFF}}, 0, true, 0, true}),
+    [](const ::testing::TestParamInfo<PropertyCase>& info) { return std::string(info.param.name); });
+
+TEST(EncodeE2E, AspectRatioReachesTheDecoder) {
+  EncodeRun run;
+  run.Configure(0, 720, 480, {}, 16, 9);
+  ASSERT_EQ(run.encoder->Start(), S_OK);
+  run.Frames(0, 2);
+  ASSERT_EQ(run.encoder->Flush(), S_OK);
+  StreamRun stream = DecodeOutputs(run.host.outputs);
+  ASSERT_GT(stream.facts.sarDen, 0);
+  EXPECT_DOUBLE_EQ(double(stream.facts.sarNum) / stream.facts.sarDen, 32.0 / 27.0);
+}
+
+TEST(EncodeE2E, FramesAcrossFlushesFormatChangeAndCommit) {
+  EncodeRun run;
+  run.Configure(0, 320, 240, {});
+  ASSERT_EQ(run.encoder->Start(), S_OK);
+  run.Frames(0, 7);
+  ASSERT_EQ(run.encoder->Flush(), S_OK);
+  const size_t afterFirstFlush = run.host.outputs.size();
+  EXPECT_EQ(afterFirstFlush, 7u) << "one Flush empties the encoder";
+  run.Frames(7, 5);
+  ASSERT_EQ(run.encoder->Flush(), S_OK);
+  EXPECT_EQ(run.host.outputs.size(), 12u);
+  StreamRun first = DecodeOutputs(run.host.outputs);
+  ExpectOwnStamps(first, 12);
+
+  // A commit while running drains, rebuilds and goes on.
+  run.host.outputs.clear();
+  run.Frames(12, 6);
+  int32_t gop = 12;
+  ASSERT_EQ(run.encoder->SetProperty(&H264PropGopSize, &gop), S_OK);
+  ASSERT_EQ(run.encoder->CommitProperties(), S_OK);
+  EXPECT_EQ(run.host.outputs.size(), 6u) << "the commit lost frames";
+  StreamRun beforeCommit = DecodeOutputs(run.host.outputs);
+  ExpectOwnStamps(beforeCommit, 6, 12);
+
+  // A format change through EncodeFrame: the old stream drains, the first
+  // frame of the new one carries the new format.
+  run.host.outputs.clear();
+  run.Frames(18, 3);
+  FrameFormat vga = MakeFormat(1, 640, 480, 5000);
+  std::vector<uint8_t> frame = MakeFrame(1, 640, 480, 21);
+  ASSERT_EQ(run.encoder->EncodeFrame(frame.data(), &vga, 640 * 480 * 2, StampOf(21), 21), S_OK);
+  EXPECT_EQ(run.host.outputs.size(), 3u);
+  run.inputFormat = 1;
+  run.width = 640;
+  run.height = 480;
+  run.Frames(22, 5);
+  ASSERT_EQ(run.encoder->Flush(), S_OK);
+  ASSERT_EQ(run.host.outputs.size(), 9u);
+  std::vector<Delivered> oldFormat(run.host.outputs.begin(), run.host.outputs.begin() + 3);
+  std::vector<Delivered> newFormat(run.host.outputs.begin() + 3, run.host.outputs.end());
+  ExpectOwnStamps(DecodeOutputs(oldFormat), 3, 18);
+  StreamRun vgaStream = DecodeOutputs(newFormat);
+  ExpectOwnStamps(vgaStream, 6, 21);
+  EXPECT_EQ(vgaStream.facts.width, 640);
+  ASSERT_TRUE(newFormat[0].hasFormat);
+  EXPECT_EQ(newFormat[0].userValue, 21);
+  EXPECT_EQ(newFormat[0].format.width, 640);
+  EXPECT_EQ(newFormat[0].format.height, 480);
+  EXPECT_EQ(newFormat[0].format.frameRate, 5000);
+  for (size_t i = 1; i < newFormat.size(); ++i) EXPECT_FALSE(newFormat[i].hasFormat);
+  for (const Delivered& d : oldFormat) EXPECT_FALSE(d.hasFormat);
+}
+
+TEST(EncodeE2E, StartStopCyclesGiveIdenticalStreams) {
+  EncodeRun run;
+  run.Configure(0, 176, 144, {});
+  std::vector<uint8_t> first;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    run.host.outputs.clear();
+    run.sources.clear();
+    ASSERT_EQ(run.encoder->Start(), S_OK);
+    run.Frames(0, 6);
+    ASSERT_EQ(run.encoder->Flush(), S_OK);
+    ASSERT_EQ(run.encoder->Stop(), S_OK);
+    StreamRun stream = DecodeOutputs(run.host.outputs);
+    ExpectOwnStamps(stream, 6);
+    if (cycle == 0)
+      first = run.host.Stream();
+    else
+      EXPECT_EQ(run.host.Stream(), first) << "cycle " << cycle;
+  }
+}
+
+TEST(EncodeE2E, DestroyingARunningEncoderIsClean) {
+  for (int frames : {0, 3, 9}) {
+    EncodeRun run;
+    run.Configure(0, 176, 144, {});
+    ASSERT_EQ(run.encoder->Start(), S_OK);
+    run.Frames(0, frames);
+    // The destructor closes everything without calling back.
+    const size_t delivered = run.host.outputs.size();
+    DeleteKestrel(run.encoder);
+    run.encoder = nullptr;
+    EXPECT_EQ(run.host.outputs.size(), delivered);
+  }
+}
+
+}  // namespace
