@@ -57,7 +57,7 @@ else()
   # old-style RPATH of $ORIGIN (unlike RUNPATH it also serves the objects this
   # library pulls in) lets it find the runtime installed beside the library,
   # with nothing on the library path.
-  set_target_properties(Kestrel_x64 PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+  set_target_properties(Kestrel_x64 PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
   target_link_options(Kestrel_x64 PRIVATE -Wl,--disable-new-dtags)
 endif()
 install(TARGETS Kestrel_x64 LIBRARY DESTINATION lib RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
