@@ -15,10 +15,11 @@ for f in include/Kestrel.h lib/libKestrel_x64.so lib/libvplswref64.so.1 bin/kest
 done
 cmake -S tests/tool/package_host -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/host" >/dev/null
-# The dispatcher finds the runtime on the library path.
-LD_LIBRARY_PATH="$prefix/lib" "$work/host/package_host"
+# Nothing on the library path: the host finds the library through its build
+# RPATH, the dispatcher finds the runtime beside the library.
+env -u LD_LIBRARY_PATH "$work/host/package_host"
 # The installed tool finds the installed library beside it by itself.
-LD_LIBRARY_PATH="$prefix/lib" "$prefix/bin/kestrel-encode" -o "$work/t.h264" --size 320x240 --frames 10 --quiet \
+env -u LD_LIBRARY_PATH "$prefix/bin/kestrel-encode" -o "$work/t.h264" --size 320x240 --frames 10 --quiet \
   --stats-json "$work/t.json"
 grep -q "\"library\": \"$prefix/bin/../lib/libKestrel_x64.so\"" "$work/t.json" ||
   { echo "the installed tool did not load the installed library" >&2; grep library "$work/t.json" >&2; exit 1; }
