@@ -34,7 +34,8 @@ CEncTaskPool::CEncTaskPool()
       bufferRequestContext(nullptr),
       outputContext(nullptr),
       bufferSize(0),
-      fillCounter(0) {}
+      fillCounter(0),
+      requestingBuffer(false) {}
 
 CEncTaskPool::~CEncTaskPool() {
   Teardown();
@@ -139,6 +140,7 @@ mfxI32 CEncTaskPool::AcquireTask(EncodingTask** task) {
 
 mfxI32 CEncTaskPool::DeliverOldest() {
   if (!tasks || !poolSession) return MFX_ERR_NOT_INITIALIZED;
+  if (requestingBuffer) return MFX_ERR_UNDEFINED_BEHAVIOR;
   NoteFills();
   const mfxU32 oldest = FindOldestPending();
   if (oldest == poolSize) return MFX_ERR_NOT_FOUND;
@@ -156,21 +158,32 @@ mfxI32 CEncTaskPool::DeliverOldest() {
     return MFX_ERR_UNDEFINED_BEHAVIOR;
   }
 
+  // A host that calls back into the encoder from its buffer request would
+  // find this task still pending and be handed the same frame again.
+  requestingBuffer = true;
   bufferRequestFunction(bufferRequestContext, &outputBuffer);
+  requestingBuffer = false;
   if (!outputBuffer) return E_FAIL;
   if (bs.DataLength) memcpy(outputBuffer, bs.Data + bs.DataOffset, bs.DataLength);
-  const OutputFormatInfo* format = task.formatInfo.frameRate != 0 ? &task.formatInfo : nullptr;
-  outputFunction(outputContext, outputBuffer, format, bs.DataLength, task.timeStamp, task.userValue);
 
+  // The task is free again before the host sees its frame, so that an
+  // output function which submits the next frame finds a consistent pool.
+  uint8_t* const buffer = outputBuffer;
+  const OutputFormatInfo format = task.formatInfo;
+  const mfxU32 length = bs.DataLength;
+  const int64_t timeStamp = task.timeStamp;
+  const int32_t userValue = task.userValue;
   bs.DataLength = 0;
   bs.DataOffset = 0;
   ClearStamps(task);
   outputBuffer = nullptr;
-
   // currentIndex moves to the next task to deliver; with none pending it
   // stays on the task just delivered.
   const mfxU32 next = FindOldestPending();
   if (next != poolSize) currentIndex = next;
+
+  outputFunction(outputContext, buffer, format.frameRate != 0 ? &format : nullptr, length, timeStamp,
+                 userValue);
   return MFX_ERR_NONE;
 }
 
@@ -190,4 +203,5 @@ void CEncTaskPool::Teardown() {
   outputContext = nullptr;
   bufferSize = 0;
   fillCounter = 0;
+  requestingBuffer = false;
 }

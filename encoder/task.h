@@ -58,7 +58,10 @@ class CEncTaskPool {
   // Synchronises the oldest pending task (a wait of 190000 ms) and hands its
   // bitstream to the host. MFX_ERR_NOT_FOUND when no task is pending; any
   // synchronisation status other than MFX_ERR_NONE is returned and E_FAIL when
-  // the host gave no buffer, the task staying pending in both cases.
+  // the host gave no buffer, the task staying pending in both cases. The
+  // host may submit from its output function (the task is free by then);
+  // a delivery asked for from inside its buffer request is refused with
+  // MFX_ERR_UNDEFINED_BEHAVIOR.
   virtual mfxI32 DeliverOldest();
   // Frees every buffer and the tasks; pending output is discarded unseen.
   virtual void Teardown();
@@ -82,8 +85,9 @@ class CEncTaskPool {
   OutputCallback outputFunction;
   void* bufferRequestContext;
   void* outputContext;
-  mfxU32 bufferSize;     // a task whose buffer was given up gets a new one
-  uint64_t fillCounter;  // last fill number stamped
+  mfxU32 bufferSize;      // a task whose buffer was given up gets a new one
+  uint64_t fillCounter;   // last fill number stamped
+  bool requestingBuffer;  // inside the host's buffer request
 
  private:
   void NoteFills();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -39,6 +40,8 @@ struct Host {
   int requests = 0;
   void* requestContext = nullptr;
   std::vector<Delivery> deliveries;
+  std::function<void()> duringRequest;  // the host calling back into the encoder
+  std::function<void()> duringOutput;
 
   std::vector<mfxU32> FrameNumbers() const {
     std::vector<mfxU32> numbers;
@@ -55,6 +58,7 @@ void RequestBuffer(void* context, uint8_t** buffer) {
   Host* host = static_cast<Host*>(context);
   ++host->requests;
   host->requestContext = context;
+  if (host->duringRequest) host->duringRequest();
   if (host->refuseNext > 0) {
     --host->refuseNext;
     return;  // leaves *buffer as it was: null
@@ -74,6 +78,7 @@ void ReceiveOutput(void* context, uint8_t* buffer, const OutputFormatInfo* forma
              buffer,
              context};
   host->deliveries.push_back(d);
+  if (host->duringOutput) host->duringOutput();
 }
 
 class TaskPoolTest : public testing::Test {
@@ -384,6 +389,36 @@ TEST_F(TaskPoolTest, AdversarialSequencesDeliverInEncoderOrder) {
     for (int i = 0; i < produced; ++i) expected.push_back(i);
     ASSERT_EQ(expected, host.FrameNumbers());
   }
+}
+
+TEST_F(TaskPoolTest, HostSubmittingFromItsCallbacksGetsNoFrameTwice) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(MFX_ERR_NONE, Submit());
+  // From the output function: the delivered task is already free, so the
+  // nested submission takes it and the outer one is told the pool is full;
+  // no frame is delivered twice.
+  bool nested = false;
+  host.duringOutput = [&] {
+    if (!nested) {
+      nested = true;
+      EXPECT_EQ(MFX_ERR_NONE, Submit());
+    }
+  };
+  EXPECT_EQ(MFX_ERR_NOT_ENOUGH_BUFFER, Submit());
+  host.duringOutput = nullptr;
+  EXPECT_EQ(MFX_ERR_NOT_FOUND, Flush());
+  Numbers expected;
+  for (mfxU32 i = 0; i < 5; ++i) expected.push_back(i);
+  EXPECT_EQ(expected, host.FrameNumbers());
+
+  // From the buffer request: the task is still pending there.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(MFX_ERR_NONE, Submit());
+  host.duringRequest = [&] { EXPECT_EQ(MFX_ERR_UNDEFINED_BEHAVIOR, pool.DeliverOldest()); };
+  ASSERT_EQ(MFX_ERR_NONE, pool.DeliverOldest());
+  host.duringRequest = nullptr;
+  EXPECT_EQ(MFX_ERR_NOT_FOUND, Flush());
+  expected.clear();
+  for (mfxU32 i = 0; i < 9; ++i) expected.push_back(i);
+  EXPECT_EQ(expected, host.FrameNumbers());
 }
 
 TEST_F(TaskPoolTest, TeardownDiscardsPendingOutputSilently) {
