@@ -11,7 +11,7 @@ install(TARGETS kestrel-encode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The file names the installed library will carry; the package names it
 # rather than depending on an export set of the library's own.
 set(KESTREL_LIBRARY_FILE libKestrel_x64.so)
-set(KESTREL_SONAME_PROPERTY "IMPORTED_NO_SONAME TRUE")
+set(KESTREL_SONAME_PROPERTY "IMPORTED_SONAME ${KESTREL_LIBRARY_FILE}")
 if(TARGET Kestrel_x64)
   get_target_property(_kestrel_output_name Kestrel_x64 OUTPUT_NAME)
   if(_kestrel_output_name)
