@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""How libx264's threading at the fastest speed setting trades speed for delay.
+
+Runs x264_direct on the same input with the runtime's settings for
+--speed speed (ultrafast, tune zerolatency: sliced threads) and with frame
+threads of a few counts instead, interleaved; prints fps, the pictures that
+libx264 holds (its delay) and PSNR-Y.
+
+  threads_sweep.py --build build/bench --input bench/cache/testsrc2_1920x1080_300.yuy2 \
+                   --size 1920x1080 --format yuy2 [--reps 3] [--bframes 2]
+"""
+
+import argparse
+import os
+import random
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
+def psnr_y(ffmpeg, output, ref, size, fmt):
+    decode = subprocess.Popen([ffmpeg, "-nostdin", "-v", "error", "-i", output, "-f", "rawvideo", "-pix_fmt",
+                               "yuv420p", "-"], stdout=subprocess.PIPE)
+    pix = "yuyv422" if fmt == "yuy2" else "nv12"
+    res = subprocess.run([ffmpeg, "-nostdin", "-hide_banner", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size,
+                          "-i", "-", "-f", "rawvideo", "-pix_fmt", pix, "-s", size, "-i", ref, "-lavfi",
+                          "[1:v]format=yuv420p[b];[0:v][b]psnr=shortest=1", "-f", "null", "-"],
+                         stdin=decode.stdout, capture_output=True, text=True)
+    decode.stdout.close()
+    decode.wait()
+    m = re.search(r"PSNR y:([\d.]+)", res.stderr)
+    return float(m.group(1)) if m else 0.0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--input", required=True)
+    ap.add_argument("--size", required=True)
+    ap.add_argument("--format", default="yuy2")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--bframes", type=int, default=2)
+    ap.add_argument("--bitrate", type=int, default=8000)
+    ap.add_argument("--frames", type=int, default=300)
+    ap.add_argument("--ffmpeg", default="ffmpeg")
+    args = ap.parse_args()
+
+    maxrate = args.bitrate * 3 // 2
+    base = ["keyint=30", f"bframes={args.bframes}", "ref=3", "rc-lookahead=0", "sync-lookahead=0", "mbtree=0",
+            f"bitrate={args.bitrate}", f"vbv-maxrate={maxrate}", f"vbv-bufsize={maxrate}", "vbv-init=0.9",
+            "nal-hrd=vbr"] + (["b-pyramid=none"] if args.bframes < 2 else [])
+    variants = {
+        "zerolatency, sliced threads auto (runtime today)": ("zerolatency", []),
+        "zerolatency, 8 sliced threads": ("zerolatency", ["threads=8"]),
+        "zerolatency, 6 sliced threads": ("zerolatency", ["threads=6"]),
+        "zerolatency, 4 sliced threads": ("zerolatency", ["threads=4"]),
+        "zerolatency, 2 sliced threads": ("zerolatency", ["threads=2"]),
+        "frame threads auto": (None, []),
+        "frame threads 8": (None, ["threads=8"]),
+        "frame threads 4": (None, ["threads=4"]),
+        "frame threads 2": (None, ["threads=2"]),
+        "1 thread": (None, ["threads=1"]),
+    }
+    exe = os.path.join(args.build, "bin", "x264_direct")
+    out = "/tmp/threads_sweep_%d.h264" % os.getpid()
+    times = {v: [] for v in variants}
+    delay, quality = {}, {}
+    rng = random.Random(7)
+    for rep in range(args.reps):
+        order = list(variants)
+        rng.shuffle(order)
+        for name in order:
+            tune, extra = variants[name]
+            argv = [exe, "-i", args.input, "-o", out, "--size", args.size, "--format", args.format, "--frames",
+                    str(args.frames), "--preset", "ultrafast", "--profile", "high"]
+            if tune:
+                argv += ["--tune", tune]
+            for p in base + extra:
+                argv += ["--param", p]
+            t0 = time.perf_counter()
+            res = subprocess.run(argv, capture_output=True, text=True)
+            times[name].append(time.perf_counter() - t0)
+            m = re.search(r"delay (\d+) frames", res.stderr)
+            delay[name] = int(m.group(1)) if m else -1
+            if rep == 0:
+                quality[name] = psnr_y(args.ffmpeg, out, args.input, args.size, args.format)
+    os.unlink(out)
+    print(f"| libx264 threading, ultrafast, {args.bframes} B frames | fps | spread | delay (pictures) | PSNR-Y |")
+    print("|---|---:|---:|---:|---:|")
+    for name in variants:
+        med = statistics.median(times[name])
+        spread = 100 * (max(times[name]) - min(times[name])) / med
+        print(f"| {name} | {args.frames / med:.1f} | {spread:.0f}% | {delay[name]} | {quality[name]:.2f} |")
+
+
+if __name__ == "__main__":
+    main()
