@@ -106,16 +106,18 @@ TEST(PropertyWords, ParseToTheHeaderValues) {
     ASSERT_NE(option, nullptr) << c.option;
     int32_t value = 0;
     EXPECT_EQ(ParsePropertyValue(*option, c.text, &value), c.ok) << c.option << " " << c.text;
-    if (c.ok) EXPECT_EQ(value, c.value) << c.option << " " << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.option << " " << c.text;
+    }
   }
 }
 
 TEST(PropertyWords, GopComesBeforeWhatIsCheckedAgainstIt) {
   int gop = -1, bframes = -1, refs = -1, i = 0;
   for (const PropertyOption& p : PropertyOptions()) {
-    if (p.key == &H264PropGopSize) gop = i;
-    if (p.key == &H264PropBFrames) bframes = i;
-    if (p.key == &H264PropRefFrames) refs = i;
+    if (SameKey(p.key, H264PropGopSize)) gop = i;
+    if (SameKey(p.key, H264PropBFrames)) bframes = i;
+    if (SameKey(p.key, H264PropRefFrames)) refs = i;
     ++i;
   }
   EXPECT_LT(gop, bframes);

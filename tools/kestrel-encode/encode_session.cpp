@@ -72,10 +72,10 @@ StepResult EncodeSession::SetOne(const GUID* key, int32_t value, const std::stri
   if (hr == S_OK) return StepResult::kOk;
   std::string note;
   int32_t current = 0;
-  if ((key == &H264PropBFrames || key == &H264PropRefFrames) &&
+  if ((SameKey(key, H264PropBFrames) || SameKey(key, H264PropRefFrames)) &&
       encoder->GetProperty(&H264PropGopSize, &current) == S_OK)
     note = "; the GOP size is " + std::to_string(current);
-  if (key == &H264PropImplement && value == H264ImplementHardware &&
+  if (SameKey(key, H264PropImplement) && value == H264ImplementHardware &&
       encoder->GetProperty(&H264PropHardwareAvailable, &current) == S_OK && current == 0)
     note = "; no hardware encoder was found on this machine";
   *error = what + " refused by the encoder (status " + StatusText(hr) + "); accepted: " + accepted + note;

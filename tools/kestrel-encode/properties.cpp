@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -99,8 +100,12 @@ bool ParsePropertyValue(const PropertyOption& option, const std::string& text, i
     }
     return false;
   }
-  if (option.key == &H264PropLevel) return ParseLevel(text, value);
+  if (SameKey(option.key, H264PropLevel)) return ParseLevel(text, value);
   return ParseInt(text, value);
+}
+
+bool SameKey(const GUID* a, const GUID& b) {
+  return a && memcmp(a, &b, sizeof b) == 0;
 }
 
 bool ParseRatioText(const std::string& text, int32_t* first, int32_t* second) {

@@ -31,6 +31,10 @@ const std::vector<PropertyOption>& PropertyOptions();
 // known word nor a number.
 bool ParsePropertyValue(const PropertyOption& option, const std::string& text, int32_t* value);
 
+// The keys are static constants of the header, one copy per source file, so
+// keys are compared by value, never by address.
+bool SameKey(const GUID* a, const GUID& b);
+
 // Parses "W:H" with two integers.
 bool ParseRatioText(const std::string& text, int32_t* first, int32_t* second);
 
