@@ -213,6 +213,35 @@ def case_failure_leaves_no_file(a, tmp):
     no_leftovers(tmp, "cut.h264")
 
 
+def case_progress(a, tmp):
+    """The progress line goes to standard error only when it is a terminal,
+    and --quiet silences it; the summary comes either way."""
+    import pty
+    out = os.path.join(tmp, "progress.h264")
+    base = ["-o", out, "--size", f"{W}x{H}", "--frames", "10"]
+    for extra, expect_progress in (([], True), (["--quiet"], False)):
+        master, slave = pty.openpty()
+        r = subprocess.run([a.tool] + base + extra, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        text = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            text += chunk
+        os.close(master)
+        text = text.decode(errors="replace")
+        check(r.returncode == 0, f"{extra}: exit {r.returncode}: {text}")
+        shown = "frame 1/10" in text and "elapsed" in text and "left" in text
+        check(shown == expect_progress, f"{extra}: progress shown {shown}: {text!r}")
+        check("frames out:  10" in text, f"{extra}: no summary: {text!r}")
+    _, err = run_tool(base, a.tool)
+    check("elapsed" not in err and "\r" not in err, f"progress on a pipe: {err!r}")
+
+
 def case_minimal_host(a, tmp):
     """The README's host example encodes its 60 frames."""
     out = os.path.join(tmp, "minimal.h264")
