@@ -5,8 +5,12 @@
 
 #include "platform/win32.h"
 
+#ifndef E_NOTIMPL
 #define E_NOTIMPL ((HRESULT)0x80004001)
+#endif
+#ifndef E_HANDLE
 #define E_HANDLE ((HRESULT)0x80070006)
+#endif
 
 struct HWND__ {
   int unused;
