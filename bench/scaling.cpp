@@ -215,11 +215,18 @@ class Stream {
       int32_t value;
       const char* name;
     } props[] = {
-        {&H264PropGopSize, opt_.gop, "gop"},         {&H264PropBFrames, opt_.bFrames, "bframes"},
-        {&H264PropRefFrames, opt_.refs, "refs"},     {&H264PropRCMode, H264RCModeVBR, "rc"},
-        {&H264PropMaxKbps, opt_.maxrate, "maxrate"}, {&H264PropTargetKbps, opt_.bitrate, "bitrate"},
-        {&H264PropSearchMode, opt_.speed, "speed"},  {&H264PropAspectWidth, 16, "aspect"},
+        {&H264PropGopSize, opt_.gop, "gop"},
+        {&H264PropBFrames, opt_.bFrames, "bframes"},
+        {&H264PropRefFrames, opt_.refs, "refs"},
+        {&H264PropRCMode, H264RCModeVBR, "rc"},
+        {&H264PropMaxKbps, opt_.maxrate, "maxrate"},
+        {&H264PropTargetKbps, opt_.bitrate, "bitrate"},
+        {&H264PropSearchMode, opt_.speed, "speed"},
+        {&H264PropAspectWidth, 16, "aspect"},
         {&H264PropAspectHeight, 9, "aspect"},
+        // The software runtime is what is measured, even where a hardware
+        // runtime is installed.
+        {&H264PropImplement, H264ImplementSoftware, "impl"},
     };
     for (const auto& p : props) {
       hr = encoder_->SetProperty(p.key, &p.value);
