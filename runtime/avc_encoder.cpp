@@ -129,10 +129,12 @@ mfxStatus AvcEncoder::Submit(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surfac
     in_.i_type = X264_TYPE_IDR;
   } else if (forced & MFX_FRAMETYPE_I) {
     in_.i_type = X264_TYPE_I;
-  } else if (cfg_.idrInterval && cfg_.gopPicSize && framesInSequence_ % cfg_.gopPicSize == 0 &&
-             framesInSequence_ % IdrDistance(cfg_) != 0) {
+  } else if (cfg_.idrInterval && framesInSequence_ % IdrDistance(cfg_) == 0) {
+    in_.i_type = X264_TYPE_IDR;
+  } else if (cfg_.idrInterval && framesInSequence_ % cfg_.gopPicSize == 0) {
     in_.i_type = X264_TYPE_I;
   }
+
   ++framesInSequence_;
   return Feed(&in_);
 }

@@ -40,8 +40,16 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
   p->i_slice_count = cfg.numSlice;
 
   const bool strict = cfg.gopOptFlag & MFX_GOP_STRICT;
-  p->i_keyint_max = int(IdrDistance(cfg));
-  p->i_keyint_min = strict ? p->i_keyint_max : X264_KEYINT_MIN_AUTO;
+  if (cfg.idrInterval) {
+    // The IDR and I pictures are forced per frame. libx264 turns an I
+    // picture into IDR once it is keyint_min from the last one, and caps
+    // keyint_min at half the maximum: both go past the IDR distance.
+    p->i_keyint_max = int(2 * IdrDistance(cfg) + 2);
+    p->i_keyint_min = int(IdrDistance(cfg) + 1);
+  } else {
+    p->i_keyint_max = int(IdrDistance(cfg));
+    p->i_keyint_min = strict ? p->i_keyint_max : X264_KEYINT_MIN_AUTO;
+  }
   if (strict) p->i_scenecut_threshold = 0;
   p->b_open_gop = 0;
   p->i_bframe = cfg.gopRefDist - 1;

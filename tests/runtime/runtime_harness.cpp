@@ -40,8 +40,8 @@ mfxVideoParam OrdinaryParams(uint16_t width, uint16_t height) {
   return par;
 }
 
-PictureSource::PictureSource(uint16_t width, uint16_t height)
-    : width_(width), height_(height), pitch_(uint32_t(width) + 64) {
+PictureSource::PictureSource(uint16_t width, uint16_t height, bool detail)
+    : width_(width), height_(height), detail_(detail), pitch_(uint32_t(width) + 64) {
   y_.resize(size_t(pitch_) * height_);
   uv_.resize(size_t(pitch_) * (height_ / 2));
 }
@@ -52,6 +52,14 @@ void PictureSource::Render(uint32_t index) {
   // that moves: motion for prediction, no scene cuts.
   for (uint32_t r = 0; r < height_; ++r)
     for (uint32_t x = 0; x < width_; ++x) y_[r * pitch_ + x] = uint8_t(16 + ((x * 2 + r + index * 3) % 200));
+  if (detail_) {
+    uint32_t state = index * 2654435761u + 1;
+    for (uint32_t r = 0; r < height_; ++r)
+      for (uint32_t x = 0; x < width_; ++x) {
+        state = state * 1664525u + 1013904223u;
+        y_[r * pitch_ + x] = uint8_t(y_[r * pitch_ + x] / 2 + (state >> 25));
+      }
+  }
   const uint32_t bx = (index * 4) % (width_ > 32 ? width_ - 32 : 1);
   const uint32_t by = (index * 2) % (height_ > 32 ? height_ - 32 : 1);
   for (uint32_t r = by; r < by + 16 && r < height_; ++r)
@@ -80,53 +88,82 @@ uint64_t StampOf(uint32_t index) {
   return 1000 + 3000 * uint64_t(index);
 }
 
+EncodeRun::EncodeRun(mfxSession session, const mfxVideoParam& par, bool detail)
+    : source(par.mfx.FrameInfo.Width, par.mfx.FrameInfo.Height, detail),
+      session_(session),
+      owned_(par.mfx.FrameInfo, source.Pitch()),
+      buffer_(size_t(par.mfx.FrameInfo.Width) * par.mfx.FrameInfo.Height * 3) {}
+
+mfxStatus EncodeRun::Call(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface) {
+  mfxBitstream bs{};
+  bs.Data = buffer_.data();
+  bs.MaxLength = mfxU32(buffer_.size());
+  mfxSyncPoint sync = nullptr;
+  const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(session_, ctrl, surface, &bs, &sync);
+  if (st == MFX_ERR_MORE_DATA) return sync ? MFX_ERR_UNKNOWN : st;
+  if (st != MFX_ERR_NONE) return st;
+  if (!sync) return MFX_ERR_UNKNOWN;
+  const mfxStatus synced = MFXVideoCORE_SyncOperation(session_, sync, 60000);
+  if (synced != MFX_ERR_NONE) return synced;
+  CodedOutput o;
+  o.bytes.assign(bs.Data + bs.DataOffset, bs.Data + bs.DataOffset + bs.DataLength);
+  o.timeStamp = bs.TimeStamp;
+  o.decodeTimeStamp = bs.DecodeTimeStamp;
+  o.frameType = bs.FrameType;
+  out.push_back(std::move(o));
+  return MFX_ERR_NONE;
+}
+
+mfxStatus EncodeRun::Submit(uint32_t index, mfxEncodeCtrl* ctrl) {
+  source.Fill(index, &owned_.surface);
+  owned_.surface.Data.TimeStamp = StampOf(index);
+  return Call(ctrl, &owned_.surface);
+}
+
+mfxStatus EncodeRun::DrainOne() {
+  return Call(nullptr, nullptr);
+}
+
+mfxStatus EncodeRun::DrainAll() {
+  for (;;) {
+    const mfxStatus st = DrainOne();
+    if (st == MFX_ERR_MORE_DATA) return MFX_ERR_NONE;
+    if (st != MFX_ERR_NONE) return st;
+  }
+}
+
+mfxStatus EncodeRun::EncodeAndDrain(uint32_t count, uint32_t first) {
+  for (uint32_t i = first; i < first + count; ++i) {
+    const mfxStatus st = Submit(i);
+    if (st != MFX_ERR_NONE && st != MFX_ERR_MORE_DATA) return st;
+  }
+  return DrainAll();
+}
+
 std::vector<CodedOutput> EncodeAndDrain(mfxSession session, const mfxVideoParam& par, uint32_t count,
                                         mfxStatus* status) {
-  *status = MFX_ERR_NONE;
-  std::vector<CodedOutput> out;
-  const mfxFrameInfo& fi = par.mfx.FrameInfo;
-  PictureSource source(fi.Width, fi.Height);
-  std::vector<uint8_t> y(size_t(source.Pitch()) * fi.Height), uv(size_t(source.Pitch()) * fi.Height / 2);
-  mfxFrameSurface1 surface{};
-  surface.Info = fi;
+  EncodeRun run(session, par);
+  *status = run.EncodeAndDrain(count);
+  return run.out;
+}
+
+std::vector<int> NalTypes(const std::vector<uint8_t>& b) {
+  std::vector<int> types;
+  for (size_t i = 0; i + 3 < b.size(); ++i) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      types.push_back(b[i + 3] & 0x1F);
+      i += 2;
+    }
+  }
+  return types;
+}
+
+OwnedSurface::OwnedSurface(const mfxFrameInfo& info, uint32_t pitch)
+    : y(size_t(pitch) * info.Height), uv(size_t(pitch) * info.Height / 2) {
+  surface.Info = info;
   surface.Data.Y = y.data();
   surface.Data.UV = uv.data();
-  surface.Data.Pitch = uint16_t(source.Pitch());
-  std::vector<uint8_t> buffer(size_t(fi.Width) * fi.Height * 3);
-  for (uint32_t i = 0;; ++i) {
-    const bool draining = i >= count;
-    if (!draining) {
-      source.Fill(i, &surface);
-      surface.Data.TimeStamp = StampOf(i);
-    }
-    mfxBitstream bs{};
-    bs.Data = buffer.data();
-    bs.MaxLength = mfxU32(buffer.size());
-    mfxSyncPoint sync = nullptr;
-    const mfxStatus st =
-        MFXVideoENCODE_EncodeFrameAsync(session, nullptr, draining ? nullptr : &surface, &bs, &sync);
-    if (st == MFX_ERR_MORE_DATA) {
-      if (sync) *status = MFX_ERR_UNKNOWN;
-      if (draining) break;
-      continue;
-    }
-    if (st != MFX_ERR_NONE || !sync) {
-      *status = st != MFX_ERR_NONE ? st : MFX_ERR_UNKNOWN;
-      break;
-    }
-    const mfxStatus synced = MFXVideoCORE_SyncOperation(session, sync, 60000);
-    if (synced != MFX_ERR_NONE) {
-      *status = synced;
-      break;
-    }
-    CodedOutput o;
-    o.bytes.assign(bs.Data + bs.DataOffset, bs.Data + bs.DataOffset + bs.DataLength);
-    o.timeStamp = bs.TimeStamp;
-    o.decodeTimeStamp = bs.DecodeTimeStamp;
-    o.frameType = bs.FrameType;
-    out.push_back(std::move(o));
-  }
-  return out;
+  surface.Data.Pitch = uint16_t(pitch);
 }
 
 std::vector<uint8_t> Concatenate(const std::vector<CodedOutput>& frames) {

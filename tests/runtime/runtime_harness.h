@@ -34,7 +34,8 @@ mfxVideoParam OrdinaryParams(uint16_t width = 320, uint16_t height = 240);
 // picture so that pitch handling is exercised.
 class PictureSource {
  public:
-  PictureSource(uint16_t width, uint16_t height);
+  // `detail` adds fine noise that costs many bits to code.
+  PictureSource(uint16_t width, uint16_t height, bool detail = false);
   // Fills the surface's planes with picture `index`.
   void Fill(uint32_t index, mfxFrameSurface1* surface);
   uint32_t Pitch() const { return pitch_; }
@@ -44,6 +45,7 @@ class PictureSource {
  private:
   void Render(uint32_t index);
   uint16_t width_, height_;
+  bool detail_;
   uint32_t pitch_;
   std::vector<uint8_t> y_, uv_;
   uint32_t rendered_ = UINT32_MAX;
@@ -56,9 +58,40 @@ struct CodedOutput {
   uint16_t frameType = 0;
 };
 
-// Encodes `count` pictures of `source` (time stamps 1000 + 3000 * i) and then
-// drains; every frame returned with a sync point is one CodedOutput.
-// `status` gets the first unexpected status, if any.
+// NAL unit types of an Annex B byte stream, in order.
+std::vector<int> NalTypes(const std::vector<uint8_t>& bytes);
+
+// A surface with its own planes, sized for `info` with the given pitch.
+struct OwnedSurface {
+  OwnedSurface(const mfxFrameInfo& info, uint32_t pitch);
+  mfxFrameSurface1 surface{};
+  std::vector<uint8_t> y, uv;
+};
+
+// Feeds pictures of a PictureSource to an initialised session, time stamps
+// StampOf(i), and collects every frame that comes back with a sync point.
+class EncodeRun {
+ public:
+  EncodeRun(mfxSession session, const mfxVideoParam& par, bool detail = false);
+  mfxStatus Submit(uint32_t index, mfxEncodeCtrl* ctrl = nullptr);
+  mfxStatus DrainOne();  // MFX_ERR_MORE_DATA when nothing is left
+  mfxStatus DrainAll();  // MFX_ERR_NONE once drained completely
+  // Submits `count` pictures from `first` and drains; the first unexpected
+  // status, MFX_ERR_NONE if none.
+  mfxStatus EncodeAndDrain(uint32_t count, uint32_t first = 0);
+
+  PictureSource source;
+  std::vector<CodedOutput> out;
+  mfxFrameSurface1& surface() { return owned_.surface; }
+
+ private:
+  mfxStatus Call(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface);
+  mfxSession session_;
+  OwnedSurface owned_;
+  std::vector<uint8_t> buffer_;
+};
+
+// One run of `count` pictures; `status` as EncodeRun::EncodeAndDrain.
 std::vector<CodedOutput> EncodeAndDrain(mfxSession session, const mfxVideoParam& par, uint32_t count,
                                         mfxStatus* status);
 

@@ -16,6 +16,7 @@ struct H264Decoder::Impl {
   AVCodecParserContext* parser = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
+  std::vector<uint8_t> padded;  // libavcodec reads a little past the input
 };
 
 H264Decoder::H264Decoder() : impl_(new Impl) {
@@ -73,7 +74,10 @@ bool H264Decoder::Send(const uint8_t* data, size_t size) {
   return errors_ == 0;
 }
 
-bool H264Decoder::Feed(const uint8_t* data, size_t size) {
+bool H264Decoder::Feed(const uint8_t* input, size_t size) {
+  impl_->padded.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  if (size) memcpy(impl_->padded.data(), input, size);
+  const uint8_t* data = impl_->padded.data();
   while (size > 0) {
     uint8_t* out = nullptr;
     int outSize = 0;
