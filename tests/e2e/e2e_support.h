@@ -81,7 +81,9 @@ inline StreamRun DecodeOutputs(const std::vector<Delivered>& outputs) {
 }
 
 // The time stamp given to frame i of a run.
-inline int64_t StampOf(int i) { return 900000 + 3600 * static_cast<int64_t>(i); }
+inline int64_t StampOf(int i) {
+  return 900000 + 3600 * static_cast<int64_t>(i);
+}
 
 // Checks that the host got every frame exactly once, each bitstream with its
 // own frame's values: the stamps name each frame once, and the slice type of

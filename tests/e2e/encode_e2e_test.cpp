@@ -24,6 +24,10 @@ class EncodeRun {
     ASSERT_NE(encoder, nullptr);
     FrameFormat format = MakeFormat(inputFormat, width, height, 2500, aspectWidth, aspectHeight);
     ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
+    // Our runtime is the software implementation; a hardware library of the
+    // machine must not answer instead.
+    int32_t software = H264ImplementSoftware;
+    ASSERT_EQ(encoder->SetProperty(&H264PropImplement, &software), S_OK);
     for (const Property& p : properties) ASSERT_EQ(encoder->SetProperty(p.key, &p.value), S_OK);
     ASSERT_EQ(encoder->CommitProperties(), S_OK);
     host.Attach(encoder);
@@ -35,8 +39,8 @@ class EncodeRun {
   void Frames(int first, int count) {
     for (int i = first; i < first + count; ++i) {
       sources.push_back(MakeFrame(inputFormat, width, height, i));
-      ASSERT_EQ(encoder->EncodeFrame(sources.back().data(), nullptr, static_cast<int32_t>(sources.back().size()),
-                                     StampOf(i), i),
+      ASSERT_EQ(encoder->EncodeFrame(sources.back().data(), nullptr,
+                                     static_cast<int32_t>(sources.back().size()), StampOf(i), i),
                 S_OK)
           << "frame " << i;
     }
@@ -75,16 +79,25 @@ const GUID* const kMax = &H264PropMaxKbps;
 
 INSTANTIATE_TEST_SUITE_P(
     Loaders, ScenarioTest,
-    ::testing::Values(Scenario{"Yuy2Blocks", 0, 320, 240, 12, {{kTarget, 3000}, {kMax, 4000}}},
-                      Scenario{"Yuy2PerPixel", 0, 350, 198, 12, {{kTarget, 3000}, {kMax, 4000}}},
-                      Scenario{"Nv12", 1, 320, 240, 12, {{kTarget, 3000}, {kMax, 4000}}},
-                      Scenario{"Nv12Odd", 1, 232, 130, 8, {{kTarget, 3000}, {kMax, 4000}}},
-                      Scenario{"VideoMemory", 0, 320, 240, 8,
-                               {{kTarget, 3000}, {kMax, 4000}, {&H264PropIOPattern, H264IOPatternVideoMemory}}},
-                      Scenario{"VideoMemoryNv12Odd", 1, 350, 198, 6,
-                               {{kTarget, 3000}, {kMax, 4000}, {&H264PropIOPattern, H264IOPatternVideoMemory}}},
-                      Scenario{"Wide1366", 0, 1366, 768, 3, {{kTarget, 20000}, {kMax, 30000}}},
-                      Scenario{"Full1080", 0, 1920, 1080, 2, {{kTarget, 20000}, {kMax, 30000}}}),
+    ::testing::Values(
+        Scenario{"Yuy2Blocks", 0, 320, 240, 12, {{kTarget, 3000}, {kMax, 4000}}},
+        Scenario{"Yuy2PerPixel", 0, 350, 198, 12, {{kTarget, 3000}, {kMax, 4000}}},
+        Scenario{"Nv12", 1, 320, 240, 12, {{kTarget, 3000}, {kMax, 4000}}},
+        Scenario{"Nv12Odd", 1, 232, 130, 8, {{kTarget, 3000}, {kMax, 4000}}},
+        Scenario{"VideoMemory",
+                 0,
+                 320,
+                 240,
+                 8,
+                 {{kTarget, 3000}, {kMax, 4000}, {&H264PropIOPattern, H264IOPatternVideoMemory}}},
+        Scenario{"VideoMemoryNv12Odd",
+                 1,
+                 350,
+                 198,
+                 6,
+                 {{kTarget, 3000}, {kMax, 4000}, {&H264PropIOPattern, H264IOPatternVideoMemory}}},
+        Scenario{"Wide1366", 0, 1366, 768, 3, {{kTarget, 20000}, {kMax, 30000}}},
+        Scenario{"Full1080", 0, 1920, 1080, 2, {{kTarget, 20000}, {kMax, 30000}}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 // What the decoder sees for a property set.
@@ -111,16 +124,21 @@ TEST_P(PropertyTest, StreamHasTheRequestedShape) {
   StreamRun stream = DecodeOutputs(run.host.outputs);
   EXPECT_EQ(stream.decodeErrors, 0);
   ExpectOwnStamps(stream, frames);
-  if (c.expectedProfile) EXPECT_EQ(stream.facts.profile, c.expectedProfile);
+  if (c.expectedProfile) {
+    EXPECT_EQ(stream.facts.profile, c.expectedProfile);
+  }
   bool anyB = false;
   for (const auto& p : stream.pictures) anyB = anyB || p.type == 'B';
   EXPECT_EQ(anyB, c.expectB);
   if (c.keyInterval) {
-    for (size_t i = 0; i < stream.pictures.size(); ++i)
-      if (i % c.keyInterval == 0) EXPECT_EQ(stream.pictures[i].type, 'I') << i;
+    for (size_t i = 0; i < stream.pictures.size(); ++i) {
+      EXPECT_EQ(stream.pictures[i].type == 'I', i % c.keyInterval == 0) << i;
+    }
   }
   for (const auto& p : stream.pictures) EXPECT_EQ(p.interlaced, c.interlaced);
-  if (c.interlaced) EXPECT_TRUE(stream.pictures[0].topFieldFirst);
+  if (c.interlaced) {
+    EXPECT_TRUE(stream.pictures[0].topFieldFirst);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,10 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
         PropertyCase{"Baseline", {{&H264PropProfile, H264ProfileBaseline}}, 66, false, 0, false},
         PropertyCase{"Main", {{&H264PropProfile, H264ProfileMain}}, 77, true, 0, false},
         PropertyCase{"NoBFrames", {{&H264PropBFrames, 0}}, 0, false, 0, false},
-        PropertyCase{"ShortGop", {{&H264PropGopSize, 5}, {&H264PropBFrames, 0}, {&H264PropRefFrames, 2}}, 0, false, 5,
+        PropertyCase{"ShortGop",
+                     {{&H264PropGopSize, 5}, {&H264PropBFrames, 0}, {&H264PropRefFrames, 2}},
+                     0,
+                     false,
+                     5,
                      false},
-        PropertyCase{"Cbr", {{&H264PropRCMode, H264RCModeCBR}, {kTarget, 800}, {kMax, 800}}, 0, true, 0, false},
-        PropertyCase{"Vbr", {{&H264PropRCMode, H264RCModeVBR}, {kTarget, 500}, {kMax, 1500}}, 0, true, 0, false},
+        PropertyCase{
+            "Cbr", {{&H264PropRCMode, H264RCModeCBR}, {kTarget, 800}, {kMax, 800}}, 0, true, 0, false},
+        PropertyCase{
+            "Vbr", {{&H264PropRCMode, H264RCModeVBR}, {kTarget, 500}, {kMax, 1500}}, 0, true, 0, false},
         PropertyCase{"InterlacedTff", {{&H264PropPicCodingMode, H264PicCodingFieldTFF}}, 0, true, 0, true}),
     [](const ::testing::TestParamInfo<PropertyCase>& info) { return std::string(info.param.name); });
 

@@ -16,7 +16,9 @@
 inline std::string TraceLine(const char* unit, int number) {
   return std::string("\n\nReturn on error: ") + unit + "\t" + std::to_string(number) + "\n";
 }
-inline std::string KestrelTrace(int number) { return TraceLine(".\\IntelKestrel", number); }
+inline std::string KestrelTrace(int number) {
+  return TraceLine(".\\IntelKestrel", number);
+}
 
 class FakeEncoderTest : public ::testing::Test {
  protected:
@@ -53,7 +55,8 @@ class FakeEncoderTest : public ::testing::Test {
   }
 
   HRESULT Encode(int64_t timeStamp, int32_t userValue, const FrameFormat* newFormat = nullptr) {
-    return encoder->EncodeFrame(frame.data(), newFormat, static_cast<int32_t>(frame.size()), timeStamp, userValue);
+    return encoder->EncodeFrame(frame.data(), newFormat, static_cast<int32_t>(frame.size()), timeStamp,
+                                userValue);
   }
 
   // Frame numbers written by the fake, in delivery order.

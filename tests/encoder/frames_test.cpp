@@ -84,7 +84,8 @@ TEST_F(FramesTest, FrameSizeAndFormatChecks) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> data(static_cast<size_t>(c.frameSize > 0 ? c.frameSize : 1));
-    EXPECT_EQ(encoder->EncodeFrame(c.nullFrame ? nullptr : data.data(), c.newFormat, c.frameSize, 0, 0), c.expected)
+    EXPECT_EQ(encoder->EncodeFrame(c.nullFrame ? nullptr : data.data(), c.newFormat, c.frameSize, 0, 0),
+              c.expected)
         << c.what;
   }
   // None of the refusals changed the format.

@@ -128,7 +128,8 @@ TEST_F(LifecycleTest, InputFormatLimits) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encoder->SetInputFormat(&c.format), c.expected)
-        << c.format.inputFormat << " " << c.format.width << "x" << c.format.height << " @" << c.format.frameRate;
+        << c.format.inputFormat << " " << c.format.width << "x" << c.format.height << " @"
+        << c.format.frameRate;
   }
   EXPECT_EQ(encoder->SetInputFormat(nullptr), E_POINTER);
 

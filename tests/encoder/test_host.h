@@ -3,9 +3,9 @@
 #ifndef KESTREL_TESTS_ENCODER_TEST_HOST_H
 #define KESTREL_TESTS_ENCODER_TEST_HOST_H
 
+#include <Kestrel.h>
 #include <stdint.h>
 
-#include <Kestrel.h>
 #include <vector>
 
 struct Delivered {
@@ -87,7 +87,8 @@ inline std::vector<uint8_t> MakeFrame(int32_t inputFormat, int32_t width, int32_
     uint8_t* uv = frame.data() + static_cast<size_t>(width) * height;
     for (int32_t y = 0; y < height / 2; ++y)
       for (int32_t x = 0; x < width; ++x)
-        uv[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(x % 2 ? 128 + (y % 64) : 128 - (x % 64));
+        uv[static_cast<size_t>(y) * width + x] =
+            static_cast<uint8_t>(x % 2 ? 128 + (y % 64) : 128 - (x % 64));
   }
   return frame;
 }

@@ -1,0 +1,103 @@
+// Several encoder objects at once on several threads share nothing: each
+// gives the bytes it gives alone, and each stream carries its own frames.
+#include <sched.h>
+
+#include <thread>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+struct Job {
+  int32_t inputFormat;
+  int32_t width, height;
+  int32_t bFrames;
+};
+
+const int kFrames = 10;
+
+std::vector<Delivered> EncodeAlone(const Job& job) {
+  std::vector<Delivered> outputs;
+  CKestrel* encoder = CreateKestrel(0, 0);
+  if (!encoder) return outputs;
+  TestHost host;
+  FrameFormat format = MakeFormat(job.inputFormat, job.width, job.height);
+  encoder->SetInputFormat(&format);
+  encoder->SetProperty(&H264PropBFrames, &job.bFrames);
+  int32_t software = H264ImplementSoftware;
+  encoder->SetProperty(&H264PropImplement, &software);
+  encoder->CommitProperties();
+  host.Attach(encoder);
+  if (encoder->Start() == S_OK) {
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<uint8_t> frame = MakeFrame(job.inputFormat, job.width, job.height, i);
+      encoder->EncodeFrame(frame.data(), nullptr, static_cast<int32_t>(frame.size()), StampOf(i), i);
+    }
+    encoder->Flush();
+    encoder->Stop();
+    outputs = host.outputs;
+  }
+  DeleteKestrel(encoder);
+  return outputs;
+}
+
+std::vector<uint8_t> Bytes(const std::vector<Delivered>& outputs) {
+  std::vector<uint8_t> all;
+  for (const Delivered& d : outputs) all.insert(all.end(), d.bytes.begin(), d.bytes.end());
+  return all;
+}
+
+const std::vector<Job> kJobs = {{0, 176, 144, 2}, {1, 176, 144, 0}, {0, 320, 240, 1}, {1, 232, 130, 2}};
+
+std::vector<std::vector<Delivered>> EncodeTogether() {
+  std::vector<std::vector<Delivered>> together(kJobs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kJobs.size(); ++i)
+    threads.emplace_back([&, i] { together[i] = EncodeAlone(kJobs[i]); });
+  for (std::thread& t : threads) t.join();
+  return together;
+}
+
+TEST(ThreadsE2E, ConcurrentObjectsEachDeliverTheirOwnFrames) {
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<std::vector<Delivered>> together = EncodeTogether();
+    for (size_t i = 0; i < kJobs.size(); ++i) {
+      SCOPED_TRACE("job " + std::to_string(i));
+      StreamRun stream = DecodeOutputs(together[i]);
+      EXPECT_EQ(stream.decodeErrors, 0);
+      ExpectOwnStamps(stream, kFrames);
+      EXPECT_EQ(stream.facts.width, kJobs[i].width);
+    }
+  }
+}
+
+// The runtime's encoder threads make its bytes depend on timing when it has
+// several processors; on one, every run of a job gives the same bytes, so
+// anything the objects shared would show as a difference.
+TEST(ThreadsE2E, ConcurrentObjectsGiveTheBytesOfSequentialOnes) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+
+  std::vector<std::vector<uint8_t>> alone;
+  for (const Job& job : kJobs) {
+    alone.push_back(Bytes(EncodeAlone(job)));
+    EXPECT_FALSE(alone.back().empty());
+  }
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<std::vector<Delivered>> together = EncodeTogether();
+    for (size_t i = 0; i < kJobs.size(); ++i)
+      EXPECT_TRUE(Bytes(together[i]) == alone[i]) << "job " << i << " round " << round;
+  }
+  sched_setaffinity(0, sizeof(saved), &saved);
+}
+
+}  // namespace
