@@ -1,8 +1,11 @@
 // Single-threaded cost of loading one frame, in bytes of host picture per
 // second: each loader beside memcpy of the same bytes and libyuv's YUY2ToNV12.
+// Run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+// and compare the _min rows.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -128,7 +131,12 @@ void Nv12Copy(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
+  // 320 x 240 fits the L2 cache and shows the kernels' own cost; the larger
+  // sizes are bound by the memory system. The machine may be shared: the
+  // fastest repetition is the steadiest figure.
   b->Args({320, 240})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+  b->ComputeStatistics("min",
+                       [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
 BENCHMARK(MemcpyYuy2)->Apply(Sizes);
