@@ -32,8 +32,31 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-for p in libmfx1 libmfx-dev libmfx-tools onevpl-tools; do
+# Debian's ffmpeg and libavcodec (which the tests decode with) depend on
+# libmfx1, whose hardware runtime libmfxhw64.so.1 answers a hardware session
+# request with success even where there is no GPU: the dispatcher then picks it
+# for MFX_IMPL_HARDWARE and MFX_IMPL_AUTO, the hardware probe reports hardware
+# that is not there, and every encode fails. On a machine without a GPU render
+# node the hardware runtime can only mislead, so it is diverted out of the
+# dispatcher's reach (dpkg-divert, undone by tools/restore-mfx-runtime.sh).
+# libmfx.so.1, which libavcodec links, stays.
+mfx_dir=/usr/lib/x86_64-linux-gnu
+parked=$mfx_dir/kestrel-parked
+if ! ls /dev/dri/renderD* >/dev/null 2>&1; then
+  for f in "$mfx_dir"/libmfxhw64.so.1*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    case "$f" in *.dpkg-*) continue ;; esac
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" mkdir -p "$parked"
+    echo "no GPU here: parking $f (it would report hardware that is not there)"
+    "${sudo_cmd[@]}" dpkg-divert --quiet --local --rename --divert "$parked/$(basename "$f")" --add "$f"
+    "${sudo_cmd[@]}" ldconfig
+  done
+fi
+
+for p in libmfx-dev libmfx-tools onevpl-tools; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    echo "warning: $p is installed; the hardware probe and the tests may report hardware that is not there" >&2
+    echo "warning: $p is installed; it is not needed and may report hardware that is not there" >&2
   fi
 done
