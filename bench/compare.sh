@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench/compare.sh [--quick|--full] [--build-dir DIR] [--frames N] [--reps N]
-#                  [--only TEXT] [--no-scaling] [--no-compare]
+#                  [--only TEXT] [--results DIR] [--no-scaling] [--no-compare]
 #
 # Kestrel against ffmpeg + libx264, the x264 command line and libx264's API
 # fed directly, on the same raw frames with the same settings, then the
@@ -10,12 +10,13 @@
 # --quick (default) takes a few minutes; --full is the published run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-mode=quick build="$root/build/bench" frames="" reps="" only="" scaling=1 compare=1
+mode=quick build="$root/build/bench" results="$root/bench/cache/results" frames="" reps="" only="" scaling=1 compare=1
 while (($#)); do
   case $1 in
     --quick) mode=quick ;;
     --full) mode=full ;;
     --build-dir) build=$(realpath -m "$2"); shift ;;
+    --results) results=$(realpath -m "$2"); shift ;;
     --frames) frames=$2; shift ;;
     --reps) reps=$2; shift ;;
     --only) only=$2; shift ;;
@@ -37,7 +38,6 @@ fi
 cmake --build "$build" -j "$(nproc)" --target Kestrel_x64 kestrel_runtime kestrel-encode x264_direct kestrel_scaling >/dev/null
 
 cache="$root/bench/cache"
-results="$cache/results"
 mkdir -p "$results"
 stored=300
 for source in testsrc2 mandelbrot; do
@@ -49,10 +49,12 @@ done
     "($(lscpu | sed -n 's/^Core(s) per socket: *//p') cores per socket," \
     "$(lscpu | sed -n 's/^Thread(s) per core: *//p') thread(s) per core), $(free -g | awk '/^Mem:/{print $2}') GiB;" \
     "$(uname -sr); x264 $(x264 --version 2>/dev/null | head -1 | awk '{print $2}'); $(ffmpeg -version | head -1 | awk '{print $1, $3}')"
+  echo "Kestrel $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '(no git)'); load average at start:" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$results/machine.txt"
 
 if ((compare)); then
-  args=(--build "$build" --cache "$cache" --out "$cache/out" --mode "$mode" --stored-frames "$stored"
+  args=(--build "$build" --cache "$cache" --out "$results/out" --mode "$mode" --stored-frames "$stored"
         --json "$results/compare.json" --markdown "$results/compare.md")
   [ -n "$frames" ] && args+=(--frames "$frames")
   [ -n "$reps" ] && args+=(--reps "$reps")

@@ -295,8 +295,8 @@ def render(results, title_frames):
         lines.append(f"#### --speed {speed} (x264 {preset}{'/' + tune if tune else ''}), "
                      f"{bframes} B frames, {threads}")
         lines.append("")
-        lines.append("| input | contender | fps | spread | vs Kestrel | kbit/s | PSNR-Y | PSNR avg | SSIM |")
-        lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+        lines.append("| input | contender | fps | spread | vs Kestrel | CPU ms/frame | kbit/s | PSNR-Y | PSNR avg | SSIM |")
+        lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for entry in sorted(entries, key=lambda e: (e["case"]["source"], e["case"]["size"], e["case"]["fmt"])):
             case = entry["case"]
             cons = entry["contenders"]
@@ -307,12 +307,12 @@ def render(results, title_frames):
                 if not rec:
                     continue
                 if "fps" not in rec:
-                    lines.append(f"| {name} | {LABELS[c]} | failed | | | | | | |")
+                    lines.append(f"| {name} | {LABELS[c]} | failed | | | | | | | |")
                     continue
                 ratio = f"{rec['fps'] / kfps:.2f}" if kfps else "-"
                 lines.append(
                     f"| {name} | {LABELS[c]} | {rec['fps']:.1f} | {rec['spread_pct']:.1f}% | {ratio} | "
-                    f"{rec['kbps']:.0f} | {rec.get('psnr_y', 0):.2f} | {rec.get('psnr_avg', 0):.2f} | "
+                    f"{1000 * rec['cpu_s_per_frame']:.1f} | {rec['kbps']:.0f} | {rec.get('psnr_y', 0):.2f} | {rec.get('psnr_avg', 0):.2f} | "
                     f"{rec.get('ssim_all', 0):.4f} |")
                 name = ""
         lines.append("")
@@ -372,16 +372,17 @@ def plan(mode):
         cases.append(Case("testsrc2", "1920x1080", "nv12", "speed", "all"))
         cases.append(Case("testsrc2", "1280x720", "yuy2", "speed", "all"))
         return cases
-    for cores in ("all", "1thread"):
-        for source in ("testsrc2", "mandelbrot"):
-            for size in ("1280x720", "1920x1080"):
-                for fmt in ("yuy2", "nv12"):
-                    cases.append(Case(source, size, fmt, "speed", cores))
+    for source in ("testsrc2", "mandelbrot"):
+        for size in ("1280x720", "1920x1080"):
+            for fmt in ("yuy2", "nv12"):
+                cases.append(Case(source, size, fmt, "speed", "all"))
+    for source, size in (("testsrc2", "1920x1080"), ("mandelbrot", "1920x1080"), ("testsrc2", "1280x720")):
+        cases.append(Case(source, size, "yuy2", "speed", "1thread"))
     cases.append(Case("testsrc2", "1920x1080", "yuy2", "speed", "2cores"))
+    cases.append(Case("testsrc2", "1920x1080", "yuy2", "speed", "all", bframes=0))
     for speed in ("balanced", "quality"):
         for cores in ("all", "1thread"):
             cases.append(Case("testsrc2", "1920x1080", "yuy2", speed, cores))
-    cases.append(Case("testsrc2", "1920x1080", "yuy2", "speed", "all", bframes=0))
     return cases
 
 
