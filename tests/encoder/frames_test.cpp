@@ -193,7 +193,9 @@ TEST_F(FramesTest, RefusedGrowthFreesTheBufferAndTheTaskGetsANewOne) {
   EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   const std::vector<fakemfx::EncodeCall> calls = fakemfx::EncodeLog();
   for (size_t i = 1; i < calls.size(); ++i) {
-    if (calls[i].surface) EXPECT_EQ(calls[i].status, MFX_ERR_NONE) << i;
+    if (calls[i].surface) {
+      EXPECT_EQ(calls[i].status, MFX_ERR_NONE) << i;
+    }
   }
 }
 

@@ -1,0 +1,198 @@
+// Opening a pipeline that fails at each step, in system and video memory:
+// the status and trace of each step, the broken running state it leaves, and
+// that closing releases every session and Direct3D reference.
+#include "tests/encoder/fake_fixture.h"
+
+namespace {
+
+using d3dstandin::Call;
+using fakemfx::Fn;
+
+struct OpenFailure {
+  const char* name;
+  int32_t ioPattern;
+  void (*arrange)();
+  mfxStatus expected;  // MFX_ERR_NONE: any negative status
+  std::vector<int> traces;
+};
+
+class OpenFailureTest : public FakeEncoderTest, public ::testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(OpenFailureTest, ReportsTheStepAndReleasesOnStop) {
+  const OpenFailure& c = GetParam();
+  encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  FrameFormat format = MakeFormat(0, kWidth, kHeight);
+  ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
+  ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &c.ioPattern), S_OK);
+  ASSERT_EQ(encoder->CommitProperties(), S_OK);
+  host.Attach(encoder);
+
+  c.arrange();
+  testing::internal::CaptureStdout();
+  const HRESULT started = encoder->Start();
+  const std::string trace = testing::internal::GetCapturedStdout();
+  if (c.expected != MFX_ERR_NONE) {
+    EXPECT_EQ(started, c.expected);
+  } else {
+    EXPECT_LT(started, 0);
+  }
+  std::string expectedTrace;
+  for (int number : c.traces) expectedTrace += KestrelTrace(number);
+  // The encoder's own lines close the trace (the allocator may add its own
+  // before them).
+  ASSERT_GE(trace.size(), expectedTrace.size()) << trace;
+  EXPECT_EQ(trace.substr(trace.size() - expectedTrace.size()), expectedTrace) << trace;
+
+  // Running but broken: frames are refused, nothing crashes, Start is a no-op.
+  d3dstandin::Reset();
+  EXPECT_EQ(encoder->Start(), S_OK);
+  frame = MakeFrame(0, kWidth, kHeight, 0);
+  const HRESULT refused = Encode(0, 0);
+  EXPECT_TRUE(refused == MFX_ERR_NOT_INITIALIZED || refused == KESTREL_NOT_DONE) << refused;
+  EXPECT_EQ(encoder->Flush(), KESTREL_NOT_DONE);
+  EXPECT_TRUE(host.outputs.empty());
+
+  EXPECT_EQ(encoder->Stop(), S_OK);
+  EXPECT_EQ(fakemfx::OpenSessions(), 0);
+  EXPECT_EQ(d3dstandin::LiveObjects(), liveAtStart);
+
+  // The same object opens cleanly afterwards.
+  ASSERT_EQ(encoder->Start(), S_OK);
+  ASSERT_EQ(Encode(1, 1), S_OK);
+  ASSERT_EQ(encoder->Flush(), S_OK);
+  EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{1}));
+}
+
+const int32_t kSystem = H264IOPatternSystemMemory;
+const int32_t kVideo = H264IOPatternVideoMemory;
+
+// Before Start's own calls the trial initialisation of the parameters runs
+// once more (MFXInit, Init, Close of a throw-away encoder), so scripts for
+// those functions let the trial's call pass first.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OpenFailureTest,
+    ::testing::Values(
+        OpenFailure{"SessionInit",
+                    kSystem,
+                    [] { fakemfx::Script(Fn::Init, {MFX_ERR_UNSUPPORTED}); },
+                    MFX_ERR_UNSUPPORTED,
+                    {255}},
+        OpenFailure{"QueryIOSurf",
+                    kSystem,
+                    [] { fakemfx::Script(Fn::EncodeQueryIOSurf, {MFX_ERR_INVALID_VIDEO_PARAM}); },
+                    MFX_ERR_INVALID_VIDEO_PARAM,
+                    {1139, 1317, 269}},
+        OpenFailure{"EncoderInit",
+                    kSystem,
+                    [] {
+                      fakemfx::Script(Fn::EncodeInit, {MFX_ERR_NONE, MFX_ERR_INVALID_VIDEO_PARAM});
+                    },
+                    MFX_ERR_INVALID_VIDEO_PARAM,
+                    {1323, 269}},
+        OpenFailure{"Direct3DCreate9",
+                    kVideo,
+                    [] { d3dstandin::FailCall(Call::Direct3DCreate9); },
+                    MFX_ERR_NULL_PTR,
+                    {1195, 261}},
+        OpenFailure{"CreateDevice",
+                    kVideo,
+                    [] { d3dstandin::FailCall(Call::CreateDevice); },
+                    MFX_ERR_NULL_PTR,
+                    {1195, 261}},
+        OpenFailure{"CreateDeviceManager",
+                    kVideo,
+                    [] { d3dstandin::FailCall(Call::CreateManager); },
+                    MFX_ERR_NULL_PTR,
+                    {1195, 261}},
+        OpenFailure{"ResetDevice",
+                    kVideo,
+                    [] { d3dstandin::FailCall(Call::ResetDevice); },
+                    MFX_ERR_UNDEFINED_BEHAVIOR,
+                    {1195, 261}},
+        OpenFailure{"SetHandle",
+                    kVideo,
+                    [] { fakemfx::Script(Fn::SetHandle, {MFX_ERR_UNDEFINED_BEHAVIOR}); },
+                    MFX_ERR_UNDEFINED_BEHAVIOR,
+                    {1203, 261}},
+        OpenFailure{"SetFrameAllocator",
+                    kVideo,
+                    [] { fakemfx::Script(Fn::SetFrameAllocator, {MFX_ERR_INVALID_HANDLE}); },
+                    MFX_ERR_INVALID_HANDLE,
+                    {1231, 261}},
+        OpenFailure{"SurfaceAllocation",
+                    kVideo,
+                    [] { d3dstandin::FailCall(Call::CreateSurface); },
+                    MFX_ERR_NONE,
+                    {1159, 1317, 269}},
+        OpenFailure{"VideoService",
+                    kVideo,
+                    [] { d3dstandin::FailCall(Call::GetVideoService); },
+                    MFX_ERR_NONE,
+                    {1159, 1317, 269}}),
+    [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
+
+using VideoMemoryTest = FakeEncoderTest;
+
+TEST_F(VideoMemoryTest, SurfacesAreMappedOnlyAroundEachLoad) {
+  StartEncoder(H264IOPatternVideoMemory);
+  EXPECT_EQ(fakemfx::LastHandleType(), MFX_HANDLE_DIRECT3D_DEVICE_MANAGER9);
+  EXPECT_NE(fakemfx::LastAllocator(), nullptr);
+  EXPECT_EQ(d3dstandin::LiveSurfaces(), 6u) << "4 tasks + 3 suggested - 1";
+  const d3dstandin::DeviceRequest device = d3dstandin::LastDeviceRequest();
+  EXPECT_EQ(device.behaviorFlags, DWORD(0x26));
+  EXPECT_EQ(device.present.Flags, DWORD(D3DPRESENTFLAG_VIDEO));
+  EXPECT_EQ(device.present.Windowed, TRUE);
+  EXPECT_EQ(device.focusWindow, d3dstandin::DesktopWindow());
+  EXPECT_EQ(d3dstandin::LastSdkVersion(), 32u);
+
+  const unsigned locksBefore = d3dstandin::Calls(Call::LockRect);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(Encode(i, i), S_OK);
+    EXPECT_EQ(d3dstandin::LockedSurfaces(), 0u);
+  }
+  EXPECT_EQ(d3dstandin::Calls(Call::LockRect) - locksBefore, 5u);
+  EXPECT_EQ(d3dstandin::Calls(Call::UnlockRect), d3dstandin::Calls(Call::LockRect));
+  ASSERT_EQ(encoder->Flush(), S_OK);
+  EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(encoder->Stop(), S_OK);
+  EXPECT_EQ(d3dstandin::LiveObjects(), liveAtStart);
+}
+
+TEST_F(VideoMemoryTest, FailedMapSkipsTheFrame) {
+  StartEncoder(H264IOPatternVideoMemory);
+  ASSERT_EQ(Encode(0, 0), S_OK);
+  const size_t encodes = fakemfx::EncodeLog().size();
+  d3dstandin::FailCall(Call::LockRect);
+  EXPECT_EQ(Encode(1, 1), KESTREL_NOT_DONE);
+  EXPECT_EQ(fakemfx::EncodeLog().size(), encodes) << "a frame that was never loaded reached the encoder";
+  d3dstandin::Reset();
+  ASSERT_EQ(Encode(2, 2), S_OK);
+  ASSERT_EQ(encoder->Flush(), S_OK);
+  EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{0, 2}));
+}
+
+TEST_F(VideoMemoryTest, SoftwareImplementationStillGetsTheDevice) {
+  int32_t software = H264ImplementSoftware;
+  encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  ASSERT_EQ(encoder->SetProperty(&H264PropImplement, &software), S_OK);
+  int32_t video = H264IOPatternVideoMemory;
+  ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &video), S_OK);
+  FrameFormat format = MakeFormat(0, kWidth, kHeight);
+  ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
+  host.Attach(encoder);
+  ASSERT_EQ(encoder->Start(), S_OK);
+  EXPECT_EQ(fakemfx::LastHandleType(), MFX_HANDLE_DIRECT3D_DEVICE_MANAGER9);
+  EXPECT_GT(d3dstandin::LiveObjects(), liveAtStart);
+}
+
+TEST_F(VideoMemoryTest, SystemMemoryCreatesNoDevice) {
+  StartEncoder(H264IOPatternSystemMemory);
+  EXPECT_EQ(d3dstandin::Calls(Call::Direct3DCreate9), 0u);
+  EXPECT_EQ(fakemfx::Calls(Fn::SetHandle), 0);
+  EXPECT_EQ(fakemfx::Calls(Fn::SetFrameAllocator), 0);
+  EXPECT_EQ(d3dstandin::LiveObjects(), liveAtStart);
+}
+
+}  // namespace
