@@ -49,12 +49,18 @@ def decode_errors(path):
     return r.returncode, r.stderr.strip()
 
 
-def psnr(encoded, reference, pix_fmt):
-    """Per-plane PSNR of the decoded stream against the raw reference."""
-    r = subprocess.run(
-        ["ffmpeg", "-v", "info", "-i", encoded, "-i", reference, "-lavfi",
-         f"[0:v]format={pix_fmt}[a];[1:v]format={pix_fmt}[b];[a][b]psnr", "-f", "null", "-"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def psnr(encoded, reference):
+    """Per-plane PSNR of the decoded stream against the reference, frame by
+    frame in order (raw H.264 carries no time stamps to match frames by)."""
+    dec, ref = encoded + ".yuv", encoded + ".ref.yuv"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", encoded, "-fps_mode", "passthrough", "-f", "rawvideo",
+                    "-pix_fmt", "yuv420p", dec], check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", reference, "-f", "rawvideo", "-pix_fmt", "yuv420p", ref],
+                   check=True)
+    check(os.path.getsize(dec) == os.path.getsize(ref), "decoded and reference frame counts differ")
+    raw = ["-f", "rawvideo", "-s", f"{W}x{H}", "-pix_fmt", "yuv420p", "-i"]
+    r = subprocess.run(["ffmpeg", "-v", "info"] + raw + [dec] + raw + [ref] + ["-lavfi", "psnr", "-f", "null", "-"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     m = re.search(r"PSNR y:([\d.inf]+) u:([\d.inf]+) v:([\d.inf]+)", r.stderr)
     check(m, f"no PSNR from ffmpeg: {r.stderr[-500:]}")
     return [float(x) for x in m.groups()]
@@ -106,8 +112,8 @@ def case_y4m_pipe(a, tmp):
         check_stream(out)
         # Chroma taken from the wrong plane or paired wrongly shows up here
         # long before it shows up in a frame count.
-        y, u, v = psnr(out, ref, "yuv420p")
-        check(min(y, u, v) > 28, f"{pix_fmt}: PSNR y {y} u {u} v {v}")
+        y, u, v = psnr(out, ref)
+        check(min(y, u, v) > 35, f"{pix_fmt}: PSNR y {y} u {u} v {v}")
 
         with open(stats) as f:
             st = json.load(f)
@@ -143,15 +149,15 @@ def case_y4m_header(a, tmp):
 
 def case_raw(a, tmp):
     """Raw NV12 and YUY2 frames with --size and --fps, from a file."""
-    ref = write(os.path.join(tmp, "ref.y4m"), ffmpeg_source("yuv420p"))
+    ref = write(os.path.join(tmp, "ref.y4m"), ffmpeg_source("yuv420p", rate=25))
     for pix_fmt, fmt in (("nv12", "nv12"), ("yuyv422", "yuy2")):
-        raw = write(os.path.join(tmp, f"in.{fmt}"), ffmpeg_source(pix_fmt, fmt="rawvideo"))
+        raw = write(os.path.join(tmp, f"in.{fmt}"), ffmpeg_source(pix_fmt, fmt="rawvideo", rate=25))
         out = os.path.join(tmp, f"raw-{fmt}.h264")
         run_tool(["-i", raw, "-o", out, "--size", f"{W}x{H}", "--fps", "25", "--format", fmt, "--bitrate",
                   "2000", "--maxrate", "3000", "--quiet"], a.tool)
         check_stream(out, rate="25/1")
-        y, u, v = psnr(out, ref, "yuv420p")
-        check(min(y, u, v) > 28, f"{fmt}: PSNR y {y} u {u} v {v}")
+        y, u, v = psnr(out, ref)
+        check(min(y, u, v) > 35, f"{fmt}: PSNR y {y} u {u} v {v}")
     # --frames stops early; the pattern needs no input at all.
     out = os.path.join(tmp, "pattern.h264")
     run_tool(["-o", out, "--size", f"{W}x{H}", "--frames", "12"], a.tool)

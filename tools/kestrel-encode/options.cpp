@@ -38,6 +38,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options* options) {
       "Input is a Y4M stream, raw YUY2/NV12 frames (--size, --fps) or, by default, a moving test pattern.",
       "kestrel-encode"};
   app.set_version_flag("--version", "kestrel-encode 0.1.0");
+  // An option given twice keeps its last value, as people expect from
+  // commands they extend at the end.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   std::string size, format;
   app.add_option("-i,--input", options->input,

@@ -129,10 +129,12 @@ std::unique_ptr<Y4mReader> Y4mReader::Open(std::unique_ptr<ByteInput> input, std
   if (!ParseY4mHeader(line.substr(sizeof kMagic - 1), &header, error)) return nullptr;
 
   std::unique_ptr<Y4mReader> reader(new Y4mReader);
+  // 8-bit 4:2:0 in any of its chroma sitings, or 8-bit 4:2:2; deeper samples
+  // (420p10, 422p12...) have no place in the library's layouts.
   const std::string& c = header.colourSpace;
-  if (c.compare(0, 3, "420") == 0 && c.find('p') == std::string::npos) {
+  if (c == "420" || c == "420jpeg" || c == "420paldv" || c == "420mpeg2") {
     reader->format.layout = PixelLayout::kNv12;
-  } else if (c.compare(0, 3, "422") == 0 && c.find('p') == std::string::npos) {
+  } else if (c == "422") {
     reader->format.layout = PixelLayout::kYuy2;
     reader->chroma422 = true;
   } else {
