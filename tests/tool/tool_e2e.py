@@ -166,15 +166,26 @@ def case_raw(a, tmp):
 
 def case_stdout(a, tmp):
     """-o -: the stream owns standard output. The library's failure trace,
-    forced by asking for video memory where there is no Direct3D device, must
-    land on standard error while the stream stays whole."""
+    forced by a runtime that refuses Direct3D 9 under --memory video (the
+    tool then carries on from system memory), must land on standard error
+    while the stream stays whole."""
     y4m = ffmpeg_source("yuv420p")
-    stream, err = run_tool(["-i", "-", "-o", "-", "--memory", "video"], a.tool, stdin=y4m)
-    check("Return on error:" in err, f"no failure trace was forced; stderr: {err}")
+    env = dict(os.environ, LD_PRELOAD=a.no_d3d,
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    r = subprocess.run([a.tool, "-i", "-", "-o", "-", "--memory", "video"], input=y4m, env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    stream, err = r.stdout, r.stderr.decode(errors="replace")
+    check(r.returncode == 0, f"exit {r.returncode}: {err}")
+    check("Return on error: .\\IntelKestrel" in err, f"no failure trace was forced; stderr: {err}")
+    check("using system memory" in err, f"no fallback reported: {err}")
     check(b"Return on error" not in stream, "the failure trace went into the stream")
     check(stream.startswith(b"\x00\x00\x00\x01") or stream.startswith(b"\x00\x00\x01"),
           f"stream starts with {stream[:8]!r}")
     check_stream(write(os.path.join(tmp, "stdout.h264"), stream))
+    # Without the forced failure video memory works here, and the stream is
+    # the same picture count.
+    stream, err = run_tool(["-i", "-", "-o", "-", "--memory", "video", "--quiet"], a.tool, stdin=y4m)
+    check_stream(write(os.path.join(tmp, "stdout-video.h264"), stream))
 
 
 def case_refused(a, tmp):
@@ -266,6 +277,7 @@ def main():
     p.add_argument("--tool", required=True)
     p.add_argument("--host")
     p.add_argument("--library")
+    p.add_argument("--no-d3d", help="preload that makes the runtime refuse Direct3D 9")
     p.add_argument("case", choices=sorted(CASES))
     a = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="kestrel-tool-") as tmp:

@@ -23,6 +23,9 @@ bool OutputSink::Open(const std::string& path, std::string* error) {
       *error = std::string("standard output: ") + strerror(errno);
       return false;
     }
+    // Descriptor 1 is standard error now: line buffering keeps the library's
+    // trace in step with the tool's own messages there.
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     toStdout = true;
     return true;
   }
