@@ -185,8 +185,9 @@ TEST(Yuy2Loaders, WriteExactlyTheRowPairsAndPixelPairs) {
       for (size_t i = 0; i < planes.y.size(); ++i) {
         const int64_t at = static_cast<int64_t>(i) - static_cast<int64_t>(kGuard);
         const bool inside = at >= 0 && at / pitch < rows && at % pitch < columns;
-        const uint8_t* s = source.Data() + (at / pitch) * size.width * 2 + (at % pitch) * 2;
-        if (inside ? planes.y[i] != *s : planes.y[i] != kFill) ++wrongY;
+        const uint8_t expected =
+            inside ? source.Data()[(at / pitch) * size.width * 2 + (at % pitch) * 2] : kFill;
+        if (planes.y[i] != expected) ++wrongY;
       }
       for (size_t i = 0; i < planes.uv.size(); ++i) {
         const int64_t at = static_cast<int64_t>(i) - static_cast<int64_t>(kGuard);
