@@ -46,8 +46,10 @@ target_compile_definitions(Kestrel_x64 PRIVATE KESTREL_BUILDING_LIBRARY)
 if(WIN32)
   set_target_properties(Kestrel_x64 PROPERTIES PREFIX "")
   target_link_libraries(Kestrel_x64 PRIVATE d3d9 dxva2 user32)
-  # Exports come from the dllexport of the two entry points alone.
-  target_link_options(Kestrel_x64 PRIVATE -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols)
+  # Exports come from the dllexport of the two entry points alone; the C++
+  # and thread run-times are linked in so the DLL needs only system DLLs and
+  # the dispatcher.
+  target_link_options(Kestrel_x64 PRIVATE -static -Wl,--exclude-all-symbols)
 else()
   target_link_libraries(Kestrel_x64 PRIVATE Threads::Threads)
   set(kestrel_version_script ${CMAKE_CURRENT_LIST_DIR}/Kestrel_x64.map)
