@@ -146,6 +146,7 @@ HRESULT CIntelKestrel::GetInfo(int32_t* first, int32_t* second) {
 HRESULT CIntelKestrel::SetProperty(const GUID* key, const int32_t* value) {
   if (!value) return E_POINTER;
   VARIANT variant;
+  memset(&variant, 0, sizeof(variant));
   VariantInit(&variant);
   variant.vt = VT_INT;
   variant.intVal = *value;
@@ -155,6 +156,7 @@ HRESULT CIntelKestrel::SetProperty(const GUID* key, const int32_t* value) {
 HRESULT CIntelKestrel::GetProperty(const GUID* key, int32_t* value) {
   if (!value) return E_POINTER;
   VARIANT variant;
+  memset(&variant, 0, sizeof(variant));  // a failed read then leaves 0, not stack bytes
   VariantInit(&variant);
   HRESULT result = GetValue(key, &variant);
   *value = variant.intVal;
@@ -165,6 +167,7 @@ HRESULT CIntelKestrel::GetProperty(const GUID* key, int32_t* value) {
 HRESULT CIntelKestrel::GetPropertyDefault(const GUID* key, int32_t* value) {
   if (!value) return E_POINTER;
   VARIANT variant;
+  memset(&variant, 0, sizeof(variant));
   VariantInit(&variant);
   HRESULT result = GetDefault(key, &variant);
   *value = variant.intVal;
