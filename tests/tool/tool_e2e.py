@@ -230,6 +230,25 @@ def case_failure_leaves_no_file(a, tmp):
     no_leftovers(tmp, "cut.h264")
 
 
+def case_shortfall(a, tmp):
+    """Every frame submitted must come back: a library that loses one, keeps
+    refusing one or fails its Flush makes the run fail with 1 and no file."""
+    out = os.path.join(tmp, "short.h264")
+    base = [a.tool, "--library", a.lossy, "-o", out, "--size", f"{W}x{H}", "--frames", "20", "--stats-json",
+            os.path.join(tmp, "short.json")]
+    for mode, message in (("lose", "19 of 20 frames came back"), ("refuse", "1 refused by the encoder"),
+                          ("flush-error", "Flush failed with status -17")):
+        r = subprocess.run(base, env=dict(os.environ, KESTREL_LOSSY_MODE=mode), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+        check(r.returncode == 1, f"{mode}: exit {r.returncode}: {r.stderr}")
+        check(message in r.stderr, f"{mode}: message: {r.stderr}")
+        no_leftovers(tmp, "short")
+    # The same library behaving gives a complete run.
+    r = subprocess.run(base, env=dict(os.environ, KESTREL_LOSSY_MODE=""), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
+    check(r.returncode == 0 and os.path.getsize(out) == 20 * 6, f"well-behaved run: {r.returncode} {r.stderr}")
+
+
 def case_progress(a, tmp):
     """The progress line goes to standard error only when it is a terminal,
     and --quiet silences it; the summary comes either way."""
@@ -278,6 +297,7 @@ def main():
     p.add_argument("--host")
     p.add_argument("--library")
     p.add_argument("--no-d3d", help="preload that makes the runtime refuse Direct3D 9")
+    p.add_argument("--lossy", help="a library that loses frames on purpose")
     p.add_argument("case", choices=sorted(CASES))
     a = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="kestrel-tool-") as tmp:
