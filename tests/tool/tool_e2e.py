@@ -147,6 +147,32 @@ def case_y4m_header(a, tmp):
             check(st["settings"]["bFrames"] == 0, "baseline kept its B frames")
 
 
+def case_options(a, tmp):
+    """Options reach the stream: field order, aspect (from --aspect and from
+    the Y4M header's pixel aspect), B frames."""
+    fields = "field_order,sample_aspect_ratio,display_aspect_ratio,has_b_frames"
+    cases = [
+        (["--interlace", "tff"], {"field_order": "tt"}),
+        (["--interlace", "bff"], {"field_order": "bb"}),
+        (["--aspect", "16:9"], {"display_aspect_ratio": "16:9", "sample_aspect_ratio": "4:3"}),
+        (["--bframes", "0"], {"has_b_frames": 0, "field_order": "progressive"}),
+    ]
+    out = os.path.join(tmp, "opt.h264")
+    for options, expected in cases:
+        run_tool(["-o", out, "--size", f"{W}x{H}", "--frames", "10", "--quiet"] + options, a.tool)
+        got = subprocess.run(["ffprobe", "-v", "error", "-show_entries", f"stream={fields}", "-of", "json", out],
+                             check=True, stdout=subprocess.PIPE).stdout
+        stream = json.loads(got)["streams"][0]
+        for key, value in expected.items():
+            check(stream.get(key) == value, f"{options}: {key} {stream.get(key)}, expected {value}")
+    # A pixel aspect of 4:3 on a 4:3 picture shows at 16:9.
+    y4m = ffmpeg_source("yuv420p", frames=5).replace(b" A1:1 ", b" A4:3 ", 1)
+    run_tool(["-i", "-", "-o", out, "--quiet"], a.tool, stdin=y4m)
+    stream = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_entries", f"stream={fields}", "-of", "json",
+                                        out], check=True, stdout=subprocess.PIPE).stdout)["streams"][0]
+    check(stream["display_aspect_ratio"] == "16:9", f"Y4M A4:3: display aspect {stream['display_aspect_ratio']}")
+
+
 def case_raw(a, tmp):
     """Raw NV12 and YUY2 frames with --size and --fps, from a file."""
     ref = write(os.path.join(tmp, "ref.y4m"), ffmpeg_source("yuv420p", rate=25))
