@@ -251,6 +251,19 @@ def case_failure_leaves_no_file(a, tmp):
     _, err = run_tool(["-i", "-", "-o", out], a.tool, stdin=y4m[:len(y4m) - 1000], expect=1)
     check("ends inside frame 29" in err, f"message: {err}")
     no_leftovers(tmp, "cut.h264")
+    # Interrupted half way: the temporary file goes too.
+    import signal
+    import time
+    proc = subprocess.Popen([a.tool, "-o", out, "--size", "640x480", "--frames", "100000", "--quiet"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.time() + 60
+    while not any(f.startswith("cut.h264.partial") for f in os.listdir(tmp)) and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    check(proc.returncode == 1 and b"interrupted" in err, f"interrupt: exit {proc.returncode}: {err!r}")
+    no_leftovers(tmp, "cut.h264")
     # A library that cannot be loaded is an encoding failure, not a crash.
     run_tool(["-o", out, "--frames", "2", "--library", os.path.join(tmp, "nothing.so")], a.tool, expect=1)
     no_leftovers(tmp, "cut.h264")

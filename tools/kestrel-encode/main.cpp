@@ -26,6 +26,24 @@ namespace {
 
 enum ExitCode { kSuccess = 0, kEncodingFailure = 1, kUsageError = 2 };
 
+volatile sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) {
+  interrupted = 1;
+}
+
+// Ctrl-C or a kill ends the run between frames, so the temporary output is
+// removed instead of left behind.
+void CatchInterrupts() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+}
+
 int Fail(int code, const std::string& message) {
   fprintf(stderr, "kestrel-encode: %s\n", message.c_str());
   return code;
@@ -94,6 +112,7 @@ int main(int argc, char** argv) {
   }
   // A reader that goes away shows up as a failed write, not a silent death.
   signal(SIGPIPE, SIG_IGN);
+  CatchInterrupts();
   if (options.output == "-" && isatty(1))
     return Fail(kUsageError, "will not write H.264 to a terminal; give -o FILE or redirect standard output");
 
@@ -135,6 +154,11 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   bool failed = false;
   for (int64_t n = 0; options.frames < 0 || n < options.frames; ++n) {
+    if (interrupted) {
+      error = "interrupted";
+      failed = true;
+      break;
+    }
     ReadStatus status = source->Next(frame.data(), &error);
     if (status == ReadStatus::kEnd) break;
     if (status == ReadStatus::kError || session.Submit(frame.data(), n, &error) != StepResult::kOk) {
