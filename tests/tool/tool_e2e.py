@@ -238,7 +238,7 @@ def case_refused(a, tmp):
         check(named in err and accepted in err, f"{options}: message lacks '{named}' / '{accepted}': {err}")
         no_leftovers(tmp, "refused.h264")
     # Command-line mistakes are usage errors too.
-    for options in (["--frames", "3"], ["-o", out, "--size", "320"], ["-o", out, "--bogus"],
+    for options in (["--frames", "3"], ["-o", out, "--size", "320"], ["-o", out, "--bogus"], ["-o", out, "--frames", "0"],
                     ["-o", out, "-i", os.path.join(tmp, "missing.yuv"), "--size", "8x8", "--fps", "1"]):
         run_tool(options, a.tool, expect=2)
         no_leftovers(tmp, "refused.h264")

@@ -61,8 +61,8 @@ std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string* error) {
     format.height = sizeGiven ? o.height : 720;
     // Ten seconds unless told otherwise.
     format.frameCount = o.frames >= 0 ? o.frames : (static_cast<int64_t>(format.frameRate) * 10 + 50) / 100;
-    if (format.width % 2) {
-      *error = "the pattern needs an even width";
+    if (format.width % 2 || (format.layout == PixelLayout::kNv12 && format.height % 2)) {
+      *error = "the pattern needs an even width (and, in NV12, an even height)";
       return nullptr;
     }
     return std::unique_ptr<FrameSource>(new TestPattern(format));

@@ -94,7 +94,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options* options) {
       return fail("--format " + format + ": accepted: yuy2 or nv12");
     options->layoutGiven = true;
   }
-  if (app.count("--frames") && options->frames < 0) return fail("--frames: expected 0 or more");
+  if (app.count("--frames") && options->frames < 1) return fail("--frames: expected 1 or more");
   for (const PropertyOption& p : PropertyOptions()) {
     if (!app.count(std::string("--") + p.option)) continue;
     const std::string& text = typed[&p];
