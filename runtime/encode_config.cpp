@@ -183,8 +183,11 @@ EncodeConfig CompleteConfig(const mfxVideoParam& par) {
   if (!lowest) lowest = MFX_LEVEL_AVC_62;
   c.level = (m.CodecLevel && LevelHolds(m.CodecLevel, demand)) ? m.CodecLevel : lowest;
   if (c.rateControl != MFX_RATECONTROL_CQP && c.bufferKbit == 0) {
-    // One second of the peak rate, within what the level allows.
-    c.bufferKbit = std::min(c.maxKbps, LevelMaxBufferKbit(c.level, high));
+    // One second of the peak rate for VBR, half a second for CBR: what a
+    // constant stream borrows from its buffer is what its average over a few
+    // seconds strays from the target. Within what the level allows.
+    const uint32_t wanted = c.rateControl == MFX_RATECONTROL_CBR ? c.maxKbps / 2 : c.maxKbps;
+    c.bufferKbit = std::min(std::max(wanted, 1u), LevelMaxBufferKbit(c.level, high));
   }
   if (c.rateControl != MFX_RATECONTROL_CQP && (c.initialDelayKbit == 0 || c.initialDelayKbit > c.bufferKbit))
     c.initialDelayKbit = c.bufferKbit * 9 / 10;

@@ -1,0 +1,71 @@
+// Rate control over a few seconds of content: CBR holds its rate, VBR stays
+// under its peak.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/runtime/runtime_harness.h"
+
+namespace kestrel_test {
+namespace {
+
+constexpr uint32_t kFps = 30;
+constexpr uint32_t kSeconds = 6;
+
+uint64_t TotalBits(const std::vector<CodedOutput>& frames) {
+  uint64_t bits = 0;
+  for (const CodedOutput& f : frames) bits += f.bytes.size() * 8;
+  return bits;
+}
+
+struct CbrCase {
+  uint16_t kbps;
+  bool detail;
+};
+
+TEST(RuntimeRate, CbrAverageWithinFivePercentOfTarget) {
+  // Cheap content needs filler to reach the rate, costly content must be
+  // held down to it.
+  const CbrCase cases[] = {{300, false}, {300, true}, {800, false}};
+  for (const CbrCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kbps << " kbit/s, detail " << c.detail);
+    Session s;
+    mfxVideoParam par = OrdinaryParams();
+    par.mfx.TargetUsage = 4;
+    par.mfx.RateControlMethod = MFX_RATECONTROL_CBR;
+    par.mfx.TargetKbps = c.kbps;
+    par.mfx.MaxKbps = 0;
+    ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+    EncodeRun run(s.get(), par, c.detail);
+    ASSERT_EQ(run.EncodeAndDrain(kFps * kSeconds), MFX_ERR_NONE);
+    const double kbps = double(TotalBits(run.out)) / kSeconds / 1000.0;
+    EXPECT_NEAR(kbps, c.kbps, c.kbps * 0.05);
+  }
+}
+
+TEST(RuntimeRate, VbrStaysUnderThePeak) {
+  // Costly content that would take far more than the peak if it could.
+  Session s;
+  mfxVideoParam par = OrdinaryParams();
+  par.mfx.TargetUsage = 4;
+  par.mfx.TargetKbps = 250;
+  par.mfx.MaxKbps = 400;
+  par.mfx.BufferSizeInKB = 50;  // 400 kbit: one second of the peak
+  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  EncodeRun run(s.get(), par, true);
+  ASSERT_EQ(run.EncodeAndDrain(kFps * kSeconds), MFX_ERR_NONE);
+  ASSERT_EQ(run.out.size(), kFps * kSeconds);
+  // Frames in decoding order: over any second the stream may take the peak
+  // rate plus what the buffer held at its start.
+  const uint64_t limit = 400 * 1000 + 400 * 1000;
+  for (size_t start = 0; start + kFps <= run.out.size(); ++start) {
+    uint64_t bits = 0;
+    for (size_t i = start; i < start + kFps; ++i) bits += run.out[i].bytes.size() * 8;
+    EXPECT_LE(bits, limit) << "second starting at frame " << start;
+  }
+  const double kbps = double(TotalBits(run.out)) / kSeconds / 1000.0;
+  EXPECT_LE(kbps, 400.0);
+}
+
+}  // namespace
+}  // namespace kestrel_test

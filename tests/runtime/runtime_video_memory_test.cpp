@@ -1,0 +1,134 @@
+// Input in video memory: the surface carries only a MemId, and the runtime
+// reaches the picture through the session's frame allocator.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "tests/runtime/runtime_harness.h"
+#include "tests/support/h264_decoder.h"
+
+namespace kestrel_test {
+namespace {
+
+// Frames kept by the allocator; MemId is the index plus one.
+class TestAllocator {
+ public:
+  TestAllocator(const mfxFrameInfo& info, uint32_t pitch, int frames) {
+    for (int i = 0; i < frames; ++i) frames_.emplace_back(new OwnedSurface(info, pitch));
+    table_.pthis = this;
+    table_.Lock = &TestAllocator::Lock;
+    table_.Unlock = &TestAllocator::Unlock;
+  }
+  mfxFrameAllocator* table() { return &table_; }
+  OwnedSurface& frame(mfxMemId mid) { return *frames_[reinterpret_cast<uintptr_t>(mid) - 1]; }
+  int locks = 0, unlocks = 0;
+  bool failLock = false;
+
+ private:
+  static mfxStatus MFX_CDECL Lock(mfxHDL pthis, mfxMemId mid, mfxFrameData* ptr) {
+    TestAllocator* self = static_cast<TestAllocator*>(pthis);
+    if (self->failLock) return MFX_ERR_LOCK_MEMORY;
+    ++self->locks;
+    OwnedSurface& f = self->frame(mid);
+    ptr->Y = f.y.data();
+    ptr->UV = f.uv.data();
+    ptr->Pitch = f.surface.Data.Pitch;
+    return MFX_ERR_NONE;
+  }
+  static mfxStatus MFX_CDECL Unlock(mfxHDL pthis, mfxMemId, mfxFrameData* ptr) {
+    TestAllocator* self = static_cast<TestAllocator*>(pthis);
+    ++self->unlocks;
+    ptr->Y = ptr->UV = nullptr;
+    return MFX_ERR_NONE;
+  }
+  std::vector<std::unique_ptr<OwnedSurface>> frames_;
+  mfxFrameAllocator table_{};
+};
+
+TEST(RuntimeVideoMemory, FramesAreMappedThroughTheAllocator) {
+  Session s;
+  mfxVideoParam par = OrdinaryParams();
+  par.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY;
+  PictureSource source(320, 240);
+  TestAllocator allocator(par.mfx.FrameInfo, source.Pitch(), 3);
+  ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(s.get(), allocator.table()), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+
+  const uint32_t count = 16;
+  std::vector<uint8_t> buffer(320 * 240 * 3);
+  std::vector<CodedOutput> out;
+  auto call = [&](mfxFrameSurface1* surface) {
+    mfxBitstream bs{};
+    bs.Data = buffer.data();
+    bs.MaxLength = mfxU32(buffer.size());
+    mfxSyncPoint sync = nullptr;
+    const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, surface, &bs, &sync);
+    if (st == MFX_ERR_NONE) {
+      EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 1000), MFX_ERR_NONE);
+      out.push_back(CodedOutput{std::vector<uint8_t>(bs.Data, bs.Data + bs.DataLength), bs.TimeStamp, 0, 0});
+    }
+    return st;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    mfxFrameSurface1 surface{};
+    surface.Info = par.mfx.FrameInfo;
+    surface.Data.MemId = reinterpret_cast<mfxMemId>(uintptr_t(i % 3 + 1));
+    source.Fill(i, &allocator.frame(surface.Data.MemId).surface);
+    surface.Data.TimeStamp = StampOf(i);
+    const mfxStatus st = call(&surface);
+    ASSERT_TRUE(st == MFX_ERR_NONE || st == MFX_ERR_MORE_DATA) << st;
+    EXPECT_EQ(allocator.locks, allocator.unlocks);  // released before the call returns
+  }
+  while (call(nullptr) == MFX_ERR_NONE) {
+  }
+  EXPECT_EQ(allocator.locks, int(count));
+  ASSERT_EQ(out.size(), count);
+
+  H264Decoder decoder;
+  for (const CodedOutput& o : out) decoder.Feed(o.bytes.data(), o.bytes.size());
+  decoder.Finish();
+  ASSERT_EQ(decoder.Pictures().size(), count);
+  for (uint32_t i = 0; i < count; ++i)
+    EXPECT_GT(LumaPsnr(decoder.Pictures()[i], source.Luma(i).data(), source.Pitch()), 30.0) << i;
+}
+
+TEST(RuntimeVideoMemory, LockFailureIsReportedAndNothingIsLost) {
+  Session s;
+  mfxVideoParam par = OrdinaryParams();
+  par.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY;
+  par.mfx.GopRefDist = 1;
+  PictureSource source(320, 240);
+  TestAllocator allocator(par.mfx.FrameInfo, source.Pitch(), 1);
+  ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(s.get(), allocator.table()), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  // The allocator cannot be swapped under a running encoder.
+  EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(s.get(), allocator.table()), MFX_ERR_UNDEFINED_BEHAVIOR);
+
+  std::vector<uint8_t> buffer(320 * 240 * 3);
+  mfxFrameSurface1 surface{};
+  surface.Info = par.mfx.FrameInfo;
+  mfxBitstream bs{};
+  bs.Data = buffer.data();
+  bs.MaxLength = mfxU32(buffer.size());
+  mfxSyncPoint sync = nullptr;
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync),
+            MFX_ERR_NULL_PTR);  // no MemId
+  surface.Data.MemId = reinterpret_cast<mfxMemId>(uintptr_t(1));
+  allocator.failLock = true;
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync), MFX_ERR_LOCK_MEMORY);
+  EXPECT_EQ(sync, nullptr);
+  allocator.failLock = false;
+  source.Fill(0, &allocator.frame(surface.Data.MemId).surface);
+  mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync);
+  ASSERT_TRUE(st == MFX_ERR_NONE || st == MFX_ERR_MORE_DATA);
+  int frames = st == MFX_ERR_NONE;
+  while ((st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, nullptr, &bs, &sync)) == MFX_ERR_NONE)
+    ++frames;
+  EXPECT_EQ(st, MFX_ERR_MORE_DATA);
+  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(allocator.locks, allocator.unlocks);
+}
+
+}  // namespace
+}  // namespace kestrel_test
