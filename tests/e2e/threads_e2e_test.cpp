@@ -1,12 +1,37 @@
 // Several encoder objects at once on several threads share nothing: each
 // gives the bytes it gives alone, and each stream carries its own frames.
 #include <sched.h>
+#include <vpl/mfxvideo.h>
 
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
 
 namespace {
+
+// Sessions held for the whole program keep the implementations the
+// dispatcher loads mapped, so the loader never unloads one while another
+// thread maps it (the loader's own bookkeeping, which ThreadSanitizer cannot
+// see through, is then left out of the picture).
+class ImplementationsKeptLoaded : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (mfxIMPL impl : {MFX_IMPL_SOFTWARE, MFX_IMPL_HARDWARE}) {
+      mfxVersion version = {};
+      version.Major = 1;
+      mfxSession session = nullptr;
+      if (MFXInit(impl, &version, &session) >= MFX_ERR_NONE && session) sessions.push_back(session);
+    }
+  }
+  void TearDown() override {
+    for (mfxSession session : sessions) MFXClose(session);
+  }
+
+ private:
+  std::vector<mfxSession> sessions;
+};
+const ::testing::Environment* const kKeep =
+    ::testing::AddGlobalTestEnvironment(new ImplementationsKeptLoaded);
 
 struct Job {
   int32_t inputFormat;
