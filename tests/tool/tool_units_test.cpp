@@ -13,6 +13,7 @@
 #include "encode_session.h"
 #include "output_sink.h"
 #include "properties.h"
+#include "test_pattern.h"
 #include "y4m_reader.h"
 
 namespace {
@@ -130,6 +131,24 @@ TEST(TimeStamps, HundredNanosecondUnitsFromTheRate) {
   EXPECT_EQ(TimeStampOf(3, 3000), 1000000);
   EXPECT_EQ(TimeStampOf(30, 2997), 10010010);
   EXPECT_EQ(TimeStampOf(1, 2500), 400000);
+}
+
+// Both layouts of the pattern are one picture: the same luma, and NV12
+// chroma equal to the YUY2 chroma of the even rows.
+TEST(Pattern, LayoutsShowTheSamePicture) {
+  for (int n : {0, 1, 57}) {
+    const int w = 64, h = 36;
+    std::vector<uint8_t> yuy2(w * h * 2), nv12(w * h * 2);
+    DrawPattern(PixelLayout::kYuy2, w, h, n, yuy2.data());
+    DrawPattern(PixelLayout::kNv12, w, h, n, nv12.data());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        ASSERT_EQ(nv12[y * w + x], yuy2[y * w * 2 + 2 * x]) << n << " " << x << "," << y;
+    const uint8_t* uv = nv12.data() + w * h;
+    for (int y = 0; y < h / 2; ++y)
+      for (int x = 0; x < w; ++x)
+        ASSERT_EQ(uv[y * w + x], yuy2[2 * y * w * 2 + 2 * x + 1]) << n << " " << x << "," << y;
+  }
 }
 
 class OutputFile : public ::testing::Test {
