@@ -62,4 +62,7 @@ else()
   set_target_properties(Kestrel_x64 PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
   target_link_options(Kestrel_x64 PRIVATE -Wl,--disable-new-dtags)
 endif()
-install(TARGETS Kestrel_x64 LIBRARY DESTINATION lib RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+# The same library folder as the runtime, which the RPATH above relies on.
+include(GNUInstallDirs)
+install(TARGETS Kestrel_x64 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+                            ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
