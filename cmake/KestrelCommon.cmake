@@ -40,6 +40,9 @@ endif()
 # Environment for programs that open video API sessions: the dispatcher
 # searches the library path for the software runtime.
 set(KESTREL_TEST_ENV "LD_LIBRARY_PATH=${KESTREL_LIB_DIR}")
+if(KESTREL_SANITIZE MATCHES thread)
+  list(APPEND KESTREL_TEST_ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp halt_on_error=1")
+endif()
 
 # kestrel_add_test(<target> [LABELS l1 l2 ...]) registers a gtest program with
 # CTest, with the runtime folder on the library path.
