@@ -4,6 +4,7 @@
 #define KESTREL_TESTS_E2E_E2E_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <string>
@@ -103,5 +104,33 @@ inline void ExpectOwnStamps(const StreamRun& run, int frames, int firstFrame = 0
   }
   for (int i = 0; i < frames; ++i) EXPECT_EQ(seen[i], 1) << "frame " << i;
 }
+
+// Keeps this thread, and the threads it starts, on one processor while in
+// scope. The runtime's encoder threads make its bytes depend on timing when it
+// has several processors; on one, every run of a stream gives the same bytes,
+// which is what tests comparing bytes need.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    if (sched_getaffinity(0, sizeof(saved), &saved) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pinned = sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~OneProcessor() {
+    if (pinned) sched_setaffinity(0, sizeof(saved), &saved);
+  }
+  bool Pinned() const { return pinned; }
+
+ private:
+  cpu_set_t saved;
+  bool pinned = false;
+};
 
 #endif  // KESTREL_TESTS_E2E_E2E_SUPPORT_H

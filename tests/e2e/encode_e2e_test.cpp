@@ -226,6 +226,8 @@ TEST(EncodeE2E, FramesAcrossFlushesFormatChangeAndCommit) {
 }
 
 TEST(EncodeE2E, StartStopCyclesGiveIdenticalStreams) {
+  OneProcessor pin;
+  ASSERT_TRUE(pin.Pinned());
   EncodeRun run;
   run.Configure(0, 176, 144, {});
   std::vector<uint8_t> first;

@@ -1,6 +1,5 @@
 // Several encoder objects at once on several threads share nothing: each
 // gives the bytes it gives alone, and each stream carries its own frames.
-#include <sched.h>
 #include <vpl/mfxvideo.h>
 
 #include <thread>
@@ -96,22 +95,11 @@ TEST(ThreadsE2E, ConcurrentObjectsEachDeliverTheirOwnFrames) {
   }
 }
 
-// The runtime's encoder threads make its bytes depend on timing when it has
-// several processors; on one, every run of a job gives the same bytes, so
-// anything the objects shared would show as a difference.
+// On one processor (see OneProcessor) anything the objects shared would show
+// as a difference in bytes.
 TEST(ThreadsE2E, ConcurrentObjectsGiveTheBytesOfSequentialOnes) {
-  cpu_set_t saved;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &saved)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-
+  OneProcessor pin;
+  ASSERT_TRUE(pin.Pinned());
   std::vector<std::vector<uint8_t>> alone;
   for (const Job& job : kJobs) {
     alone.push_back(Bytes(EncodeAlone(job)));
@@ -122,7 +110,6 @@ TEST(ThreadsE2E, ConcurrentObjectsGiveTheBytesOfSequentialOnes) {
     for (size_t i = 0; i < kJobs.size(); ++i)
       EXPECT_TRUE(Bytes(together[i]) == alone[i]) << "job " << i << " round " << round;
   }
-  sched_setaffinity(0, sizeof(saved), &saved);
 }
 
 }  // namespace
