@@ -134,6 +134,7 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_GetVideoParam(mfxSession session, mfxVid
   DescribeConfig(session->encoder->Config(), *par);
   par->mfx.CodecProfile = session->encoder->CodedProfile();
   par->mfx.CodecLevel = session->encoder->CodedLevel();
+  par->mfx.NumSlice = session->encoder->CodedSlices();
   return MFX_ERR_NONE;
 }
 

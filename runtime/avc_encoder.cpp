@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "runtime/input_picture.h"
 #include "runtime/x264_setup.h"
 
@@ -65,6 +67,9 @@ mfxStatus AvcEncoder::Open() {
     x264_ = nullptr;
     return MFX_ERR_UNKNOWN;
   }
+  x264_encoder_parameters(x264_, &param);
+  codedSlices_ =
+      uint16_t(std::max(1, std::max(param.i_slice_count, param.b_sliced_threads ? param.i_threads : 1)));
   x264_picture_init(&in_);
   ticksPerFrame_ = 90000.0 * cfg_.frameInfo.FrameRateExtD / cfg_.frameInfo.FrameRateExtN;
   framesInSequence_ = 0;

@@ -25,6 +25,7 @@ class AvcEncoder {
   const EncodeConfig& Config() const { return cfg_; }
   uint16_t CodedProfile() const { return codedProfile_; }
   uint16_t CodedLevel() const { return codedLevel_; }
+  uint16_t CodedSlices() const { return codedSlices_; }
 
   // MFX_ERR_NONE when a frame was written to `bs`, MFX_ERR_MORE_DATA when
   // nothing is ready, MFX_ERR_NOT_ENOUGH_BUFFER when the next frame does not
@@ -49,6 +50,7 @@ class AvcEncoder {
   CodedFrameQueue pending_;
   uint16_t codedProfile_ = 0;
   uint16_t codedLevel_ = 0;
+  uint16_t codedSlices_ = 1;
   double ticksPerFrame_ = 0;
   int64_t framesInSequence_ = 0;  // submitted since libx264 was opened
   bool flushing_ = false;         // libx264 was told the input has ended

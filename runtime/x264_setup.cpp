@@ -2,9 +2,20 @@
 
 #include <math.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "runtime/x264_preset.h"
 
 namespace kestrel_rt {
+
+uint32_t DefaultThreads(uint16_t height) {
+  // At least four macroblock rows to a slice, and no more slices than cores.
+  const unsigned rowsPerSlice = 4;
+  const unsigned byRows = std::max(1u, (height + 15u) / 16u / rowsPerSlice);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(byRows, cores);
+}
 
 uint32_t IdrDistance(const EncodeConfig& cfg) {
   return uint32_t(cfg.gopPicSize) * (uint32_t(cfg.idrInterval) + 1);
@@ -33,7 +44,10 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
   p->b_annexb = 1;
   p->b_aud = 0;
 
-  p->i_threads = cfg.numThread ? cfg.numThread : X264_THREADS_AUTO;
+  // Threads share the slices of one picture rather than taking a picture
+  // each: frame threads would hold back one picture per thread.
+  p->b_sliced_threads = 1;
+  p->i_threads = int(cfg.numThread ? cfg.numThread : DefaultThreads(cfg.codedHeight));
   p->i_sync_lookahead = 0;
   p->rc.i_lookahead = LookaheadFor(cfg.targetUsage, p->rc.i_lookahead);
   if (p->rc.i_lookahead == 0) p->rc.b_mb_tree = 0;

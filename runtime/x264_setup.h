@@ -12,6 +12,9 @@ namespace kestrel_rt {
 // False if libx264 refuses the combination.
 bool SetUpX264(const EncodeConfig& cfg, x264_param_t* param);
 
+// Slice threads when NumThread leaves the choice to the runtime.
+uint32_t DefaultThreads(uint16_t height);
+
 // The keyframe distance libx264 is given: IDR pictures come every
 // IdrInterval + 1 GOPs, the I pictures between them are forced per frame.
 uint32_t IdrDistance(const EncodeConfig& cfg);
