@@ -8,7 +8,7 @@ CStampRing::~CStampRing() {
 
 bool CStampRing::Reserve(uint32_t inFlight) {
   uint32_t wanted = 1;
-  while (wanted < inFlight && wanted < (1u << 30)) wanted <<= 1;
+  while (wanted < inFlight && wanted < kMaxCapacity) wanted <<= 1;
   if (wanted != capacity) {
     Release();
     slots = new (std::nothrow) FrameStamp[wanted];
@@ -35,6 +35,13 @@ void CStampRing::Clear() {
 FrameStamp* CStampRing::Next() {
   if (!capacity) return nullptr;
   FrameStamp* slot = &slots[nextNumber & (capacity - 1)];
+  if (slot->number != kStampNone && capacity < kMaxCapacity) {
+    // More frames in flight than the ring was sized for (an encoder that
+    // holds far more than its surfaces): grow rather than lose a stamp. At
+    // the bound the occupant is taken for a frame the encoder dropped.
+    if (!Grow()) return nullptr;
+    slot = &slots[nextNumber & (capacity - 1)];
+  }
   *slot = FrameStamp();
   slot->number = kStampNone;
   return slot;
@@ -51,6 +58,22 @@ FrameStamp* CStampRing::Find(uint64_t number) {
   if (!capacity || number == kStampNone) return nullptr;
   FrameStamp* slot = &slots[number & (capacity - 1)];
   return slot->number == number ? slot : nullptr;
+}
+
+bool CStampRing::Grow() {
+  const uint32_t grown = capacity * 2;
+  FrameStamp* larger = new (std::nothrow) FrameStamp[grown];
+  if (!larger) return false;
+  for (uint32_t i = 0; i < grown; ++i) {
+    larger[i] = FrameStamp();
+    larger[i].number = kStampNone;
+  }
+  for (uint32_t i = 0; i < capacity; ++i)
+    if (slots[i].number != kStampNone) larger[slots[i].number & (grown - 1)] = slots[i];
+  delete[] slots;
+  slots = larger;
+  capacity = grown;
+  return true;
 }
 
 bool CStampRing::Take(uint64_t number, FrameStamp* out) {

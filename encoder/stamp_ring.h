@@ -5,9 +5,11 @@
 // the encoder hands back in the bitstream, not with the task that happens to
 // receive the output.
 //
-// A fixed ring: sized once per pipeline to what can be in flight, so the frame
-// path never allocates. Slot = number modulo capacity; each slot remembers its
-// number so a lookup never returns the values of another frame.
+// A ring sized once per pipeline to what can be in flight, so the frame path
+// does not allocate; should an encoder hold more than that, the ring doubles
+// instead of overwriting a stamp still waiting for its bitstream. Slot =
+// number modulo capacity; each slot remembers its number so a lookup never
+// returns the values of another frame.
 #ifndef KESTREL_ENCODER_STAMP_RING_H
 #define KESTREL_ENCODER_STAMP_RING_H
 
@@ -24,7 +26,8 @@ struct FrameStamp {
 
 class CStampRing {
  public:
-  static const uint64_t kStampNone = ~0ull;
+  static constexpr uint64_t kStampNone = ~0ull;
+  static constexpr uint32_t kMaxCapacity = 1u << 14;
 
   CStampRing() = default;
   ~CStampRing();
@@ -39,7 +42,8 @@ class CStampRing {
 
   uint32_t Capacity() const { return capacity; }
 
-  // The slot for the next submission; Commit makes it findable. Numbers only
+  // The slot for the next submission (null when the ring is full and cannot
+  // grow); Commit makes it findable. Numbers only
   // count committed frames, so a refused frame leaves no hole.
   FrameStamp* Next();
   uint64_t NextNumber() const { return nextNumber; }
@@ -51,6 +55,8 @@ class CStampRing {
   bool Take(uint64_t number, FrameStamp* out);
 
  private:
+  bool Grow();
+
   FrameStamp* slots = nullptr;
   uint32_t capacity = 0;  // power of two, or 0
   uint64_t nextNumber = 0;
