@@ -1,0 +1,171 @@
+// Encodes the same NV12 frames at 1280 x 720 once through the dispatcher and
+// the runtime and once into libx264 directly, with the settings the runtime
+// itself derives, and prints the ratio of the two times. Run with the
+// runtime's folder on LD_LIBRARY_PATH.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <string.h>
+#include <vpl/mfxvideo.h>
+#include <x264.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/encode_config.h"
+#include "runtime/x264_setup.h"
+
+namespace {
+
+constexpr uint16_t kWidth = 1280;
+constexpr uint16_t kHeight = 720;
+constexpr int kFrames = 60;
+
+mfxVideoParam Params() {
+  mfxVideoParam par{};
+  par.mfx.CodecId = MFX_CODEC_AVC;
+  par.mfx.TargetUsage = 4;  // a fast preset
+  par.mfx.GopPicSize = 60;
+  par.mfx.GopRefDist = 3;
+  par.mfx.NumRefFrame = 2;
+  par.mfx.RateControlMethod = MFX_RATECONTROL_VBR;
+  par.mfx.TargetKbps = 3000;
+  par.mfx.MaxKbps = 4000;
+  mfxFrameInfo& fi = par.mfx.FrameInfo;
+  fi.FourCC = MFX_FOURCC_NV12;
+  fi.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+  fi.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+  fi.Width = fi.CropW = kWidth;
+  fi.Height = fi.CropH = kHeight;
+  fi.FrameRateExtN = 30;
+  fi.FrameRateExtD = 1;
+  par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+  return par;
+}
+
+struct Frames {
+  Frames() : planes(kFrames) {
+    for (int f = 0; f < kFrames; ++f) {
+      std::vector<uint8_t>& p = planes[f];
+      p.resize(size_t(kWidth) * kHeight * 3 / 2);
+      for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) p[size_t(y) * kWidth + x] = uint8_t((x + 2 * y + 5 * f) % 220 + 16);
+      for (size_t i = size_t(kWidth) * kHeight; i < p.size(); ++i) p[i] = uint8_t(128 + (i + f) % 16);
+    }
+  }
+  std::vector<std::vector<uint8_t>> planes;
+};
+
+const Frames& TheFrames() {
+  static const Frames frames;
+  return frames;
+}
+
+void BM_ThroughRuntime(benchmark::State& state) {
+  const Frames& frames = TheFrames();
+  std::vector<uint8_t> out(size_t(kWidth) * kHeight * 2);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    mfxVersion version{};
+    version.Major = 1;
+    mfxSession session = nullptr;
+    if (MFXInit(MFX_IMPL_SOFTWARE, &version, &session) != MFX_ERR_NONE) {
+      state.SkipWithError("no software runtime on the library path");
+      return;
+    }
+    mfxVideoParam par = Params();
+    MFXVideoENCODE_Init(session, &par);
+    mfxFrameSurface1 surface{};
+    surface.Info = par.mfx.FrameInfo;
+    surface.Data.Pitch = kWidth;
+    for (int f = 0; f <= kFrames + 64; ++f) {
+      const bool draining = f >= kFrames;
+      if (!draining) {
+        surface.Data.Y = const_cast<uint8_t*>(frames.planes[f].data());
+        surface.Data.UV = surface.Data.Y + size_t(kWidth) * kHeight;
+        surface.Data.TimeStamp = uint64_t(f) * 3000;
+      }
+      mfxBitstream bs{};
+      bs.Data = out.data();
+      bs.MaxLength = mfxU32(out.size());
+      mfxSyncPoint sync = nullptr;
+      const mfxStatus st =
+          MFXVideoENCODE_EncodeFrameAsync(session, nullptr, draining ? nullptr : &surface, &bs, &sync);
+      if (st == MFX_ERR_NONE) {
+        MFXVideoCORE_SyncOperation(session, sync, 60000);
+        bytes += bs.DataLength;
+      } else if (draining) {
+        break;
+      }
+    }
+    MFXClose(session);
+  }
+  state.counters["bytes"] = double(bytes) / double(state.iterations());
+}
+
+void BM_X264Direct(benchmark::State& state) {
+  const Frames& frames = TheFrames();
+  const kestrel_rt::EncodeConfig cfg = kestrel_rt::CompleteConfig(Params());
+  std::vector<uint8_t> out(size_t(kWidth) * kHeight * 2);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    x264_param_t param;
+    kestrel_rt::SetUpX264(cfg, &param);
+    x264_t* h = x264_encoder_open(&param);
+    x264_picture_t in, pic;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.i_stride[0] = in.img.i_stride[1] = kWidth;
+    x264_nal_t* nals;
+    int count;
+    for (int f = 0; f < kFrames; ++f) {
+      in.img.plane[0] = const_cast<uint8_t*>(frames.planes[f].data());
+      in.img.plane[1] = in.img.plane[0] + size_t(kWidth) * kHeight;
+      in.i_pts = f;
+      const int size = x264_encoder_encode(h, &nals, &count, &in, &pic);
+      // The runtime hands every frame on in the caller's buffer: so does this.
+      if (size > 0) memcpy(out.data(), nals[0].p_payload, size_t(size));
+      bytes += size_t(std::max(size, 0));
+    }
+    while (x264_encoder_delayed_frames(h) > 0) {
+      const int size = x264_encoder_encode(h, &nals, &count, nullptr, &pic);
+      if (size > 0) memcpy(out.data(), nals[0].p_payload, size_t(size));
+      bytes += size_t(std::max(size, 0));
+    }
+    x264_encoder_close(h);
+  }
+  state.counters["bytes"] = double(bytes) / double(state.iterations());
+}
+
+BENCHMARK(BM_ThroughRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
+BENCHMARK(BM_X264Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
+
+// Keeps the median of each benchmark to print the ratio at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto runtime = reporter.medians.find("BM_ThroughRuntime");
+  const auto direct = reporter.medians.find("BM_X264Direct");
+  if (runtime != reporter.medians.end() && direct != reporter.medians.end() && direct->second > 0) {
+    const double ratio = runtime->second / direct->second;
+    printf("runtime / libx264 direct (median): %.4f (overhead %+.2f%%, limit +3%%)\n", ratio,
+           (ratio - 1) * 100);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
