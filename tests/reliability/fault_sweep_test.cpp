@@ -1,0 +1,301 @@
+// Every failure the scripted video API and the Direct3D / DXVA2 stand-ins can
+// produce, at every call a whole stream makes (open, encode, drain, a format
+// change and a commit while running, close): the host gets a status it can
+// read, no frame comes back twice or with another frame's values, and Stop
+// and destruction give back every session, reference and byte.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/d3d/d3d_control.h"
+#include "tests/fake_mfx/fake_mfx.h"
+#include "tests/reliability/frame_ledger.h"
+#include "tests/support/virtual_sleep.h"
+
+namespace {
+
+using fakemfx::Fn;
+
+const int32_t kWidth = 64;
+const int32_t kHeight = 48;
+
+std::string Trace(int number) {
+  return "\n\nReturn on error: .\\IntelKestrel\t" + std::to_string(number) + "\n";
+}
+std::string Traces(std::initializer_list<int> numbers) {
+  std::string all;
+  for (int n : numbers) all += Trace(n);
+  return all;
+}
+
+// A status a host can act on: done, not done, the interface's HRESULTs, or a
+// video API status passed through.
+bool Readable(HRESULT result) {
+  return result == S_OK || result == KESTREL_NOT_DONE || result == E_FAIL || result == E_INVALIDARG ||
+         result == E_POINTER || result == E_UNEXPECTED || (result < 0 && result > -100);
+}
+
+struct Outcome {
+  HRESULT start = S_OK;
+  std::vector<HRESULT> results;  // every host call, in order
+  std::string trace;             // what the library printed
+  std::string fault;             // first broken promise, empty when none
+  int delivered = 0;
+};
+
+// Call counts of the fake and of the stand-ins, taken right before Start and
+// right after it, so a sweep knows which failures belong to the open.
+struct Counts {
+  int fake[static_cast<int>(Fn::Count)] = {};
+  unsigned d3d[static_cast<int>(d3dstandin::Call::Count)] = {};
+  void Take() {
+    for (int i = 0; i < static_cast<int>(Fn::Count); ++i) fake[i] = fakemfx::Calls(static_cast<Fn>(i));
+    for (int i = 0; i < static_cast<int>(d3dstandin::Call::Count); ++i)
+      d3d[i] = d3dstandin::Calls(static_cast<d3dstandin::Call>(i));
+  }
+};
+
+class FaultSweep : public ::testing::TestWithParam<int32_t> {
+ protected:
+  void SetUp() override {
+    fakemfx::Reset();
+    d3dstandin::Reset();
+    ResetVirtualSleep();
+    liveAtStart = d3dstandin::LiveObjects();
+  }
+
+  // One whole stream. Failures are armed by the caller beforehand.
+  Outcome Run(Counts* beforeStart = nullptr, Counts* afterStart = nullptr) {
+    Outcome out;
+    FrameLedger ledger(256, 1 << 20);
+    testing::internal::CaptureStdout();
+    CKestrel* encoder = CreateKestrel(0, 0);
+    if (!encoder) {
+      fflush(stdout);
+      out.trace = testing::internal::GetCapturedStdout();
+      out.fault = "no object";
+      return out;
+    }
+    auto note = [&](HRESULT r) {
+      out.results.push_back(r);
+      if (!Readable(r) && out.fault.empty()) out.fault = "unreadable status " + std::to_string(r);
+      if (!ledger.Reconcile() && out.fault.empty()) out.fault = ledger.failure;
+    };
+    FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+    note(encoder->SetInputFormat(&format));
+    const int32_t ioPattern = GetParam();
+    note(encoder->SetProperty(&H264PropIOPattern, &ioPattern));
+    note(encoder->CommitProperties());
+    ledger.Attach(encoder);
+    if (beforeStart) beforeStart->Take();
+    out.start = encoder->Start();
+    if (afterStart) afterStart->Take();
+    note(out.start);
+
+    std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
+    auto encode = [&](int count, int32_t bytes) {
+      for (int i = 0; i < count; ++i) {
+        const int64_t stamp = ledger.NextStamp();
+        const HRESULT r = encoder->EncodeFrame(frame.data(), nullptr, bytes, stamp, 7 * i);
+        if (r == S_OK) ledger.Accepted(stamp, 7 * i, false);
+        note(r);
+      }
+    };
+    encode(6, kWidth * kHeight * 2);
+    note(encoder->Flush());
+    FrameFormat smaller = {1, 48, 32, 4, 3, 2500};
+    note(encoder->SetInputFormat(&smaller));
+    encode(3, 48 * 32 * 2);
+    const int32_t gop = 15;
+    note(encoder->SetProperty(&H264PropGopSize, &gop));
+    note(encoder->CommitProperties());
+    encode(3, 48 * 32 * 2);
+    note(encoder->Flush());
+    note(encoder->Stop());
+    ledger.DropPending();
+    DeleteKestrel(encoder);
+    fflush(stdout);
+    out.trace = testing::internal::GetCapturedStdout();
+    out.delivered = static_cast<int>(ledger.deliveries.size());
+
+    if (out.fault.empty() && fakemfx::OpenSessions() != 0) out.fault = "a session outlived its encoder";
+    if (out.fault.empty() && d3dstandin::LiveObjects() != liveAtStart)
+      out.fault = "a Direct3D reference leaked";
+    if (out.fault.empty() && d3dstandin::LockedSurfaces() != 0) out.fault = "a surface left locked";
+    if (out.fault.empty() && d3dstandin::OpenHandles() != 0) out.fault = "a device handle left open";
+    return out;
+  }
+
+  void Rearm() {
+    fakemfx::Reset();
+    d3dstandin::Reset();
+    ResetVirtualSleep();
+  }
+
+  unsigned liveAtStart = 0;
+};
+
+const char* PatternName(int32_t ioPattern) {
+  return ioPattern == H264IOPatternVideoMemory ? "video memory" : "system memory";
+}
+
+// The clean stream: the baseline every sweep compares against.
+TEST_P(FaultSweep, CleanStreamDeliversEverything) {
+  Outcome clean = Run();
+  EXPECT_EQ(clean.fault, "");
+  EXPECT_EQ(clean.start, S_OK);
+  EXPECT_EQ(clean.trace, "");
+  EXPECT_EQ(clean.delivered, 12) << PatternName(GetParam());
+}
+
+// Every call of every video API function the stream makes, failed in turn.
+TEST_P(FaultSweep, EveryVideoApiCallFailsInTurn) {
+  Counts total, before, after;
+  ASSERT_EQ(Run(&before, &after).fault, "");
+  total.Take();
+
+  int points = 0;
+  for (int f = 0; f < static_cast<int>(Fn::Count); ++f) {
+    const Fn fn = static_cast<Fn>(f);
+    for (int k = 0; k < total.fake[f]; ++k) {
+      Rearm();
+      std::vector<mfxStatus> script(static_cast<size_t>(k), MFX_ERR_NONE);
+      script.push_back(MFX_ERR_DEVICE_FAILED);
+      for (mfxStatus s : script) fakemfx::Script(fn, {s});
+      Outcome out = Run();
+      ++points;
+      SCOPED_TRACE(std::string(fakemfx::Name(fn)) + " call " + std::to_string(k + 1) + ", " +
+                   PatternName(GetParam()));
+      // A session whose MFXClose failed is the video API's to keep.
+      if (fn == Fn::Close && out.fault == "a session outlived its encoder") out.fault.clear();
+      EXPECT_EQ(out.fault, "");
+      // A failure inside Start reaches the host, except in the trial
+      // initialisation of the parameters, which only tries them.
+      const bool inStart = k >= before.fake[f] && k < after.fake[f];
+      if (inStart) {
+        EXPECT_TRUE(out.start == S_OK || out.start == MFX_ERR_DEVICE_FAILED) << out.start;
+      }
+    }
+  }
+  printf("video API failure points tried (%s): %d\n", PatternName(GetParam()), points);
+  EXPECT_GT(points, 20);
+}
+
+// Each stand-in switch from its k-th call on, for every k the stream reaches.
+TEST_P(FaultSweep, EveryStandInSwitchAtEveryCall) {
+  Counts total;
+  ASSERT_EQ(Run().fault, "");
+  total.Take();
+
+  int points = 0;
+  for (int c = 0; c < static_cast<int>(d3dstandin::Call::Count); ++c) {
+    const auto call = static_cast<d3dstandin::Call>(c);
+    for (unsigned k = 0; k < total.d3d[c]; ++k) {
+      Rearm();
+      d3dstandin::FailCall(call, k);
+      Outcome out = Run();
+      ++points;
+      SCOPED_TRACE("stand-in call " + std::to_string(c) + " from call " + std::to_string(k + 1));
+      EXPECT_EQ(out.fault, "");
+    }
+  }
+  printf("stand-in failure points tried (%s): %d\n", PatternName(GetParam()), points);
+  if (GetParam() == H264IOPatternVideoMemory) {
+    EXPECT_GT(points, 10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, FaultSweep,
+                         ::testing::Values(H264IOPatternSystemMemory, H264IOPatternVideoMemory),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return info.param == H264IOPatternVideoMemory ? "Video" : "System";
+                         });
+
+// The open of a video-memory pipeline step by step: what Start answers and
+// the trace lines it leaves, then a clean close.
+struct OpenStep {
+  const char* name;
+  Fn fn;                  // the video API call that fails, or
+  d3dstandin::Call call;  // the stand-in call (fn == Fn::Count)
+  int offset;             // calls of fn inside Start before the one that fails
+  mfxStatus injected;     // for video API calls
+  mfxStatus expected;
+  std::initializer_list<int> traces;
+};
+
+class OpenFailure : public FaultSweep {};
+
+TEST_P(OpenFailure, EachStepAnswersItsStatusAndTrace) {
+  using d3dstandin::Call;
+  // Start runs a trial initialisation of the parameters (a session, Init
+  // and Close) before the encoder's own Init. The Close that opens
+  // ResetEncoder meets an encoder never initialised on a new session, which
+  // answers MFX_ERR_NOT_INITIALIZED whatever else is wrong: it has no row.
+  const OpenStep steps[] = {
+      {"MFXInit", Fn::Init, Call::Count, 0, MFX_ERR_UNSUPPORTED, MFX_ERR_UNSUPPORTED, {255}},
+      {"SetHandle",
+       Fn::SetHandle,
+       Call::Count,
+       0,
+       MFX_ERR_INVALID_HANDLE,
+       MFX_ERR_INVALID_HANDLE,
+       {1203, 261}},
+      {"SetFrameAllocator",
+       Fn::SetFrameAllocator,
+       Call::Count,
+       0,
+       MFX_ERR_UNSUPPORTED,
+       MFX_ERR_UNSUPPORTED,
+       {1231, 261}},
+      {"QueryIOSurf",
+       Fn::EncodeQueryIOSurf,
+       Call::Count,
+       0,
+       MFX_ERR_INVALID_VIDEO_PARAM,
+       MFX_ERR_INVALID_VIDEO_PARAM,
+       {1139, 1317, 269}},
+      {"ENCODE_Init",
+       Fn::EncodeInit,
+       Call::Count,
+       1,
+       MFX_ERR_INVALID_VIDEO_PARAM,
+       MFX_ERR_INVALID_VIDEO_PARAM,
+       {1323, 269}},
+      {"Direct3DCreate9", Fn::Count, Call::Direct3DCreate9, 0, MFX_ERR_NONE, MFX_ERR_NULL_PTR, {1195, 261}},
+      {"CreateDevice", Fn::Count, Call::CreateDevice, 0, MFX_ERR_NONE, MFX_ERR_NULL_PTR, {1195, 261}},
+      {"CreateManager", Fn::Count, Call::CreateManager, 0, MFX_ERR_NONE, MFX_ERR_NULL_PTR, {1195, 261}},
+      {"ResetDevice", Fn::Count, Call::ResetDevice, 0, MFX_ERR_NONE, MFX_ERR_UNDEFINED_BEHAVIOR, {1195, 261}},
+  };
+  for (const OpenStep& step : steps) {
+    SCOPED_TRACE(step.name);
+    Counts before;
+    Rearm();
+    {
+      // Where the open starts in this function's calls.
+      Outcome clean = Run(&before);
+      ASSERT_EQ(clean.fault, "");
+    }
+    Rearm();
+    if (step.fn != Fn::Count) {
+      const int k = before.fake[static_cast<int>(step.fn)] + step.offset;
+      for (int i = 0; i < k; ++i) fakemfx::Script(step.fn, {MFX_ERR_NONE});
+      fakemfx::Script(step.fn, {step.injected});
+    } else {
+      d3dstandin::FailCall(step.call, before.d3d[static_cast<int>(step.call)]);
+    }
+    Outcome out = Run();
+    EXPECT_EQ(out.fault, "");
+    EXPECT_EQ(out.start, step.expected);
+    // The open's own lines come first; later calls on the broken pipeline
+    // may add theirs.
+    const std::string expected = Traces(step.traces);
+    EXPECT_EQ(out.trace.substr(0, expected.size()), expected);
+  }
+}
+
+// The open table runs on video memory, where every step exists.
+INSTANTIATE_TEST_SUITE_P(Video, OpenFailure, ::testing::Values(H264IOPatternVideoMemory));
+
+}  // namespace
