@@ -190,3 +190,42 @@ TEST_F(LifecycleTest, CallbacksChangedWhileRunningWaitForTheNextOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+using ReopenTest = FakeEncoderTest;
+
+TEST_F(ReopenTest, FailedReopenIsNotReportedAndLeavesTheEncoderRunningBroken) {
+  StartEncoder();
+  ASSERT_EQ(Encode(0, 0), S_OK);
+  // Both rebuild paths: a commit and an input format accepted while running.
+  for (int path = 0; path < 2; ++path) {
+    SCOPED_TRACE(path);
+    // A commit prepares the parameters (a trial session) before it opens the
+    // pipeline; an input format opens the pipeline straight away.
+    if (path == 0) {
+      fakemfx::Script(fakemfx::Fn::Init, {MFX_ERR_NONE, MFX_ERR_DEVICE_FAILED});
+    } else {
+      fakemfx::Script(fakemfx::Fn::Init, {MFX_ERR_DEVICE_FAILED});
+    }
+    testing::internal::CaptureStdout();
+    if (path == 0) {
+      EXPECT_EQ(encoder->CommitProperties(), S_OK);
+    } else {
+      FrameFormat format = MakeFormat(0, kWidth, kHeight);
+      EXPECT_EQ(encoder->SetInputFormat(&format), S_OK);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), KestrelTrace(255));
+    EXPECT_EQ(Encode(1, 1), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(encoder->Start(), S_OK) << "still running";
+    EXPECT_EQ(fakemfx::OpenSessions(), 0);
+    EXPECT_EQ(encoder->Stop(), S_OK);
+    ASSERT_EQ(encoder->Start(), S_OK);
+    ASSERT_EQ(Encode(2 + path, 2 + path), S_OK);
+  }
+  ASSERT_EQ(encoder->Flush(), S_OK);
+  // Each rebuild drained what was in flight before it.
+  EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{0, 2, 3}));
+}
+
+}  // namespace
