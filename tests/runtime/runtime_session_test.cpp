@@ -24,12 +24,14 @@ TEST(RuntimeSession, SoftwareAndAutoOpenTheRuntime) {
 }
 
 TEST(RuntimeSession, HardwareIsUnsupportedWithoutAGpu) {
-  // The hardware runtime of the vendor, when a package has put it on the
-  // machine, answers for itself; only its absence is this runtime's case.
-  if (access("/usr/lib/x86_64-linux-gnu/libmfxhw64.so.1", F_OK) == 0)
-    GTEST_SKIP() << "a hardware runtime (libmfxhw64.so.1) is installed";
-  Session s(MFX_IMPL_HARDWARE);
-  EXPECT_EQ(s.status(), MFX_ERR_UNSUPPORTED);
+  // Whatever hardware runtime a package may have installed, without a render
+  // node there is no hardware to open, and this runtime never claims to be it.
+  if (access("/dev/dri", F_OK) == 0) GTEST_SKIP() << "this machine has a GPU";
+  for (mfxIMPL impl : {mfxIMPL(MFX_IMPL_HARDWARE), mfxIMPL(MFX_IMPL_HARDWARE_ANY),
+                       mfxIMPL(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_VAAPI)}) {
+    Session s(impl);
+    EXPECT_EQ(s.status(), MFX_ERR_UNSUPPORTED) << impl;
+  }
 }
 
 TEST(RuntimeSession, NewerApiThanTheRuntimeIsUnsupported) {
