@@ -43,6 +43,7 @@ struct Outcome {
   std::string trace;             // what the library printed
   std::string fault;             // first broken promise, empty when none
   int delivered = 0;
+  int rebuildLosses = 0;  // frames a failed drain inside a rebuild dropped
 };
 
 // Call counts of the fake and of the stand-ins, taken right before Start and
@@ -105,14 +106,30 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
     };
     encode(6, kWidth * kHeight * 2);
     note(encoder->Flush());
+    // A rebuild drains first; what that drain could not deliver is gone,
+    // and the call still answers S_OK. Counted apart (see the disabled test
+    // below), so that every other loss stands out.
+    auto rebuilt = [&]() {
+      ledger.Reconcile();
+      out.rebuildLosses += static_cast<int>(ledger.Pending());
+      ledger.DropPending();
+    };
     FrameFormat smaller = {1, 48, 32, 4, 3, 2500};
     note(encoder->SetInputFormat(&smaller));
+    rebuilt();
     encode(3, 48 * 32 * 2);
     const int32_t gop = 15;
     note(encoder->SetProperty(&H264PropGopSize, &gop));
     note(encoder->CommitProperties());
+    rebuilt();
     encode(3, 48 * 32 * 2);
     note(encoder->Flush());
+    // Nothing reported, nothing lost.
+    bool allDone = true;
+    for (HRESULT r : out.results) allDone = allDone && r == S_OK;
+    ledger.Reconcile();
+    if (allDone && ledger.Pending() != 0 && out.fault.empty())
+      out.fault = "a frame lost with every call answering S_OK";
     note(encoder->Stop());
     ledger.DropPending();
     DeleteKestrel(encoder);
@@ -156,30 +173,39 @@ TEST_P(FaultSweep, EveryVideoApiCallFailsInTurn) {
   ASSERT_EQ(Run(&before, &after).fault, "");
   total.Take();
 
-  int points = 0;
+  int points = 0, rebuildLossPoints = 0;
   for (int f = 0; f < static_cast<int>(Fn::Count); ++f) {
     const Fn fn = static_cast<Fn>(f);
+    // Besides a plain failure, the answers the encoder must ride out.
+    std::vector<mfxStatus> answers = {MFX_ERR_DEVICE_FAILED};
+    if (fn == Fn::EncodeFrameAsync)
+      answers.insert(answers.end(), {MFX_ERR_MORE_DATA, MFX_WRN_DEVICE_BUSY, MFX_ERR_NOT_ENOUGH_BUFFER});
+    if (fn == Fn::SyncOperation) answers.insert(answers.end(), {MFX_WRN_IN_EXECUTION, MFX_ERR_ABORTED});
     for (int k = 0; k < total.fake[f]; ++k) {
-      Rearm();
-      std::vector<mfxStatus> script(static_cast<size_t>(k), MFX_ERR_NONE);
-      script.push_back(MFX_ERR_DEVICE_FAILED);
-      for (mfxStatus s : script) fakemfx::Script(fn, {s});
-      Outcome out = Run();
-      ++points;
-      SCOPED_TRACE(std::string(fakemfx::Name(fn)) + " call " + std::to_string(k + 1) + ", " +
-                   PatternName(GetParam()));
-      // A session whose MFXClose failed is the video API's to keep.
-      if (fn == Fn::Close && out.fault == "a session outlived its encoder") out.fault.clear();
-      EXPECT_EQ(out.fault, "");
-      // A failure inside Start reaches the host, except in the trial
-      // initialisation of the parameters, which only tries them.
-      const bool inStart = k >= before.fake[f] && k < after.fake[f];
-      if (inStart) {
-        EXPECT_TRUE(out.start == S_OK || out.start == MFX_ERR_DEVICE_FAILED) << out.start;
+      for (mfxStatus answer : answers) {
+        Rearm();
+        std::vector<mfxStatus> script(static_cast<size_t>(k), MFX_ERR_NONE);
+        script.push_back(answer);
+        for (mfxStatus s : script) fakemfx::Script(fn, {s});
+        Outcome out = Run();
+        ++points;
+        rebuildLossPoints += out.rebuildLosses > 0;
+        SCOPED_TRACE(std::string(fakemfx::Name(fn)) + " call " + std::to_string(k + 1) + " answers " +
+                     std::to_string(answer) + ", " + PatternName(GetParam()));
+        // A session whose MFXClose failed is the video API's to keep.
+        if (fn == Fn::Close && out.fault == "a session outlived its encoder") out.fault.clear();
+        EXPECT_EQ(out.fault, "");
+        // A failure inside Start reaches the host, except in the trial
+        // initialisation of the parameters, which only tries them.
+        const bool inStart = k >= before.fake[f] && k < after.fake[f];
+        if (inStart) {
+          EXPECT_TRUE(out.start == S_OK || out.start == answer) << out.start;
+        }
       }
     }
   }
-  printf("video API failure points tried (%s): %d\n", PatternName(GetParam()), points);
+  printf("video API failure points tried (%s): %d, of which %d lost frames in a rebuild's drain\n",
+         PatternName(GetParam()), points, rebuildLossPoints);
   EXPECT_GT(points, 20);
 }
 
@@ -293,6 +319,35 @@ TEST_P(OpenFailure, EachStepAnswersItsStatusAndTrace) {
     const std::string expected = Traces(step.traces);
     EXPECT_EQ(out.trace.substr(0, expected.size()), expected);
   }
+}
+
+// Open problem: a commit (or an accepted format) on a running encoder drains
+// it before the rebuild, but when that drain fails the frames still inside
+// are dropped and the call answers S_OK, so the host never learns of the
+// loss. Enable once a failed drain inside a rebuild is reported.
+TEST(RebuildDrain, DISABLED_AFailedDrainInsideACommitIsNotSilent) {
+  fakemfx::Reset();
+  d3dstandin::Reset();
+  CKestrel* encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  FrameLedger ledger(64, 1 << 20);
+  FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+  ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
+  ledger.Attach(encoder);
+  ASSERT_EQ(encoder->Start(), S_OK);
+  std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
+  for (int i = 0; i < 3; ++i) {
+    const int64_t stamp = ledger.NextStamp();
+    ASSERT_EQ(encoder->EncodeFrame(frame.data(), nullptr, static_cast<int32_t>(frame.size()), stamp, i),
+              S_OK);
+    ledger.Accepted(stamp, i, false);
+  }
+  fakemfx::Script(Fn::SyncOperation, {MFX_ERR_DEVICE_FAILED});
+  const HRESULT commit = encoder->CommitProperties();
+  ledger.Reconcile();
+  EXPECT_TRUE(commit != S_OK || ledger.Pending() == 0)
+      << ledger.Pending() << " accepted frames dropped by a commit that answered S_OK";
+  DeleteKestrel(encoder);
 }
 
 // The open table runs on video memory, where every step exists.
