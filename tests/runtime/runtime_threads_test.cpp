@@ -42,6 +42,11 @@ void EncodeOne(uint16_t width, uint16_t height, uint32_t count, Result* r) {
 TEST(RuntimeThreads, SessionsEncodeAtOnce) {
   const uint16_t sizes[][2] = {{320, 240}, {176, 144}, {352, 288}, {160, 128}};
   const uint32_t count = 20;
+  // The dispatcher unloads the runtime when its last session closes; one
+  // session held here keeps that out of the threads, where ThreadSanitizer
+  // cannot follow the loader's own locking.
+  Session keepLoaded;
+  ASSERT_EQ(keepLoaded.status(), MFX_ERR_NONE);
   Result results[4];
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back(EncodeOne, sizes[i][0], sizes[i][1], count, &results[i]);
