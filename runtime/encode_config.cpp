@@ -216,6 +216,13 @@ void DescribeConfig(const EncodeConfig& c, mfxVideoParam& par) {
     par.mfx.QPI = c.qpI;
     par.mfx.QPP = c.qpP;
     par.mfx.QPB = c.qpB;
+    // No buffer bounds a frame at constant QP; twice the raw picture does,
+    // and hosts size their bitstreams from this figure.
+    const uint32_t frameKB = (uint32_t(c.codedWidth) * c.codedHeight * 3 + 999) / 1000;
+    uint32_t mult = c.brcMultiplier;
+    while (frameKB / mult > 0xFFFF) ++mult;
+    par.mfx.BRCParamMultiplier = uint16_t(mult);
+    par.mfx.BufferSizeInKB = uint16_t((frameKB + mult - 1) / mult);
   } else {
     // Rates in kbit/s and buffers in KB, all scaled by one multiplier that
     // keeps the largest within 16 bits.

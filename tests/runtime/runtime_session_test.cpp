@@ -138,6 +138,18 @@ TEST(RuntimeSession, OrdinaryParametersInitialiseWithoutWarning) {
   EXPECT_EQ(now.mfx.FrameInfo.Width, 320);
 }
 
+TEST(RuntimeSession, ConstantQpReportsABufferThatHoldsAFrame) {
+  Session s;
+  mfxVideoParam par = OrdinaryParams();
+  par.mfx.RateControlMethod = MFX_RATECONTROL_CQP;
+  par.mfx.QPI = par.mfx.QPP = par.mfx.QPB = 30;
+  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  mfxVideoParam now{};
+  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s.get(), &now), MFX_ERR_NONE);
+  EXPECT_EQ(now.mfx.QPP, 30);
+  EXPECT_GE(uint32_t(now.mfx.BufferSizeInKB) * now.mfx.BRCParamMultiplier * 1000, 320u * 240 * 3 / 2);
+}
+
 TEST(RuntimeSession, QueryWithoutInputNamesTheConfigurableFields) {
   Session s;
   mfxVideoParam out{};
