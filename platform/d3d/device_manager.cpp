@@ -69,7 +69,12 @@ class DeviceManager final : public ComObject<IDirect3DDeviceManager9> {
     if (!device) return DXVA2_E_NOT_INITIALIZED;
     if (fail) return E_FAIL;
     HANDLE handle = reinterpret_cast<HANDLE>(++lastHandle);
-    handles.push_back(handle);
+    // A COM method answers a status; no exception may leave it.
+    try {
+      handles.push_back(handle);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
     HandlesChanged(1);
     *phDevice = handle;
     return S_OK;
