@@ -41,6 +41,22 @@ void ExpectPictures(const Decoded& d, EncodeRun& run, const mfxFrameInfo& fi, ui
   }
 }
 
+TEST(RuntimeEncode, PsnrFloorTellsNeighbouringPicturesApart) {
+  // A picture decoded in the wrong place must fall under the floor.
+  PictureSource source(320, 240);
+  DecodedPicture next;
+  next.width = 320;
+  next.height = 240;
+  for (uint32_t i = 0; i < 3; ++i) {
+    next.y.clear();
+    for (uint32_t r = 0; r < 240; ++r) {
+      const uint8_t* row = source.Luma(i + 1).data() + r * source.Pitch();
+      next.y.insert(next.y.end(), row, row + 320);
+    }
+    EXPECT_LT(LumaPsnr(next, source.Luma(i).data(), source.Pitch()), kPsnrFloor - 5) << i;
+  }
+}
+
 struct StreamCase {
   const char* name;
   void (*change)(mfxVideoParam&);

@@ -48,10 +48,11 @@ PictureSource::PictureSource(uint16_t width, uint16_t height, bool detail)
 
 void PictureSource::Render(uint32_t index) {
   if (rendered_ == index) return;
-  // Smooth gradients drifting a little each frame, with a small bright block
-  // that moves: motion for prediction, no scene cuts.
+  // Gradients moving twelve pixels a frame, so that neighbouring pictures
+  // differ far more than coding loss, and a small bright block moving on its
+  // own; no scene cuts.
   for (uint32_t r = 0; r < height_; ++r)
-    for (uint32_t x = 0; x < width_; ++x) y_[r * pitch_ + x] = uint8_t(16 + ((x * 2 + r + index * 3) % 200));
+    for (uint32_t x = 0; x < width_; ++x) y_[r * pitch_ + x] = uint8_t(16 + ((x * 2 + r + index * 24) % 200));
   if (detail_) {
     uint32_t state = index * 2654435761u + 1;
     for (uint32_t r = 0; r < height_; ++r)
