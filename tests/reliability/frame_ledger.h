@@ -31,6 +31,10 @@ class FrameLedger {
     deliveries.reserve(capacity);
     byStamp.reserve(capacity * 2);
   }
+  // The callbacks hold its address, and a copy would not keep the room
+  // reserved for them.
+  FrameLedger(const FrameLedger&) = delete;
+  FrameLedger& operator=(const FrameLedger&) = delete;
 
   // Which buffer the host hands out: 0 always one, k > 0 none at every k-th
   // request (a host that runs out of buffers now and then).
