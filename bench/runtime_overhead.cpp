@@ -32,6 +32,9 @@ mfxVideoParam Params() {
   par.mfx.RateControlMethod = MFX_RATECONTROL_VBR;
   par.mfx.TargetKbps = 3000;
   par.mfx.MaxKbps = 4000;
+  // One encoding thread on both sides: the comparison is of the work done,
+  // not of how the scheduler shares a busy machine between threads.
+  par.mfx.NumThread = 1;
   mfxFrameInfo& fi = par.mfx.FrameInfo;
   fi.FourCC = MFX_FOURCC_NV12;
   fi.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
@@ -139,15 +142,15 @@ void BM_X264Direct(benchmark::State& state) {
   state.counters["bytes"] = double(bytes) / double(state.iterations());
 }
 
-BENCHMARK(BM_ThroughRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
-BENCHMARK(BM_X264Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
+BENCHMARK(BM_ThroughRuntime)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Repetitions(9);
+BENCHMARK(BM_X264Direct)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Repetitions(9);
 
 // Keeps the median of each benchmark to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> medians;
@@ -156,14 +159,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Alternating the two halves evens out drift in the machine's load.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = int(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto runtime = reporter.medians.find("BM_ThroughRuntime");
   const auto direct = reporter.medians.find("BM_X264Direct");
   if (runtime != reporter.medians.end() && direct != reporter.medians.end() && direct->second > 0) {
     const double ratio = runtime->second / direct->second;
-    printf("runtime / libx264 direct (median): %.4f (overhead %+.2f%%, limit +3%%)\n", ratio,
+    printf("runtime / libx264 direct (median process CPU time): %.4f (overhead %+.2f%%, limit +3%%)\n", ratio,
            (ratio - 1) * 100);
   }
   benchmark::Shutdown();
