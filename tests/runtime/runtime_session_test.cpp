@@ -102,6 +102,19 @@ TEST(RuntimeSession, CallsBeforeInitAreNotInitialized) {
   EXPECT_EQ(MFXVideoENCODE_Reset(s.get(), &par), MFX_ERR_NOT_INITIALIZED);
 }
 
+TEST(RuntimeSession, CloseThenInitAgainInTheSameSession) {
+  Session s;
+  mfxVideoParam par = OrdinaryParams();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE) << cycle;
+    mfxStatus st;
+    EXPECT_EQ(EncodeAndDrain(s.get(), par, 5, &st).size(), 5u);
+    EXPECT_EQ(st, MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoENCODE_Close(s.get()), MFX_ERR_NONE);
+  }
+  EXPECT_EQ(MFXVideoENCODE_Close(s.get()), MFX_ERR_NOT_INITIALIZED);
+}
+
 TEST(RuntimeSession, NullArgumentsAreNullPtr) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
