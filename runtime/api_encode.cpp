@@ -110,12 +110,16 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_Reset(mfxSession session, mfxVideoParam*
       corrected.mfx.FrameInfo.Height > session->initHeight ||
       corrected.IOPattern != session->encoder->Config().ioPattern)
     return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
-  // Frames still held by the old encoder are dropped, as a reset does; the
-  // new settings start with an IDR picture.
+  // The new settings start with an IDR picture; frames the old encoder
+  // still holds are coded and handed out first.
   std::unique_ptr<AvcEncoder> old = std::move(session->encoder);
-  const mfxStatus opened = OpenEncoder(session, corrected, st);
-  if (opened < MFX_ERR_NONE) session->encoder = std::move(old);
-  return opened;
+  mfxStatus opened = OpenEncoder(session, corrected, st);
+  if (opened < MFX_ERR_NONE) {
+    session->encoder = std::move(old);
+    return opened;
+  }
+  const mfxStatus taken = session->encoder->TakeOver(*old);
+  return taken < MFX_ERR_NONE ? taken : opened;
 }
 
 KESTREL_RT_API mfxStatus MFXVideoENCODE_Close(mfxSession session) {

@@ -193,6 +193,17 @@ mfxStatus AvcEncoder::Deliver(mfxBitstream* bs) {
   return MFX_ERR_NONE;
 }
 
+mfxStatus AvcEncoder::TakeOver(AvcEncoder& old) {
+  while (old.x264_ && !old.sequenceEnded_ && x264_encoder_delayed_frames(old.x264_) > 0) {
+    const mfxStatus st = old.Feed(nullptr);
+    if (st != MFX_ERR_NONE) return st;
+  }
+  std::swap(pending_, old.pending_);
+  framesOut_ = old.framesOut_;
+  bitsOut_ = old.bitsOut_;
+  return MFX_ERR_NONE;
+}
+
 void AvcEncoder::GetStat(mfxEncodeStat* stat) const {
   memset(stat, 0, sizeof(*stat));
   stat->NumFrame = mfxU32(framesOut_);

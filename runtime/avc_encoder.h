@@ -35,6 +35,10 @@ class AvcEncoder {
 
   void GetStat(mfxEncodeStat* stat) const;
 
+  // Takes over what `old` still holds, coded to the end under its settings,
+  // so that a reset without a drain loses no frame; those come out first.
+  mfxStatus TakeOver(AvcEncoder& old);
+
  private:
   mfxStatus Submit(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, const mfxFrameAllocator* allocator);
   mfxStatus Flush();

@@ -466,5 +466,26 @@ TEST(RuntimeEncode, ResetAppliesNewSettingsFromAnIdr) {
   EXPECT_EQ(MFXVideoENCODE_Reset(s.get(), &bigger), MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
 }
 
+TEST(RuntimeEncode, ResetWithoutDrainLosesNothing) {
+  Session s;
+  mfxVideoParam par = OrdinaryParams();
+  par.mfx.GopRefDist = 4;
+  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  EncodeRun run(s.get(), par);
+  for (uint32_t i = 0; i < 7; ++i) ASSERT_GE(run.Submit(i), MFX_ERR_MORE_DATA);
+  ASSERT_LT(run.out.size(), 7u);  // some are still held
+  par.mfx.TargetKbps = 500;
+  par.mfx.MaxKbps = 600;
+  ASSERT_EQ(MFXVideoENCODE_Reset(s.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(run.EncodeAndDrain(7, 7), MFX_ERR_NONE);
+  ASSERT_EQ(run.out.size(), 14u);
+  for (uint32_t i = 0; i < 14; ++i) {
+    int found = 0;
+    for (const CodedOutput& o : run.out) found += o.timeStamp == StampOf(i);
+    EXPECT_EQ(found, 1) << i;
+  }
+  ExpectPictures(DecodeAll(run.out), run, par.mfx.FrameInfo, 14);
+}
+
 }  // namespace
 }  // namespace kestrel_test
