@@ -73,12 +73,16 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
 
   // Never read past what the host declared, and never encode a picture whose
   // geometry is not the one the host's frames have (settings reset under a
-  // live format) until a format is accepted again.
-  const mfxFrameInfo& info = surfaces ? surfaces[0].Info : videoParam.mfx.FrameInfo;
-  if (frameSize < 0 || LoadBytes(info) > static_cast<uint64_t>(frameSize)) return E_INVALIDARG;
-  const int32_t cropW = info.CropW && info.CropH ? info.CropW : info.Width;
-  const int32_t cropH = info.CropW && info.CropH ? info.CropH : info.Height;
-  if (cropW != formatWidth || cropH != formatHeight) return E_FAIL;
+  // live format) until a format is accepted again. Without surfaces (a
+  // rebuild that failed) there is nothing to load into: the empty pool below
+  // answers "not done", as for any broken pipeline.
+  if (surfaces && allocResponse.NumFrameActual > 0) {
+    const mfxFrameInfo& info = surfaces[0].Info;
+    if (frameSize < 0 || LoadBytes(info) > static_cast<uint64_t>(frameSize)) return E_INVALIDARG;
+    const int32_t cropW = info.CropW && info.CropH ? info.CropW : info.Width;
+    const int32_t cropH = info.CropW && info.CropH ? info.CropH : info.Height;
+    if (cropW != formatWidth || cropH != formatHeight) return E_FAIL;
+  }
 
   EncodingTask* task = nullptr;
   if (taskPool.AcquireTask(&task) != MFX_ERR_NONE) return KESTREL_NOT_DONE;
@@ -95,13 +99,6 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
     return MFX_ERR_MEMORY_ALLOC;
   }
   mfxFrameSurface1* surface = &surfaces[index];
-
-  // A task whose buffer went with a failed growth gets a fresh one first.
-  if (!task->bitstream.Data) {
-    task->bitstream.DataOffset = 0;
-    task->bitstream.DataLength = 0;
-    if (AllocBitstreamData(&task->bitstream, taskBufferSize) != MFX_ERR_NONE) return MFX_ERR_MEMORY_ALLOC;
-  }
 
   if (!LoadSurface(frame, surface)) return KESTREL_NOT_DONE;
 

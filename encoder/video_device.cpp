@@ -16,8 +16,10 @@ mfxStatus CIntelKestrel::CreateAllocator() {
       TraceError(kUnitIntelKestrel, 1195);
       return status;
     }
+    // Warnings are not failures: only a negative status stops the set-up, so
+    // an allocator always exists once this returns something non-negative.
     status = MFXVideoCORE_SetHandle(session, MFX_HANDLE_DIRECT3D_DEVICE_MANAGER9, deviceManager);
-    if (status != MFX_ERR_NONE) {
+    if (status < MFX_ERR_NONE) {
       TraceError(kUnitIntelKestrel, 1203);
       return status;
     }
@@ -29,7 +31,7 @@ mfxStatus CIntelKestrel::CreateAllocator() {
     params->deviceManager = deviceManager;
     allocatorParams = params;
     status = MFXVideoCORE_SetFrameAllocator(session, frameAllocator);
-    if (status != MFX_ERR_NONE) {
+    if (status < MFX_ERR_NONE) {
       TraceError(kUnitIntelKestrel, 1231);
       return status;
     }
@@ -41,7 +43,7 @@ mfxStatus CIntelKestrel::CreateAllocator() {
     useVideoMemory = false;
   }
   status = frameAllocator->Configure(allocatorParams);
-  if (status != MFX_ERR_NONE) {
+  if (status < MFX_ERR_NONE) {
     TraceError(kUnitIntelKestrel, 1249);
     return status;
   }

@@ -201,3 +201,52 @@ TEST_F(VideoMemoryTest, SystemMemoryCreatesNoDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+using SetUpWarningTest = FakeEncoderTest;
+
+// A warning from the session while the video-memory allocator is set up is
+// not a failure: the pipeline opens with its allocator and no trace.
+TEST_F(SetUpWarningTest, WarningsFromTheSessionDoNotStopTheAllocator) {
+  for (fakemfx::Fn fn : {fakemfx::Fn::SetHandle, fakemfx::Fn::SetFrameAllocator}) {
+    SCOPED_TRACE(fakemfx::Name(fn));
+    fakemfx::Script(fn, {MFX_WRN_PARTIAL_ACCELERATION});
+    testing::internal::CaptureStdout();
+    StartEncoder(H264IOPatternVideoMemory);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(Encode(7, 7), S_OK);
+    ASSERT_EQ(encoder->Flush(), S_OK);
+    EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{7}));
+    EXPECT_EQ(encoder->Stop(), S_OK);
+    DeleteKestrel(encoder);
+    encoder = nullptr;
+    host.outputs.clear();
+  }
+}
+
+// A rebuild for a new size that fails before any surface exists leaves the
+// encoder running but broken: frames of the accepted size are "not done",
+// never a size mismatch.
+TEST_F(SetUpWarningTest, FramesOfTheNewSizeAreNotDoneAfterAFailedRebuild) {
+  StartEncoder(H264IOPatternVideoMemory);
+  // Both rebuilds below fail: the format given to SetInputFormat and the one
+  // that comes with the second frame.
+  fakemfx::Script(fakemfx::Fn::SetHandle, {MFX_ERR_UNDEFINED_BEHAVIOR, MFX_ERR_UNDEFINED_BEHAVIOR});
+  FrameFormat larger = MakeFormat(0, 640, 480);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(encoder->SetInputFormat(&larger), S_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), KestrelTrace(1203) + KestrelTrace(261));
+  std::vector<uint8_t> big = MakeFrame(0, 640, 480, 0);
+  EXPECT_EQ(encoder->EncodeFrame(big.data(), nullptr, static_cast<int32_t>(big.size()), 1, 1),
+            KESTREL_NOT_DONE);
+  FrameFormat smaller = MakeFormat(0, 160, 120);
+  std::vector<uint8_t> small = MakeFrame(0, 160, 120, 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(encoder->EncodeFrame(small.data(), &smaller, static_cast<int32_t>(big.size()), 2, 2),
+            KESTREL_NOT_DONE);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(encoder->Stop(), S_OK);
+}
+
+}  // namespace
