@@ -52,6 +52,7 @@ for target in host_calls runtime_params; do
   # standard error.
   set +e
   LD_LIBRARY_PATH="$build/lib" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
+    LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
     "$binary" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -max_len=2048 \
     -print_final_stats=1 -artifact_prefix="$logs/" "$corpus" "$here/corpus/$target" \
     >/dev/null 2>"$log"
