@@ -293,6 +293,20 @@ TEST_P(OpenFailure, EachStepAnswersItsStatusAndTrace) {
       {"CreateDevice", Fn::Count, Call::CreateDevice, 0, MFX_ERR_NONE, MFX_ERR_NULL_PTR, {1195, 261}},
       {"CreateManager", Fn::Count, Call::CreateManager, 0, MFX_ERR_NONE, MFX_ERR_NULL_PTR, {1195, 261}},
       {"ResetDevice", Fn::Count, Call::ResetDevice, 0, MFX_ERR_NONE, MFX_ERR_UNDEFINED_BEHAVIOR, {1195, 261}},
+      {"GetVideoService",
+       Fn::Count,
+       Call::GetVideoService,
+       0,
+       MFX_ERR_NONE,
+       MFX_ERR_MEMORY_ALLOC,
+       {1159, 1317, 269}},
+      {"CreateSurface",
+       Fn::Count,
+       Call::CreateSurface,
+       0,
+       MFX_ERR_NONE,
+       MFX_ERR_MEMORY_ALLOC,
+       {1159, 1317, 269}},
   };
   for (const OpenStep& step : steps) {
     SCOPED_TRACE(step.name);
@@ -348,6 +362,44 @@ TEST(RebuildDrain, DISABLED_AFailedDrainInsideACommitIsNotSilent) {
   EXPECT_TRUE(commit != S_OK || ledger.Pending() == 0)
       << ledger.Pending() << " accepted frames dropped by a commit that answered S_OK";
   DeleteKestrel(encoder);
+}
+
+// A video-memory surface that cannot be mapped while running: the frame is
+// not taken (1), nothing is submitted, and the next frame goes through once
+// the surface maps again.
+TEST(VideoMemoryMap, AFailedMapSkipsTheFrameOnly) {
+  fakemfx::Reset();
+  d3dstandin::Reset();
+  const unsigned live = d3dstandin::LiveObjects();
+  CKestrel* encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  FrameLedger ledger(64, 1 << 20);
+  FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+  ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
+  const int32_t video = H264IOPatternVideoMemory;
+  ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &video), S_OK);
+  ASSERT_EQ(encoder->CommitProperties(), S_OK);
+  ledger.Attach(encoder);
+  ASSERT_EQ(encoder->Start(), S_OK);
+  std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
+  const int32_t bytes = static_cast<int32_t>(frame.size());
+  for (d3dstandin::Call call : {d3dstandin::Call::LockRect, d3dstandin::Call::GetDesc}) {
+    const int submitted = fakemfx::Calls(Fn::EncodeFrameAsync);
+    d3dstandin::FailCall(call);
+    EXPECT_EQ(encoder->EncodeFrame(frame.data(), nullptr, bytes, ledger.NextStamp(), 1), KESTREL_NOT_DONE);
+    EXPECT_EQ(fakemfx::Calls(Fn::EncodeFrameAsync), submitted);
+    d3dstandin::Reset();
+    const int64_t stamp = ledger.NextStamp();
+    ASSERT_EQ(encoder->EncodeFrame(frame.data(), nullptr, bytes, stamp, 2), S_OK);
+    ledger.Accepted(stamp, 2, false);
+    EXPECT_EQ(d3dstandin::LockedSurfaces(), 0u);
+  }
+  EXPECT_EQ(encoder->Flush(), S_OK);
+  EXPECT_TRUE(ledger.Reconcile()) << ledger.failure;
+  EXPECT_EQ(ledger.Pending(), 0u);
+  DeleteKestrel(encoder);
+  EXPECT_EQ(d3dstandin::LiveObjects(), live);
+  EXPECT_EQ(fakemfx::OpenSessions(), 0);
 }
 
 // The open table runs on video memory, where every step exists.
