@@ -91,6 +91,9 @@ def x264_settings(case):
         ("ref", REFS),
         ("rc-lookahead", la),
         ("sync-lookahead", 0),
+        # The runtime shares each picture's slices among its threads, whatever
+        # the speed, so that threads add no delay.
+        ("sliced-threads", 1),
         ("bitrate", bitrate),
         ("vbv-maxrate", maxrate),
         # One second of the peak rate, as the runtime fills in an unset buffer.
@@ -397,7 +400,7 @@ def main():
     ap.add_argument("--reps", type=int)
     ap.add_argument("--json", required=True, help="results file (rewritten after every case)")
     ap.add_argument("--markdown", required=True)
-    ap.add_argument("--only", help="run only cases whose key contains this text")
+    ap.add_argument("--only", help="run only cases whose key contains one of these texts (comma-separated)")
     args = ap.parse_args()
 
     frames = args.frames or (100 if args.mode == "quick" else 300)
@@ -405,7 +408,7 @@ def main():
     env = Env(args.build, args.cache, args.out, frames, args.stored_frames)
     cases = plan(args.mode)
     if args.only:
-        cases = [c for c in cases if args.only in c.key]
+        cases = [c for c in cases if any(t in c.key for t in args.only.split(","))]
 
     def log(msg):
         print(msg, file=sys.stderr, flush=True)

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """How libx264's threading at the fastest speed setting trades speed for delay.
 
-Runs x264_direct on the same input with the runtime's settings for
---speed speed (ultrafast, tune zerolatency: sliced threads) and with frame
-threads of a few counts instead, interleaved; prints fps, the pictures that
-libx264 holds (its delay) and PSNR-Y.
+Runs x264_direct on the same input with the runtime's settings for a speed
+setting (--speed speed: ultrafast, tune zerolatency, that is sliced threads)
+with sliced and with frame threads of a few counts, interleaved; prints fps,
+the pictures that libx264 holds (its delay) and PSNR-Y.
 
   threads_sweep.py --build build/bench --input bench/cache/testsrc2_1920x1080_300.yuy2 \
                    --size 1920x1080 --format yuy2 [--reps 3] [--bframes 2]
@@ -47,14 +47,16 @@ def main():
     ap.add_argument("--bitrate", type=int, default=8000)
     ap.add_argument("--frames", type=int, default=300)
     ap.add_argument("--ffmpeg", default="ffmpeg")
+    ap.add_argument("--preset", default="ultrafast", help="ultrafast (--speed speed), veryfast (balanced), medium")
+    ap.add_argument("--lookahead", type=int, default=0, help="rc-lookahead as the runtime caps it (10 below speed)")
     args = ap.parse_args()
 
     maxrate = args.bitrate * 3 // 2
-    base = ["keyint=30", f"bframes={args.bframes}", "ref=3", "rc-lookahead=0", "sync-lookahead=0", "mbtree=0",
+    base = ["keyint=30", f"bframes={args.bframes}", "ref=3", f"rc-lookahead={args.lookahead}", "sync-lookahead=0",
             f"bitrate={args.bitrate}", f"vbv-maxrate={maxrate}", f"vbv-bufsize={maxrate}", "vbv-init=0.9",
-            "nal-hrd=vbr"] + (["b-pyramid=none"] if args.bframes < 2 else [])
+            "nal-hrd=vbr"] + (["b-pyramid=none"] if args.bframes < 2 else []) + (["mbtree=0"] if args.lookahead == 0 else [])
     variants = {
-        "zerolatency, sliced threads auto (runtime today)": ("zerolatency", []),
+        "zerolatency, sliced threads auto": ("zerolatency", []),
         "zerolatency, 8 sliced threads": ("zerolatency", ["threads=8"]),
         "zerolatency, 6 sliced threads": ("zerolatency", ["threads=6"]),
         "zerolatency, 4 sliced threads": ("zerolatency", ["threads=4"]),
@@ -76,7 +78,7 @@ def main():
         for name in order:
             tune, extra = variants[name]
             argv = [exe, "-i", args.input, "-o", out, "--size", args.size, "--format", args.format, "--frames",
-                    str(args.frames), "--preset", "ultrafast", "--profile", "high"]
+                    str(args.frames), "--preset", args.preset, "--profile", "high"]
             if tune:
                 argv += ["--tune", tune]
             for p in base + extra:
@@ -89,7 +91,8 @@ def main():
             if rep == 0:
                 quality[name] = psnr_y(args.ffmpeg, out, args.input, args.size, args.format)
     os.unlink(out)
-    print(f"| libx264 threading, ultrafast, {args.bframes} B frames | fps | spread | delay (pictures) | PSNR-Y |")
+    print(f"| libx264 threading, {args.preset}, rc-lookahead {args.lookahead}, {args.bframes} B frames | fps | spread | "
+          "delay (pictures) | PSNR-Y |")
     print("|---|---:|---:|---:|---:|")
     for name in variants:
         med = statistics.median(times[name])
