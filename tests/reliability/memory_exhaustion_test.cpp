@@ -6,18 +6,36 @@
 // destroyed cleanly or, with memory back, opens and encodes again.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <vpl/mfxdefs.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/d3d/d3d_control.h"
+#if !defined(KESTREL_OOM_REAL_RUNTIME)
 #include "tests/fake_mfx/fake_mfx.h"
+#endif
 #include "tests/reliability/alloc_failure.h"
 #include "tests/reliability/frame_ledger.h"
 #include "tests/support/virtual_sleep.h"
 
 namespace {
+
+// Built twice: over the scripted video API, which can also count open
+// sessions, and over the real dispatcher and runtime.
+void ResetVideoApi() {
+#if !defined(KESTREL_OOM_REAL_RUNTIME)
+  fakemfx::Reset();
+#endif
+}
+int OpenSessions() {
+#if !defined(KESTREL_OOM_REAL_RUNTIME)
+  return fakemfx::OpenSessions();
+#else
+  return 0;
+#endif
+}
 
 using allocfail::LibraryCall;
 using allocfail::OutsideLibrary;
@@ -52,7 +70,7 @@ struct Pass {
 class MemoryExhaustion : public ::testing::TestWithParam<int32_t> {
  protected:
   void SetUp() override {
-    fakemfx::Reset();
+    ResetVideoApi();
     d3dstandin::Reset();
     ResetVirtualSleep();
     liveAtStart = d3dstandin::LiveObjects();
@@ -119,7 +137,7 @@ class MemoryExhaustion : public ::testing::TestWithParam<int32_t> {
       encoder->Stop();
       DeleteKestrel(encoder);
     }
-    if (pass.fault.empty() && fakemfx::OpenSessions() != 0) pass.fault = "a session outlived its encoder";
+    if (pass.fault.empty() && OpenSessions() != 0) pass.fault = "a session outlived its encoder";
     if (pass.fault.empty() && d3dstandin::LiveObjects() != liveAtStart)
       pass.fault = "a Direct3D reference leaked";
     return pass;
@@ -158,7 +176,7 @@ TEST_P(MemoryExhaustion, EveryAllocationOfAStreamFailsInTurn) {
   const char* only = getenv("KESTREL_OOM_ONLY");
   for (long n = only ? atol(only) : 0; n < (only ? atol(only) + 1 : total); ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-    fakemfx::Reset();
+    ResetVideoApi();
     d3dstandin::Reset();
     long counted = 0;
     Pass pass;
