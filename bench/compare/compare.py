@@ -153,6 +153,9 @@ def command(env, contender, case, output):
         for k, v in params:
             if k == "mbtree" and v == 0:
                 argv.append("--no-mbtree")
+            elif k == "sliced-threads":
+                if v:
+                    argv.append("--sliced-threads")
             else:
                 argv += [f"--{k}", str(v)]
         argv += ["-o", output, src]
