@@ -172,7 +172,8 @@ void AvcEncoder::Keep(const uint8_t* data, int size, const x264_picture_t& out) 
     frame.decodeTimeStamp = int64_t(MFX_TIMESTAMP_UNKNOWN);
   } else {
     const double behind = double(out.i_pts - out.i_dts) * ticksPerFrame_;
-    frame.decodeTimeStamp = int64_t(frame.timeStamp) - int64_t(behind + 0.5);
+    // Unsigned, so a stamp near the ends of the range wraps instead of overflowing.
+    frame.decodeTimeStamp = int64_t(frame.timeStamp - uint64_t(int64_t(behind + 0.5)));
   }
   frame.frameType = FrameTypeOf(out.i_type);
 }
