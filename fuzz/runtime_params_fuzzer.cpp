@@ -162,6 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memset(&request, 0, sizeof(request));
   Expect(MFXVideoENCODE_QueryIOSurf(session, &par, &request), "QueryIOSurf");
 
+  // KESTREL_FUZZ_DUMP=file writes the record Init gets, for a replay
+  // outside the fuzzer.
+  if (const char* dump = getenv("KESTREL_FUZZ_DUMP")) {
+    if (FILE* out = fopen(dump, "wb")) {
+      fwrite(&par, sizeof(par), 1, out);
+      fclose(out);
+    }
+  }
   status = MFXVideoENCODE_Init(session, &par);
   Expect(status, "Init");
   if (status >= MFX_ERR_NONE) {
