@@ -14,7 +14,7 @@ KESTREL_RT_API mfxStatus MFXVideoCORE_SetFrameAllocator(mfxSession session, mfxF
 KESTREL_RT_API mfxStatus MFXVideoCORE_SetHandle(mfxSession session, mfxHandleType type, mfxHDL hdl) {
   if (!session) return MFX_ERR_INVALID_HANDLE;
   if (!hdl) return MFX_ERR_NULL_PTR;
-  if (type < 0 || type >= _mfxSession::kHandleTypes) return MFX_ERR_INVALID_HANDLE;
+  if (static_cast<uint32_t>(type) >= _mfxSession::kHandleTypes) return MFX_ERR_INVALID_HANDLE;
   std::lock_guard<std::mutex> guard(session->lock);
   if (session->handles[type] && session->handles[type] != hdl) return MFX_ERR_UNDEFINED_BEHAVIOR;
   session->handles[type] = hdl;
@@ -24,7 +24,7 @@ KESTREL_RT_API mfxStatus MFXVideoCORE_SetHandle(mfxSession session, mfxHandleTyp
 KESTREL_RT_API mfxStatus MFXVideoCORE_GetHandle(mfxSession session, mfxHandleType type, mfxHDL* hdl) {
   if (!session) return MFX_ERR_INVALID_HANDLE;
   if (!hdl) return MFX_ERR_NULL_PTR;
-  if (type < 0 || type >= _mfxSession::kHandleTypes) return MFX_ERR_UNSUPPORTED;
+  if (static_cast<uint32_t>(type) >= _mfxSession::kHandleTypes) return MFX_ERR_UNSUPPORTED;
   std::lock_guard<std::mutex> guard(session->lock);
   if (!session->handles[type]) return MFX_ERR_NOT_FOUND;
   *hdl = session->handles[type];

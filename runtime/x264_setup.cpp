@@ -9,6 +9,9 @@
 
 namespace kestrel_rt {
 
+// libx264 keeps its own thread limit private; it is 128.
+const uint32_t kMaxThreads = 128;
+
 uint32_t DefaultThreads(uint16_t height) {
   // At least four macroblock rows to a slice, and no more slices than cores.
   const unsigned rowsPerSlice = 4;
@@ -47,7 +50,11 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
   // Threads share the slices of one picture rather than taking a picture
   // each: frame threads would hold back one picture per thread.
   p->b_sliced_threads = 1;
-  p->i_threads = int(cfg.numThread ? cfg.numThread : DefaultThreads(cfg.codedHeight));
+  // Slices are the unit of threading: threads beyond the macroblock rows have
+  // nothing to do, and each costs libx264 a full set of frame buffers.
+  const uint32_t mbRows = std::max(1u, (cfg.codedHeight + 15u) / 16u);
+  const uint32_t threads = cfg.numThread ? cfg.numThread : DefaultThreads(cfg.codedHeight);
+  p->i_threads = int(std::min({threads, mbRows, kMaxThreads}));
   p->i_sync_lookahead = 0;
   p->rc.i_lookahead = LookaheadFor(cfg.targetUsage, p->rc.i_lookahead);
   if (p->rc.i_lookahead == 0) p->rc.b_mb_tree = 0;
@@ -89,7 +96,12 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
       p->rc.i_vbv_max_bitrate = int(cfg.maxKbps);
       p->rc.i_vbv_buffer_size = int(cfg.bufferKbit);
       p->rc.f_vbv_buffer_init = cfg.bufferKbit ? float(cfg.initialDelayKbit) / float(cfg.bufferKbit) : 0.9f;
-      if (cfg.rateControl == MFX_RATECONTROL_CBR) {
+      if (cfg.frameInfo.FrameRateExtN < cfg.frameInfo.FrameRateExtD) {
+        // Below one frame a second libx264 sizes the HRD's delay fields from
+        // a count that rounds to zero and writes headers past their end, so
+        // such streams carry no HRD: the VBV still holds the rates.
+        p->i_nal_hrd = X264_NAL_HRD_NONE;
+      } else if (cfg.rateControl == MFX_RATECONTROL_CBR) {
         // Filler makes the stream really constant, as the HRD says it is.
         p->i_nal_hrd = X264_NAL_HRD_CBR;
         p->rc.b_filler = 1;

@@ -172,6 +172,28 @@ TEST(EncodeE2E, AspectRatioReachesTheDecoder) {
   EXPECT_DOUBLE_EQ(double(stream.facts.sarNum) / stream.facts.sarDen, 32.0 / 27.0);
 }
 
+// Time-lapse rates, down to the lowest a format can give (0.01 frames a
+// second), at the highest rates the properties take, in both rate controls.
+TEST(EncodeE2E, FrameRatesBelowOneASecondEncode) {
+  for (int32_t rcMode : {H264RCModeVBR, H264RCModeCBR}) {
+    for (int32_t frameRate : {1, 50}) {
+      SCOPED_TRACE(testing::Message() << "rc " << rcMode << " rate " << frameRate);
+      EncodeRun run;
+      run.Configure(0, 320, 240, {{&H264PropRCMode, rcMode}, {kTarget, 65535}, {kMax, 65535}});
+      FrameFormat format = MakeFormat(0, 320, 240, frameRate, 4, 3);
+      ASSERT_EQ(run.encoder->SetInputFormat(&format), S_OK);
+      ASSERT_EQ(run.encoder->Start(), S_OK);
+      run.Frames(0, 3);
+      while (run.host.outputs.size() < 3) {
+        const size_t before = run.host.outputs.size();
+        ASSERT_EQ(run.encoder->Flush(), S_OK);
+        if (run.host.outputs.size() == before) break;
+      }
+      ExpectOwnStamps(DecodeOutputs(run.host.outputs), 3);
+    }
+  }
+}
+
 TEST(EncodeE2E, FramesAcrossFlushesFormatChangeAndCommit) {
   EncodeRun run;
   run.Configure(0, 320, 240, {});

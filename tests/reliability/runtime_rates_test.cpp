@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(RuntimeRates, DISABLED_RatesBeyondWhatLibx264TakesAreRefused) {
+TEST(RuntimeRates, RatesBeyondWhatLibx264TakesAreRefused) {
   mfxVersion version = {{0, 1}};
   mfxSession session = nullptr;
   ASSERT_EQ(MFXInit(MFX_IMPL_SOFTWARE, &version, &session), MFX_ERR_NONE);
