@@ -153,11 +153,7 @@ bool Named(HRESULT r) {
          // the task pool's answer for a buffer it could not have
          r == MFX_ERR_NOT_INITIALIZED ||
          // a Direct3D stand-in that could not make its object
-         r == MFX_ERR_NULL_PTR || r == MFX_ERR_UNDEFINED_BEHAVIOR || r == E_FAIL || r == E_UNEXPECTED ||
-         // a frame after a rebuild that failed before its parameters were
-         // prepared is measured against the old format's (refused, never
-         // over-read; reported as an open problem)
-         r == E_INVALIDARG;
+         r == MFX_ERR_NULL_PTR || r == MFX_ERR_UNDEFINED_BEHAVIOR || r == E_FAIL || r == E_UNEXPECTED;
 }
 
 TEST_P(MemoryExhaustion, EveryAllocationOfAStreamFailsInTurn) {
