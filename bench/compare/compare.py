@@ -296,7 +296,7 @@ def render(results, title_frames):
     for (cores, speed, bframes), entries in sorted(groups.items(),
                                                    key=lambda g: (order[g[0][0]], speeds[g[0][1]], g[0][2])):
         preset, tune = PRESETS[speed]
-        threads = {"all": "all cores, threads auto", "2cores": "2 cores, threads auto",
+        threads = {"all": "all cores", "2cores": "2 cores",
                    "1thread": "1 core, threads=1"}[cores]
         lines.append(f"#### --speed {speed} (x264 {preset}{'/' + tune if tune else ''}), "
                      f"{bframes} B frames, {threads}")
