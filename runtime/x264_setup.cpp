@@ -1,6 +1,7 @@
 #include "runtime/x264_setup.h"
 
 #include <math.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <thread>
@@ -12,12 +13,24 @@ namespace kestrel_rt {
 // libx264 keeps its own thread limit private; it is 128.
 const uint32_t kMaxThreads = 128;
 
+// The cores this process may run on: an affinity mask or a CPU set limits
+// them, which the machine-wide count does not show.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 uint32_t DefaultThreads(uint16_t height) {
   // At least four macroblock rows to a slice, and no more slices than cores.
+  // Beyond four, slice threads wait on each other more than they work
+  // (measured: at 1080p fifteen run at about half the speed of four, with a
+  // lower PSNR).
   const unsigned rowsPerSlice = 4;
+  const unsigned maxSlices = 4;
   const unsigned byRows = std::max(1u, (height + 15u) / 16u / rowsPerSlice);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(byRows, cores);
+  return std::min({byRows, UsableCores(), maxSlices});
 }
 
 uint32_t IdrDistance(const EncodeConfig& cfg) {
