@@ -105,9 +105,17 @@ def x264_settings(case):
         params.append(("b-pyramid", "none"))
     if la == 0:
         params.append(("mbtree", 0))
-    if case.cores == "1thread":
-        params.append(("threads", 1))
+    params.append(("threads", runtime_threads(case)))
     return preset, tune, params
+
+
+def runtime_threads(case):
+    """The slice threads the runtime gives libx264: four macroblock rows to a
+    slice at least, no more than the cores the run may use, at most four."""
+    if case.cores == "1thread":
+        return 1
+    cores = len(CORES[case.cores].split(",")) if CORES[case.cores] else len(os.sched_getaffinity(0))
+    return max(1, min((case.height + 15) // 16 // 4, cores, 4))
 
 
 def command(env, contender, case, output):
@@ -139,7 +147,7 @@ def command(env, contender, case, output):
                 "-profile:v", "high"]
         if tune:
             argv += ["-tune", tune]
-        argv += ["-threads", "1" if case.cores == "1thread" else "0"]
+        argv += ["-threads", str(runtime_threads(case))]
         argv += ["-x264-params", ":".join(f"{k}={v}" for k, v in params if k != "threads")]
         argv += ["-f", "h264", output]
     elif contender == "x264cli":
