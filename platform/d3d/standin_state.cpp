@@ -138,6 +138,14 @@ void Reset() {
   s.forcedPitch = 0;
 }
 
+// One recorded field, read under the state's lock.
+template <typename T>
+T Read(T State::*field) {
+  State& s = Shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.*field;
+}
+
 unsigned Calls(Call call) {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -159,57 +167,39 @@ unsigned LiveSurfaces() {
 }
 
 unsigned LockedSurfaces() {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.locked;
+  return Read(&State::locked);
 }
 
 unsigned OpenHandles() {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.handles;
+  return Read(&State::handles);
 }
 
 SurfaceRequest LastSurfaceRequest() {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.surface;
+  return Read(&State::surface);
 }
 
 DeviceRequest LastDeviceRequest() {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.device;
+  return Read(&State::device);
 }
 
 UINT LastSdkVersion() {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.sdkVersion;
+  return Read(&State::sdkVersion);
 }
 
 POINT LastWindowPoint() {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.windowPoint;
+  return Read(&State::windowPoint);
 }
 
 IID LastServiceId() {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.serviceId;
+  return Read(&State::serviceId);
 }
 
 UINT LastResetToken() {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.resetToken;
+  return Read(&State::resetToken);
 }
 
 IDirect3DDevice9* LastResetDevice() {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.resetDevice;
+  return Read(&State::resetDevice);
 }
 
 }  // namespace d3dstandin
