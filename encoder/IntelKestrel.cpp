@@ -7,6 +7,7 @@
 #include "config/property_rules.h"
 #include "encoder/lock_holder.h"
 #include "encoder/params.h"
+#include "encoder/trace.h"
 
 namespace {
 
@@ -69,7 +70,11 @@ CIntelKestrel::CIntelKestrel(int32_t codecSelector)
       poolBufferCallback(nullptr),
       poolOutputCallback(nullptr),
       poolBufferContext(nullptr),
-      poolOutputContext(nullptr) {
+      poolOutputContext(nullptr),
+      pipelineChanges(0),
+      bufferRequestDepth(0),
+      hostCallDepth(0),
+      deletionDeferred(false) {
   InitializeCriticalSection(&frameLock);
   InitializeCriticalSection(&stateLock);
 
@@ -86,7 +91,8 @@ CIntelKestrel::CIntelKestrel(int32_t codecSelector)
 
   hardwareDetected = ProbeHardware(&session);
   ResetToDefaults();
-  Apply();
+  // Not running: nothing to drain or open, only the parameters to prepare.
+  (void)Apply();
 
   config.hardwareAvailable = hardwareDetected ? 1 : 0;
   formatValid = true;
@@ -108,14 +114,35 @@ bool CIntelKestrel::Built() const {
   return IsBuilt();
 }
 
+bool CIntelKestrel::DeferDeletion() {
+  if (hostCallDepth == 0) return false;
+  deletionDeferred = true;
+  ++pipelineChanges;  // the calls under way stop at their next look
+  return true;
+}
+
+bool CIntelKestrel::DrainLosesFrames() {
+  // A drain that ends well has delivered everything; one that failed lost
+  // what is still inside, unless the host stopped the encoder from a
+  // callback meanwhile and so dropped those frames itself.
+  const HRESULT drained = Flush();
+  return drained != S_OK && running && stamps.Held() > 0;
+}
+
 HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
   if (!format) return E_POINTER;
+  CHostCall call(this);
+  // Inside the buffer request no frame can be delivered, so the drain the
+  // rebuild begins with could not run: refused, nothing changed.
+  if (bufferRequestDepth) return KESTREL_NOT_DONE;
   formatValid = false;
+  ++pipelineChanges;
   if (!FormatAcceptable(*format)) return E_FAIL;
 
+  bool lost = false;
   if (running) {
-    Flush();
-    ClosePipeline();
+    lost = DrainLosesFrames();
+    (void)ClosePipeline();  // always MFX_ERR_NONE
   }
 
   config.width = format->width;
@@ -129,10 +156,18 @@ HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
   formatHeight = format->height;
   formatValid = true;
 
-  if (running)
-    OpenPipeline();
-  else
+  if (running && !deletionDeferred) {
+    // The format is accepted whatever the open answers: a pipeline that did
+    // not open answers every frame with 1 until the next open, and its own
+    // trace lines have said why.
+    (void)OpenPipeline();
+  } else {
     PrepareParameters();
+  }
+  if (lost) {
+    TraceError(kUnitIntelKestrel, 172);
+    return kRebuildLostFrames;
+  }
   return S_OK;
 }
 
@@ -176,12 +211,17 @@ HRESULT CIntelKestrel::GetPropertyDefault(const GUID* key, int32_t* value) {
 }
 
 HRESULT CIntelKestrel::ResetProperties() {
+  CHostCall call(this);
+  if (bufferRequestDepth) return KESTREL_NOT_DONE;  // as a commit
   ResetToDefaults();
-  Apply();
-  return S_OK;
+  return Apply();
 }
 
 HRESULT CIntelKestrel::CommitProperties() {
+  CHostCall call(this);
+  // Inside the buffer request the drain of a running encoder could not run:
+  // refused, the stored settings wait for the next commit.
+  if (bufferRequestDepth) return KESTREL_NOT_DONE;
   return Commit();
 }
 
@@ -223,12 +263,19 @@ HRESULT CIntelKestrel::IsSupported(const GUID* key) {
 
 HRESULT CIntelKestrel::Apply() {
   CLockHolder hold(&frameLock);
+  bool lost = false;
   if (running) {
-    Flush();
-    ClosePipeline();
+    lost = DrainLosesFrames();
+    ReleasePipeline();
   }
   PrepareParameters();
-  if (running) OpenPipeline();
+  // A failed reopen leaves the encoder running but broken, as a failed
+  // open of a format does; every frame then answers 1 until the next open.
+  if (running && !deletionDeferred) (void)OpenPipeline();
+  if (lost) {
+    TraceError(kUnitIntelKestrel, 1271);
+    return kRebuildLostFrames;
+  }
   return S_OK;
 }
 

@@ -26,6 +26,9 @@ extern "C" KESTREL_API CKestrel* CreateKestrel(int32_t encoderKind, int32_t code
 
 extern "C" KESTREL_API void DeleteKestrel(CKestrel* object) {
   if (!object) return;
+  // Every object comes from CreateKestrel. From inside one of its callbacks
+  // it goes once the call that delivered has returned.
+  if (static_cast<CIntelKestrel*>(object)->DeferDeletion()) return;
   try {
     delete object;
   } catch (...) {
