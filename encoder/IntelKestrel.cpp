@@ -63,6 +63,7 @@ CIntelKestrel::CIntelKestrel(int32_t codecSelector)
       poolBufferContext(nullptr),
       poolOutputContext(nullptr),
       pipelineChanges(0),
+      framesDelivered(0),
       bufferRequestDepth(0),
       hostCallDepth(0),
       deletionDeferred(false) {
@@ -113,11 +114,24 @@ bool CIntelKestrel::DeferDeletion() {
 }
 
 bool CIntelKestrel::DrainLosesFrames() {
-  // A drain that ends well has delivered everything; one that failed lost
-  // what is still inside, unless the host stopped the encoder from a
-  // callback meanwhile and so dropped those frames itself.
-  const HRESULT drained = Flush();
-  return drained != S_OK && running && stamps.Held() > 0;
+  // The host's callbacks run inside the drain. A frame submitted there goes
+  // in after the encoder was asked to empty, and a rebuild there drains the
+  // old pipeline itself but may leave frames in its new one: either way the
+  // drain runs again while it brings frames out. Frames the host dropped
+  // itself (Stop, DeleteKestrel) are not lost by the rebuild.
+  const int kMaxDrains = 5;
+  for (int round = 0; round < kMaxDrains; ++round) {
+    const uint64_t changes = pipelineChanges;
+    const uint64_t delivered = framesDelivered;
+    const HRESULT drained = Flush();
+    if (!running || deletionDeferred || stamps.Held() == 0) return false;
+    if (pipelineChanges != changes) continue;  // rebuilt from a callback: drain the new pipeline
+    if (drained != S_OK) return true;          // failed with frames inside
+    // Emptied, and nothing more came out: stamps still held are of
+    // bitstreams that left without their number.
+    if (framesDelivered == delivered) return false;
+  }
+  return true;  // the host keeps submitting from its callbacks
 }
 
 HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
@@ -127,7 +141,6 @@ HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
   // rebuild begins with could not run: refused, nothing changed.
   if (bufferRequestDepth) return KESTREL_NOT_DONE;
   formatValid = false;
-  ++pipelineChanges;
   if (!FormatAcceptable(*format)) return E_FAIL;
 
   bool lost = false;

@@ -175,9 +175,10 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   void* poolBufferContext;
   void* poolOutputContext;
   // What lets a call find out that the host's callbacks changed what it was
-  // working on: counts every close, open and input format, so a call that ran
-  // them compares it before it uses a task, surface or geometry again.
+  // working on: counts every close and open of the pipeline, so a call that
+  // ran them compares it before it uses a task, surface or geometry again.
   uint64_t pipelineChanges;
+  uint64_t framesDelivered;     // bitstreams handed to the host's output
   uint32_t bufferRequestDepth;  // inside the host's buffer request
   uint32_t hostCallDepth;       // see CHostCall
   bool deletionDeferred;

@@ -37,6 +37,7 @@ void CIntelKestrel::OutputTrampoline(void* context, uint8_t* buffer, const Outpu
     stamp = FrameStamp();
   }
   if (self->deletionDeferred) return;  // deleted from inside its buffer request
+  ++self->framesDelivered;
   self->poolOutputCallback(self->poolOutputContext, buffer, stamp.hasFormat ? &stamp.format : nullptr, length,
                            stamp.timeStamp, stamp.userValue);
 }

@@ -96,12 +96,12 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
   if (fits != S_OK) return fits;
 
   // The host's callbacks run inside AcquireTask. Should they have stopped,
-  // rebuilt or given a new format to the encoder, the checks above were made
-  // against a pipeline that is gone: the frame is not taken.
+  // rebuilt or given a new format to the encoder (or refused one), the
+  // checks above were made against what is gone: the frame is not taken.
   const uint64_t changes = pipelineChanges;
   EncodingTask* task = nullptr;
   const TaskStatus acquired = taskPool.AcquireTask(&task);
-  if (pipelineChanges != changes || !acquired.Ok()) return KESTREL_NOT_DONE;
+  if (pipelineChanges != changes || !formatValid || !acquired.Ok()) return KESTREL_NOT_DONE;
 
   uint32_t elapsed = 0;
   mfxU16 index = FindUnlockedSurface(surfaces, allocResponse.NumFrameActual);

@@ -6,4 +6,6 @@ const char kUnitIntelKestrel[] = ".\\IntelKestrel";
 const char kUnitSampleUtils[] = ".\\sample_utils";
 const char kUnitTask[] = ".\\task";
 
-void TraceError(const char* unit, int number) { printf("\n\nReturn on error: %s\t%d\n", unit, number); }
+void TraceError(const char* unit, int number) {
+  printf("\n\nReturn on error: %s\t%d\n", unit, number);
+}
