@@ -1,7 +1,7 @@
 // A host that calls back into the encoder from inside its own callbacks, on
 // the same thread: every operation, from the output callback and from the
-// buffer request, in system and in video memory, while EncodeFrame or Flush
-// delivers. Through the shared library, the real dispatcher, our runtime and
+// buffer request, in system and in video memory, while EncodeFrame, Flush or
+// the drain of a commit delivers. Through the shared library, the real dispatcher, our runtime and
 // libx264; every host frame ends at a guard page, so a read past its end
 // faults, and AddressSanitizer watches every other access.
 //
@@ -64,7 +64,7 @@ class GuardedFrame {
 };
 
 enum class Callback { Output, BufferRequest };
-enum class Outer { EncodeFrame, Flush };
+enum class Outer { EncodeFrame, Flush, Commit };
 
 class ReentrantCalls;
 struct Op {
@@ -263,6 +263,11 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
   armed = true;
   if (outer == Outer::Flush) {
     outerResult = encoder->Flush();
+  } else if (outer == Outer::Commit) {
+    // A frame accepted from inside the drain goes in after the encoder was
+    // asked to empty; it must still come out before the rebuild.
+    outerResult = encoder->CommitProperties();
+    EXPECT_EQ(outerResult, S_OK);
   } else {
     for (int i = 0; i < 40 && !fired; ++i) {
       GuardedFrame frame(inForce);
@@ -326,7 +331,9 @@ std::string CaseName(const ::testing::TestParamInfo<ReentrantCalls::ParamType>& 
   return std::string(ReentrantCalls::Ops()[std::get<0>(info.param)].name) +
          (std::get<1>(info.param) == Callback::Output ? "_FromOutput" : "_FromBufferRequest") +
          (std::get<2>(info.param) == H264IOPatternVideoMemory ? "_Video" : "_System") +
-         (std::get<3>(info.param) == Outer::Flush ? "_InFlush" : "_InEncodeFrame");
+         (std::get<3>(info.param) == Outer::Flush    ? "_InFlush"
+          : std::get<3>(info.param) == Outer::Commit ? "_InCommit"
+                                                     : "_InEncodeFrame");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -334,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Range(0, static_cast<int>(ReentrantCalls::Ops().size())),
                        ::testing::Values(Callback::Output, Callback::BufferRequest),
                        ::testing::Values(H264IOPatternSystemMemory, H264IOPatternVideoMemory),
-                       ::testing::Values(Outer::EncodeFrame, Outer::Flush)),
+                       ::testing::Values(Outer::EncodeFrame, Outer::Flush, Outer::Commit)),
     CaseName);
 
 }  // namespace
