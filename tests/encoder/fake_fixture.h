@@ -11,14 +11,8 @@
 #include "platform/d3d/d3d_control.h"
 #include "tests/encoder/test_host.h"
 #include "tests/fake_mfx/fake_mfx.h"
+#include "tests/support/trace_capture.h"
 #include "tests/support/virtual_sleep.h"
-
-inline std::string TraceLine(const char* unit, int number) {
-  return std::string("\n\nReturn on error: ") + unit + "\t" + std::to_string(number) + "\n";
-}
-inline std::string KestrelTrace(int number) {
-  return TraceLine(".\\IntelKestrel", number);
-}
 
 class FakeEncoderTest : public ::testing::Test {
  protected:
@@ -75,6 +69,7 @@ class FakeEncoderTest : public ::testing::Test {
     return stamps;
   }
 
+  TraceCapture trace;  // the encoder's lines, in place of standard output
   CKestrel* encoder = nullptr;
   TestHost host;
   std::vector<uint8_t> frame;

@@ -181,10 +181,10 @@ TEST_F(FramesTest, RefusedGrowthFreesTheBufferAndTheTaskGetsANewOne) {
   StartEncoder();
   fakemfx::SetFrameSize(400000);
   fakemfx::SetBufferSizeInKB(300);  // 300000: not larger than the 307200 in place
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(Encode(0, 0), MFX_ERR_UNSUPPORTED);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            TraceLine(".\\sample_utils", 136) + KestrelTrace(1298) + KestrelTrace(485));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kBitstreamNotGrown, TracePoint::kGrowBitstream,
+                                       TracePoint::kEncodeGrowBuffer}));
 
   // The same task is handed out again; it must not reach the encoder bare.
   fakemfx::SetFrameSize(64);
@@ -203,9 +203,9 @@ TEST_F(FramesTest, FailedParameterReadDuringGrowthIsReturned) {
   StartEncoder();
   fakemfx::SetFrameSize(400000);
   fakemfx::Script(Fn::EncodeGetVideoParam, {MFX_ERR_DEVICE_FAILED});
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(Encode(0, 0), MFX_ERR_DEVICE_FAILED);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), KestrelTrace(1294) + KestrelTrace(485));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kGrowGetVideoParam, TracePoint::kEncodeGrowBuffer}));
 }
 
 TEST_F(FramesTest, GrowthFailuresWhileDraining) {
@@ -214,15 +214,15 @@ TEST_F(FramesTest, GrowthFailuresWhileDraining) {
   ASSERT_EQ(Encode(0, 0), S_OK);
   fakemfx::SetFrameSize(400000);
   fakemfx::SetBufferSizeInKB(300);
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(encoder->Flush(), MFX_ERR_UNSUPPORTED);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            TraceLine(".\\sample_utils", 136) + KestrelTrace(1298) + KestrelTrace(312));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kBitstreamNotGrown, TracePoint::kGrowBitstream,
+                                       TracePoint::kFlushGrowBuffer}));
 
   fakemfx::Script(Fn::EncodeGetVideoParam, {MFX_ERR_DEVICE_FAILED});
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(encoder->Flush(), MFX_ERR_DEVICE_FAILED);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), KestrelTrace(1294) + KestrelTrace(312));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kGrowGetVideoParam, TracePoint::kFlushGrowBuffer}));
 
   // Room at last: the held frame comes out with its own stamp.
   fakemfx::SetBufferSizeInKB(500);
@@ -234,9 +234,9 @@ TEST_F(FramesTest, FailedSynchronisationKeepsTheFramePending) {
   StartEncoder();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Encode(i, i), S_OK);
   fakemfx::Script(Fn::SyncOperation, {MFX_ERR_DEVICE_FAILED});
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(Encode(4, 4), KESTREL_NOT_DONE);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), TraceLine(".\\task", 432));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kPoolDeliverOldest}));
   fakemfx::Script(Fn::SyncOperation, {MFX_WRN_IN_EXECUTION});
   EXPECT_EQ(Encode(5, 5), KESTREL_NOT_DONE) << "an unfinished synchronisation frees no task";
   ASSERT_EQ(Encode(6, 6), S_OK);
@@ -261,9 +261,9 @@ TEST_F(FramesTest, FullSurfacePoolTimesOutAfter190Seconds) {
   fakemfx::LockSurfaces(4, -1);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Encode(i, i), S_OK);
   ResetVirtualSleep();
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(Encode(4, 4), MFX_ERR_MEMORY_ALLOC);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), KestrelTrace(402));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kEncodeNoFreeSurface}));
   EXPECT_EQ(VirtualSleptMilliseconds(), 190000u);
   EXPECT_EQ(VirtualSleepCalls(), 19000u);
 

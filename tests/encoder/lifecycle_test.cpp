@@ -91,10 +91,9 @@ TEST_F(LifecycleTest, StartWithoutCallbacksFailsAndStaysRunningUntilStop) {
   ASSERT_NE(encoder, nullptr);
   FrameFormat format = MakeFormat(0, kWidth, kHeight);
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(encoder->Start(), MFX_ERR_NULL_PTR);
-  const std::string trace = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(trace, KestrelTrace(1327) + KestrelTrace(269));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kResetTaskPoolPrepare, TracePoint::kOpenResetEncoder}));
   EXPECT_EQ(encoder->Start(), S_OK) << "still marked running";
 
   // Broken but running: frames are refused without a crash.
@@ -184,9 +183,9 @@ TEST_F(LifecycleTest, CallbacksChangedWhileRunningWaitForTheNextOpen) {
   ASSERT_EQ(encoder->Flush(), S_OK);
   EXPECT_EQ(host.outputs.size(), 4u);
   EXPECT_EQ(encoder->Stop(), S_OK);
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(encoder->Start(), MFX_ERR_NULL_PTR);
-  testing::internal::GetCapturedStdout();
+  trace.Take();
 }
 
 }  // namespace
@@ -208,14 +207,14 @@ TEST_F(ReopenTest, FailedReopenIsNotReportedAndLeavesTheEncoderRunningBroken) {
     } else {
       fakemfx::Script(fakemfx::Fn::Init, {MFX_ERR_DEVICE_FAILED});
     }
-    testing::internal::CaptureStdout();
+    trace.Take();
     if (path == 0) {
       EXPECT_EQ(encoder->CommitProperties(), S_OK);
     } else {
       FrameFormat format = MakeFormat(0, kWidth, kHeight);
       EXPECT_EQ(encoder->SetInputFormat(&format), S_OK);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), KestrelTrace(255));
+    EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kOpenSessionInit}));
     EXPECT_EQ(Encode(1, 1), MFX_ERR_NOT_INITIALIZED);
     EXPECT_EQ(encoder->Start(), S_OK) << "still running";
     EXPECT_EQ(fakemfx::OpenSessions(), 0);
