@@ -16,7 +16,7 @@ const uint32_t kBusyPollMs = 1;
 
 // Bytes a host picture of w x h occupies in the layout.
 int64_t FormatReads(int32_t inputFormat, int64_t width, int64_t height) {
-  return inputFormat == 0 ? width * height * 2 : width * height * 3 / 2;
+  return inputFormat == KestrelInputFormatYUY2 ? width * height * 2 : width * height * 3 / 2;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class FakeEncoderTest : public ::testing::Test {
   void StartEncoder(int32_t ioPattern = H264IOPatternSystemMemory) {
     encoder = CreateKestrel(0, 0);
     ASSERT_NE(encoder, nullptr);
-    FrameFormat format = MakeFormat(0, kWidth, kHeight);
+    FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
     ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
     if (ioPattern != H264IOPatternSystemMemory) {
       ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &ioPattern), S_OK);
@@ -45,7 +45,7 @@ class FakeEncoderTest : public ::testing::Test {
     }
     host.Attach(encoder);
     ASSERT_EQ(encoder->Start(), S_OK);
-    frame = MakeFrame(0, kWidth, kHeight, 0);
+    frame = MakeFrame(KestrelInputFormatYUY2, kWidth, kHeight, 0);
   }
 
   HRESULT Encode(int64_t timeStamp, int32_t userValue, const FrameFormat* newFormat = nullptr) {

@@ -22,7 +22,7 @@ TEST_P(OpenFailureTest, ReportsTheStepAndReleasesOnStop) {
   const OpenFailure& c = GetParam();
   encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
-  FrameFormat format = MakeFormat(0, kWidth, kHeight);
+  FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &c.ioPattern), S_OK);
   ASSERT_EQ(encoder->CommitProperties(), S_OK);
@@ -45,9 +45,9 @@ TEST_P(OpenFailureTest, ReportsTheStepAndReleasesOnStop) {
   // Running but broken: frames are refused, nothing crashes, Start is a no-op.
   d3dstandin::Reset();
   EXPECT_EQ(encoder->Start(), S_OK);
-  frame = MakeFrame(0, kWidth, kHeight, 0);
+  frame = MakeFrame(KestrelInputFormatYUY2, kWidth, kHeight, 0);
   const HRESULT refused = Encode(0, 0);
-  EXPECT_TRUE(refused == MFX_ERR_NOT_INITIALIZED || refused == KESTREL_NOT_DONE) << refused;
+  EXPECT_TRUE(refused == KESTREL_ERR_NOT_INITIALIZED || refused == KESTREL_NOT_DONE) << refused;
   EXPECT_EQ(encoder->Flush(), KESTREL_NOT_DONE);
   EXPECT_TRUE(host.outputs.empty());
 
@@ -186,7 +186,7 @@ TEST_F(VideoMemoryTest, SoftwareImplementationStillGetsTheDevice) {
   ASSERT_EQ(encoder->SetProperty(&H264PropImplement, &software), S_OK);
   int32_t video = H264IOPatternVideoMemory;
   ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &video), S_OK);
-  FrameFormat format = MakeFormat(0, kWidth, kHeight);
+  FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   host.Attach(encoder);
   ASSERT_EQ(encoder->Start(), S_OK);
@@ -235,15 +235,15 @@ TEST_F(SetUpWarningTest, FramesOfTheNewSizeAreNotDoneAfterAFailedRebuild) {
   // Both rebuilds below fail: the format given to SetInputFormat and the one
   // that comes with the second frame.
   fakemfx::Script(fakemfx::Fn::SetHandle, {MFX_ERR_UNDEFINED_BEHAVIOR, MFX_ERR_UNDEFINED_BEHAVIOR});
-  FrameFormat larger = MakeFormat(0, 640, 480);
+  FrameFormat larger = MakeFormat(KestrelInputFormatYUY2, 640, 480);
   trace.Take();
   ASSERT_EQ(encoder->SetInputFormat(&larger), S_OK);
   EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kAllocatorSetHandle, TracePoint::kOpenCreateAllocator}));
-  std::vector<uint8_t> big = MakeFrame(0, 640, 480, 0);
+  std::vector<uint8_t> big = MakeFrame(KestrelInputFormatYUY2, 640, 480, 0);
   EXPECT_EQ(encoder->EncodeFrame(big.data(), nullptr, static_cast<int32_t>(big.size()), 1, 1),
             KESTREL_NOT_DONE);
-  FrameFormat smaller = MakeFormat(0, 160, 120);
-  std::vector<uint8_t> small = MakeFrame(0, 160, 120, 0);
+  FrameFormat smaller = MakeFormat(KestrelInputFormatYUY2, 160, 120);
+  std::vector<uint8_t> small = MakeFrame(KestrelInputFormatYUY2, 160, 120, 0);
   trace.Take();
   EXPECT_EQ(encoder->EncodeFrame(small.data(), &smaller, static_cast<int32_t>(big.size()), 2, 2),
             KESTREL_NOT_DONE);

@@ -75,7 +75,7 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
       if (!Readable(r) && out.fault.empty()) out.fault = "unreadable status " + std::to_string(r);
       if (!ledger.Reconcile() && out.fault.empty()) out.fault = ledger.failure;
     };
-    FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+    FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
     note(encoder->SetInputFormat(&format));
     const int32_t ioPattern = GetParam();
     note(encoder->SetProperty(&H264PropIOPattern, &ioPattern));
@@ -105,7 +105,7 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
       out.rebuildLosses += static_cast<int>(ledger.Pending());
       ledger.DropPending();
     };
-    FrameFormat smaller = {1, 48, 32, 4, 3, 2500};
+    FrameFormat smaller = {KestrelInputFormatNV12, 48, 32, 4, 3, 2500};
     note(encoder->SetInputFormat(&smaller));
     rebuilt();
     encode(3, 48 * 32 * 2);
@@ -365,7 +365,7 @@ TEST(RebuildDrain, DISABLED_AFailedDrainInsideACommitIsNotSilent) {
   CKestrel* encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
   FrameLedger ledger(64, 1 << 20);
-  FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+  FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   ledger.Attach(encoder);
   ASSERT_EQ(encoder->Start(), S_OK);
@@ -394,7 +394,7 @@ TEST(VideoMemoryMap, AFailedMapSkipsTheFrameOnly) {
   CKestrel* encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
   FrameLedger ledger(64, 1 << 20);
-  FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+  FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   const int32_t video = H264IOPatternVideoMemory;
   ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &video), S_OK);
