@@ -31,7 +31,7 @@ bool CIntelKestrel::LoadSurface(const uint8_t* frame, mfxFrameSurface1* surface)
   if (config.inputFormat != KestrelInputFormatYUY2)
     CopyNv12Planes(yOrigin, uvOrigin, pitch, frame, width, height);
   else if (width % 16 == 0 && height % 16 == 0)
-    ConvertYuy2ToNv12Blocks(yOrigin, uvOrigin, uvOrigin + 1, frame, width, height, pitch);
+    ConvertYuy2ToNv12RoundUp(yOrigin, uvOrigin, frame, width, height, pitch);
   else
     ConvertYuy2ToNv12(yOrigin, uvOrigin, uvOrigin + 1, frame, width, height, pitch);
 
