@@ -22,7 +22,8 @@ struct Property {
 inline std::vector<uint8_t> SourceLuma(int32_t inputFormat, const std::vector<uint8_t>& frame, int32_t width,
                                        int32_t height) {
   std::vector<uint8_t> luma(static_cast<size_t>(width) * height);
-  for (size_t i = 0; i < luma.size(); ++i) luma[i] = inputFormat == 0 ? frame[i * 2] : frame[i];
+  for (size_t i = 0; i < luma.size(); ++i)
+    luma[i] = inputFormat == KestrelInputFormatYUY2 ? frame[i * 2] : frame[i];
   return luma;
 }
 
