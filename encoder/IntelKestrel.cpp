@@ -25,7 +25,8 @@ bool FormatAcceptable(const FrameFormat& format) {
   if (format.width < kMinSide || format.width > kMaxSide) return false;
   if (format.height < kMinSide || format.height > kMaxSide) return false;
   if (static_cast<int64_t>(format.width) * format.height > kMaxArea) return false;
-  if (format.inputFormat != 0 && format.inputFormat != 1) return false;
+  if (format.inputFormat != KestrelInputFormatYUY2 && format.inputFormat != KestrelInputFormatNV12)
+    return false;
   if (format.frameRate > kMaxFrameRate) return false;
   return true;
 }
@@ -169,7 +170,7 @@ HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
     PrepareParameters();
   }
   if (lost) {
-    TraceError(kUnitIntelKestrel, 172);
+    TraceError(TracePoint::kFormatDrainLost);
     return kRebuildLostFrames;
   }
   return S_OK;
@@ -277,7 +278,7 @@ HRESULT CIntelKestrel::Apply() {
   // open of a format does; every frame then answers 1 until the next open.
   if (running && !deletionDeferred) (void)OpenPipeline();
   if (lost) {
-    TraceError(kUnitIntelKestrel, 1271);
+    TraceError(TracePoint::kCommitDrainLost);
     return kRebuildLostFrames;
   }
   return S_OK;

@@ -49,11 +49,11 @@ mfxStatus CEncTaskPool::Prepare(MFXVideoSession* session, mfxU32 size, mfxU32 by
     return MFX_ERR_NULL_PTR;
   }
   if (size == 0) {
-    TraceError(kUnitTask, 190);
+    TraceError(TracePoint::kPoolSizeZero);
     return MFX_ERR_NOT_FOUND;
   }
   if (bytes == 0) {
-    TraceError(kUnitTask, 191);
+    TraceError(TracePoint::kPoolBufferSizeZero);
     return MFX_ERR_NOT_FOUND;
   }
   if (tasks) Teardown();  // never leak the buffers of an earlier Prepare
@@ -75,7 +75,7 @@ mfxStatus CEncTaskPool::Prepare(MFXVideoSession* session, mfxU32 size, mfxU32 by
     memset(&task.bitstream, 0, sizeof(task.bitstream));
     if (AllocBitstreamData(&task.bitstream, bytes) != MFX_ERR_NONE) {
       FreeBitstreamData(&task.bitstream);
-      TraceError(kUnitTask, 211);
+      TraceError(TracePoint::kPoolAllocBitstream);
       return MFX_ERR_NOT_INITIALIZED;
     }
     ClearStamps(task);
@@ -125,7 +125,7 @@ TaskStatus CEncTaskPool::AcquireTask(EncodingTask** task) {
     // one; a task of that pool is not what the caller asked for.
     if (generation != before) return TaskStatus::PoolReplaced();
     if (delivered.Failed()) {
-      TraceError(kUnitTask, 432);
+      TraceError(TracePoint::kPoolDeliverOldest);
       return delivered;
     }
     index = FindIdleTask();

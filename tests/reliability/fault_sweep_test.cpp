@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/d3d/d3d_control.h"
 #include "tests/fake_mfx/fake_mfx.h"
 #include "tests/reliability/frame_ledger.h"
+#include "tests/support/d3d_control.h"
+#include "tests/support/trace_capture.h"
 #include "tests/support/virtual_sleep.h"
 
 namespace {
@@ -21,15 +22,6 @@ using fakemfx::Fn;
 
 const int32_t kWidth = 64;
 const int32_t kHeight = 48;
-
-std::string Trace(int number) {
-  return "\n\nReturn on error: .\\IntelKestrel\t" + std::to_string(number) + "\n";
-}
-std::string Traces(std::initializer_list<int> numbers) {
-  std::string all;
-  for (int n : numbers) all += Trace(n);
-  return all;
-}
 
 // A status a host can act on: done, not done, the interface's HRESULTs, or a
 // video API status passed through.
@@ -41,7 +33,7 @@ bool Readable(HRESULT result) {
 struct Outcome {
   HRESULT start = S_OK;
   std::vector<HRESULT> results;  // every host call, in order
-  std::string trace;             // what the library printed
+  TracePoints trace;             // what the library traced
   std::string fault;             // first broken promise, empty when none
   int delivered = 0;
   int rebuildLosses = 0;  // frames a failed drain inside a rebuild dropped
@@ -72,11 +64,10 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
   Outcome Run(Counts* beforeStart = nullptr, Counts* afterStart = nullptr) {
     Outcome out;
     FrameLedger ledger(256, 1 << 20);
-    testing::internal::CaptureStdout();
+    TraceCapture capture;
     CKestrel* encoder = CreateKestrel(0, 0);
     if (!encoder) {
-      fflush(stdout);
-      out.trace = testing::internal::GetCapturedStdout();
+      out.trace = capture.Take();
       out.fault = "no object";
       return out;
     }
@@ -85,7 +76,7 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
       if (!Readable(r) && out.fault.empty()) out.fault = "unreadable status " + std::to_string(r);
       if (!ledger.Reconcile() && out.fault.empty()) out.fault = ledger.failure;
     };
-    FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+    FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
     note(encoder->SetInputFormat(&format));
     const int32_t ioPattern = GetParam();
     note(encoder->SetProperty(&H264PropIOPattern, &ioPattern));
@@ -117,7 +108,7 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
       if (lost && result == S_OK && out.fault.empty()) out.fault = "a rebuild lost frames and answered S_OK";
       ledger.DropPending();
     };
-    FrameFormat smaller = {1, 48, 32, 4, 3, 2500};
+    FrameFormat smaller = {KestrelInputFormatNV12, 48, 32, 4, 3, 2500};
     rebuilt(encoder->SetInputFormat(&smaller));
     encode(3, 48 * 32 * 2);
     const int32_t gop = 15;
@@ -134,8 +125,7 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
     note(encoder->Stop());
     ledger.DropPending();
     DeleteKestrel(encoder);
-    fflush(stdout);
-    out.trace = testing::internal::GetCapturedStdout();
+    out.trace = capture.Take();
     out.delivered = static_cast<int>(ledger.deliveries.size());
 
     if (out.fault.empty() && fakemfx::OpenSessions() != 0) out.fault = "a session outlived its encoder";
@@ -164,7 +154,7 @@ TEST_P(FaultSweep, CleanStreamDeliversEverything) {
   Outcome clean = Run();
   EXPECT_EQ(clean.fault, "");
   EXPECT_EQ(clean.start, S_OK);
-  EXPECT_EQ(clean.trace, "");
+  EXPECT_EQ(clean.trace, TracePoints{});
   EXPECT_EQ(clean.delivered, 12) << PatternName(GetParam());
 }
 
@@ -249,7 +239,7 @@ struct OpenStep {
   int offset;             // calls of fn inside Start before the one that fails
   mfxStatus injected;     // for video API calls
   mfxStatus expected;
-  std::initializer_list<int> traces;
+  TracePoints traces;
 };
 
 class OpenFailure : public FaultSweep {};
@@ -261,53 +251,83 @@ TEST_P(OpenFailure, EachStepAnswersItsStatusAndTrace) {
   // ResetEncoder meets an encoder never initialised on a new session, which
   // answers MFX_ERR_NOT_INITIALIZED whatever else is wrong: it has no row.
   const OpenStep steps[] = {
-      {"MFXInit", Fn::Init, Call::Count, 0, MFX_ERR_UNSUPPORTED, MFX_ERR_UNSUPPORTED, {255}},
+      {"MFXInit",
+       Fn::Init,
+       Call::Count,
+       0,
+       MFX_ERR_UNSUPPORTED,
+       MFX_ERR_UNSUPPORTED,
+       {TracePoint::kOpenSessionInit}},
       {"SetHandle",
        Fn::SetHandle,
        Call::Count,
        0,
        MFX_ERR_INVALID_HANDLE,
        MFX_ERR_INVALID_HANDLE,
-       {1203, 261}},
+       {TracePoint::kAllocatorSetHandle, TracePoint::kOpenCreateAllocator}},
       {"SetFrameAllocator",
        Fn::SetFrameAllocator,
        Call::Count,
        0,
        MFX_ERR_UNSUPPORTED,
        MFX_ERR_UNSUPPORTED,
-       {1231, 261}},
+       {TracePoint::kAllocatorSetFrameAllocator, TracePoint::kOpenCreateAllocator}},
       {"QueryIOSurf",
        Fn::EncodeQueryIOSurf,
        Call::Count,
        0,
        MFX_ERR_INVALID_VIDEO_PARAM,
        MFX_ERR_INVALID_VIDEO_PARAM,
-       {1139, 1317, 269}},
+       {TracePoint::kSurfacesQueryIOSurf, TracePoint::kResetAllocateSurfaces, TracePoint::kOpenResetEncoder}},
       {"ENCODE_Init",
        Fn::EncodeInit,
        Call::Count,
        1,
        MFX_ERR_INVALID_VIDEO_PARAM,
        MFX_ERR_INVALID_VIDEO_PARAM,
-       {1323, 269}},
-      {"Direct3DCreate9", Fn::Count, Call::Direct3DCreate9, 0, MFX_ERR_NONE, MFX_ERR_NULL_PTR, {1195, 261}},
-      {"CreateDevice", Fn::Count, Call::CreateDevice, 0, MFX_ERR_NONE, MFX_ERR_NULL_PTR, {1195, 261}},
-      {"CreateManager", Fn::Count, Call::CreateManager, 0, MFX_ERR_NONE, MFX_ERR_NULL_PTR, {1195, 261}},
-      {"ResetDevice", Fn::Count, Call::ResetDevice, 0, MFX_ERR_NONE, MFX_ERR_UNDEFINED_BEHAVIOR, {1195, 261}},
+       {TracePoint::kResetEncoderInit, TracePoint::kOpenResetEncoder}},
+      {"Direct3DCreate9",
+       Fn::Count,
+       Call::Direct3DCreate9,
+       0,
+       MFX_ERR_NONE,
+       MFX_ERR_NULL_PTR,
+       {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
+      {"CreateDevice",
+       Fn::Count,
+       Call::CreateDevice,
+       0,
+       MFX_ERR_NONE,
+       MFX_ERR_NULL_PTR,
+       {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
+      {"CreateManager",
+       Fn::Count,
+       Call::CreateManager,
+       0,
+       MFX_ERR_NONE,
+       MFX_ERR_NULL_PTR,
+       {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
+      {"ResetDevice",
+       Fn::Count,
+       Call::ResetDevice,
+       0,
+       MFX_ERR_NONE,
+       MFX_ERR_UNDEFINED_BEHAVIOR,
+       {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
       {"GetVideoService",
        Fn::Count,
        Call::GetVideoService,
        0,
        MFX_ERR_NONE,
        MFX_ERR_MEMORY_ALLOC,
-       {1159, 1317, 269}},
+       {TracePoint::kSurfacesAlloc, TracePoint::kResetAllocateSurfaces, TracePoint::kOpenResetEncoder}},
       {"CreateSurface",
        Fn::Count,
        Call::CreateSurface,
        0,
        MFX_ERR_NONE,
        MFX_ERR_MEMORY_ALLOC,
-       {1159, 1317, 269}},
+       {TracePoint::kSurfacesAlloc, TracePoint::kResetAllocateSurfaces, TracePoint::kOpenResetEncoder}},
   };
   for (const OpenStep& step : steps) {
     SCOPED_TRACE(step.name);
@@ -331,8 +351,8 @@ TEST_P(OpenFailure, EachStepAnswersItsStatusAndTrace) {
     EXPECT_EQ(out.start, step.expected);
     // The open's own lines come first; later calls on the broken pipeline
     // may add theirs.
-    const std::string expected = Traces(step.traces);
-    EXPECT_EQ(out.trace.substr(0, expected.size()), expected);
+    ASSERT_GE(out.trace.size(), step.traces.size()) << testing::PrintToString(out.trace);
+    EXPECT_EQ(TracePoints(out.trace.begin(), out.trace.begin() + step.traces.size()), step.traces);
   }
 }
 
@@ -343,15 +363,15 @@ TEST_P(OpenFailure, EachStepAnswersItsStatusAndTrace) {
 TEST(RebuildDrain, AFailedDrainThatLosesFramesIsReported) {
   struct Rebuild {
     const char* name;
-    int trace;
+    TracePoint trace;
     // The rebuild; a new format changes the frame size that follows.
     std::function<HRESULT(CKestrel*, FrameLedger&)> run;
     int32_t widthAfter;  // the width setting once the new settings are in force
     int32_t frameWidth;  // of the frames the encoder takes next
   };
-  static const FrameFormat kSmaller = {0, 48, 32, 4, 3, 2500};
+  static const FrameFormat kSmaller = {KestrelInputFormatYUY2, 48, 32, 4, 3, 2500};
   const Rebuild rebuilds[] = {
-      {"CommitProperties", 1271,
+      {"CommitProperties", TracePoint::kCommitDrainLost,
        [](CKestrel* e, FrameLedger&) {
          const int32_t gop = 15;
          EXPECT_EQ(e->SetProperty(&H264PropGopSize, &gop), S_OK);
@@ -360,9 +380,11 @@ TEST(RebuildDrain, AFailedDrainThatLosesFramesIsReported) {
        kWidth, kWidth},
       // The defaults (320 x 240) under a live 64 x 48 format: frames wait for
       // the next format.
-      {"ResetProperties", 1271, [](CKestrel* e, FrameLedger&) { return e->ResetProperties(); }, 320, 0},
-      {"SetInputFormat", 172, [](CKestrel* e, FrameLedger&) { return e->SetInputFormat(&kSmaller); }, 48, 48},
-      {"EncodeFrame with a new format", 172,
+      {"ResetProperties", TracePoint::kCommitDrainLost,
+       [](CKestrel* e, FrameLedger&) { return e->ResetProperties(); }, 320, 0},
+      {"SetInputFormat", TracePoint::kFormatDrainLost,
+       [](CKestrel* e, FrameLedger&) { return e->SetInputFormat(&kSmaller); }, 48, 48},
+      {"EncodeFrame with a new format", TracePoint::kFormatDrainLost,
        [](CKestrel* e, FrameLedger& ledger) {
          std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
          const int64_t stamp = ledger.NextStamp();
@@ -381,7 +403,7 @@ TEST(RebuildDrain, AFailedDrainThatLosesFramesIsReported) {
       CKestrel* encoder = CreateKestrel(0, 0);
       ASSERT_NE(encoder, nullptr);
       FrameLedger ledger(64, 1 << 20);
-      FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+      FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
       ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
       ledger.Attach(encoder);
       ASSERT_EQ(encoder->Start(), S_OK);
@@ -393,17 +415,18 @@ TEST(RebuildDrain, AFailedDrainThatLosesFramesIsReported) {
         ledger.Accepted(stamp, i, false);
       }
       if (fails) fakemfx::Script(Fn::SyncOperation, {MFX_ERR_DEVICE_FAILED});
-      testing::internal::CaptureStdout();
+      TraceCapture capture;
       const HRESULT result = rebuild.run(encoder, ledger);
-      const std::string trace = testing::internal::GetCapturedStdout();
+      const TracePoints trace = capture.Take();
       ASSERT_TRUE(ledger.Reconcile()) << ledger.failure;
       if (fails) {
         EXPECT_EQ(result, MFX_ERR_ABORTED);
-        EXPECT_NE(trace.find(Trace(rebuild.trace)), std::string::npos) << trace;
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back(), rebuild.trace) << testing::PrintToString(trace);
         EXPECT_EQ(ledger.Pending(), 3u) << "lost, and said so";
       } else {
         EXPECT_EQ(result, S_OK);
-        EXPECT_EQ(trace, "");
+        EXPECT_EQ(trace, TracePoints{});
         // Only the frame that came with the new format is inside.
         EXPECT_EQ(ledger.Pending(), ledger.submissions.size() - 3);
       }
@@ -441,7 +464,7 @@ TEST(VideoMemoryMap, AFailedMapSkipsTheFrameOnly) {
   CKestrel* encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
   FrameLedger ledger(64, 1 << 20);
-  FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+  FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   const int32_t video = H264IOPatternVideoMemory;
   ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &video), S_OK);
