@@ -100,6 +100,21 @@ typedef void (*BufferRequestCallback)(void* context, uint8_t** buffer);
 typedef void (*OutputCallback)(void* context, uint8_t* buffer, const OutputFormatInfo* format,
                                uint32_t length, int64_t timeStamp, int32_t userValue);
 
+// Calling the same object from inside its callbacks, on that thread:
+// - From the output callback every operation is carried out, DeleteKestrel
+//   included; submitting the next frame works as from outside.
+// - From the buffer request, what must first deliver frames is refused with
+//   KESTREL_NOT_DONE and changes nothing: SetInputFormat, CommitProperties,
+//   ResetProperties, Flush, and EncodeFrame with a newFormat (or without a
+//   free task). Everything else is carried out.
+// - The call that delivered then never works on what the callback replaced:
+//   after Stop, a format change or a commit, its EncodeFrame does not take
+//   the frame and its Flush stops (both answer KESTREL_NOT_DONE). An object
+//   given to DeleteKestrel goes when that call returns, calling nothing more.
+// A format change or commit on a running encoder whose drain lost accepted
+// frames answers -12 (the video API's "aborted"); the new settings are in
+// force, and EncodeFrame with such a newFormat has not taken its frame.
+
 class CKestrel {
  public:
   virtual ~CKestrel() {}
