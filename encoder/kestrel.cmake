@@ -50,6 +50,13 @@ if(WIN32)
   # and thread run-times are linked in so the DLL needs only system DLLs and
   # the dispatcher.
   target_link_options(Kestrel_x64 PRIVATE -static -Wl,--exclude-all-symbols)
+  # The object's table must be the one an MSVC host calls; the build fails
+  # when it is not.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_custom_command(TARGET Kestrel_x64 POST_BUILD
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check-windows-slots.py $<TARGET_FILE:Kestrel_x64>
+            ${CMAKE_NM} ${CMAKE_OBJDUMP}
+    VERBATIM)
 else()
   target_link_libraries(Kestrel_x64 PRIVATE Threads::Threads)
   set(kestrel_version_script ${CMAKE_CURRENT_LIST_DIR}/Kestrel_x64.map)

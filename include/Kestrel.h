@@ -4,10 +4,15 @@
 // creates one encoder object per stream with CreateKestrel, drives it through
 // the CKestrel interface and destroys it with DeleteKestrel.
 //
-// Binary interface: the layout of CKestrel is the platform's C++ ABI. Hosts
-// built with MSVC need a library built with MSVC; g++ (and mingw) lay a virtual
-// destructor out as two table entries where MSVC uses one. The order of the
-// virtual operations below is fixed and must never change.
+// Binary interface: CKestrel is a table of fourteen slots in a fixed order
+// that must never change: slot 0 destroys the object, slots 1 to 13 are the
+// operations below. On Windows the table is the one MSVC lays out, whichever
+// compiler builds the host or the library: slot 0 is a single entry, the
+// deleting destructor void* (unsigned int flags), where flag bit 0 gives the
+// memory back, returning the object's address. g++ (mingw) would give a
+// virtual destructor two entries, so for it the header declares that entry
+// itself. Elsewhere the table is the platform's C++ ABI (g++ and clang: two
+// destructor entries, then the thirteen operations).
 #ifndef KESTREL_H
 #define KESTREL_H
 
@@ -87,9 +92,19 @@ typedef void (*BufferRequestCallback)(void* context, uint8_t** buffer);
 typedef void (*OutputCallback)(void* context, uint8_t* buffer, const OutputFormatInfo* format,
                                uint32_t length, int64_t timeStamp, int32_t userValue);
 
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define KESTREL_DELETING_DESTRUCTOR 1
+#endif
+
 class CKestrel {
  public:
+#ifdef KESTREL_DELETING_DESTRUCTOR
+  // Slot 0 as MSVC has it. Hosts destroy the object with DeleteKestrel,
+  // which is DeletingDestructor(1).
+  virtual void* DeletingDestructor(unsigned int flags) = 0;
+#else
   virtual ~CKestrel() {}
+#endif
   virtual HRESULT SetInputFormat(const FrameFormat* format) = 0;
   virtual HRESULT GetInfo(int32_t* first, int32_t* second) = 0;
   virtual HRESULT SetProperty(const GUID* key, const int32_t* value) = 0;
@@ -104,6 +119,13 @@ class CKestrel {
   virtual HRESULT EncodeFrame(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
                               int64_t timeStamp, int32_t userValue) = 0;
   virtual HRESULT Flush() = 0;
+
+#ifdef KESTREL_DELETING_DESTRUCTOR
+ protected:
+  // Not virtual, so that g++ gives it no slot; only the object's own slot 0
+  // runs it.
+  ~CKestrel() {}
+#endif
 };
 
 // Property enumerations (32-bit).
@@ -134,48 +156,54 @@ enum H264Level {
   H264Level52 = 52
 };
 
-enum H264PicCodingMode {
-  H264PicCodingProgressive = 0,
-  H264PicCodingFieldTFF = 1,
-  H264PicCodingFieldBFF = 2
-};
+enum H264PicCodingMode { H264PicCodingProgressive = 0, H264PicCodingFieldTFF = 1, H264PicCodingFieldBFF = 2 };
 
 enum H264RCMode { H264RCModeVBR = 2, H264RCModeCBR = 3 };
 
-enum H264SearchMode {
-  H264SearchModeQuality = 0,
-  H264SearchModeSpeed = 1,
-  H264SearchModeBalanced = 2
-};
+enum H264SearchMode { H264SearchModeQuality = 0, H264SearchModeSpeed = 1, H264SearchModeBalanced = 2 };
 
 enum H264IOPattern { H264IOPatternVideoMemory = 1, H264IOPatternSystemMemory = 2 };
 
-enum H264Implement {
-  H264ImplementAuto = 0,
-  H264ImplementSoftware = 1,
-  H264ImplementHardware = 2
-};
+enum H264Implement { H264ImplementAuto = 0, H264ImplementSoftware = 1, H264ImplementHardware = 2 };
 
 // Property keys. The host may set all but width, height, frame rate and the
 // hardware flag, which it can only read.
-static const GUID H264PropProfile = {0x1DA359CA, 0xAA1A, 0x47C5, {0x94, 0xB4, 0x4E, 0xF8, 0x2A, 0x2B, 0x4B, 0x6D}};
-static const GUID H264PropLevel = {0x28AAC63C, 0x2409, 0x4B61, {0x92, 0x87, 0x7B, 0xD2, 0xC8, 0x1D, 0x09, 0xBA}};
-static const GUID H264PropGopSize = {0xB3A53ED9, 0x9633, 0x4C69, {0xB6, 0xAB, 0xF4, 0x43, 0x83, 0xE0, 0x41, 0x54}};
-static const GUID H264PropBFrames = {0x1ACDC5E4, 0x467B, 0x4393, {0xA5, 0x7B, 0x0D, 0xE0, 0xFA, 0xFA, 0x99, 0xE9}};
-static const GUID H264PropRefFrames = {0xC18C9701, 0x158C, 0x4673, {0x83, 0x0E, 0xE9, 0x70, 0x52, 0xBB, 0xD7, 0x52}};
-static const GUID H264PropRCMode = {0xE0B8E667, 0x5BBA, 0x4C20, {0x83, 0x87, 0xCF, 0xD5, 0xB9, 0x58, 0x03, 0x23}};
-static const GUID H264PropMaxKbps = {0xC5124464, 0x8E1E, 0x42E9, {0xAA, 0xB5, 0x4A, 0x5F, 0xCF, 0x3F, 0x48, 0xA1}};
-static const GUID H264PropTargetKbps = {0x0F92D786, 0xB9AD, 0x4B4A, {0xBD, 0x11, 0x4C, 0xF8, 0x2C, 0xF1, 0x9F, 0x6A}};
-static const GUID H264PropPicCodingMode = {0x366D21E1, 0x6574, 0x4975, {0xBA, 0x09, 0x50, 0x8D, 0x89, 0xBB, 0xED, 0x62}};
-static const GUID H264PropSearchMode = {0x2735D176, 0xE54E, 0x40CF, {0x97, 0xD6, 0x1B, 0xA8, 0x14, 0x4F, 0xEB, 0x91}};
-static const GUID H264PropWidth = {0x7622DB34, 0x61D6, 0x4C57, {0x96, 0x33, 0xAE, 0x8C, 0x96, 0xE4, 0xAE, 0x05}};
-static const GUID H264PropHeight = {0x243CD781, 0x7924, 0x4D32, {0xB5, 0x47, 0xC2, 0xD1, 0x44, 0xAD, 0x4E, 0xEE}};
-static const GUID H264PropFrameRate = {0x61790378, 0x8157, 0x457F, {0xBD, 0x3C, 0xF8, 0xD2, 0x70, 0x72, 0xD2, 0xB6}};
-static const GUID H264PropAspectWidth = {0x66CF6555, 0xB2A0, 0x463A, {0xB7, 0xDA, 0x13, 0x56, 0x99, 0x08, 0x39, 0xE2}};
-static const GUID H264PropAspectHeight = {0x94F0A8FB, 0x3131, 0x4241, {0xB7, 0x05, 0xA5, 0xEE, 0x10, 0x3C, 0x23, 0xAF}};
-static const GUID H264PropHardwareAvailable = {0xFE1503AF, 0x7CAF, 0x4A31, {0x8C, 0xA7, 0x6B, 0x4E, 0xAE, 0xE1, 0x67, 0xFF}};
-static const GUID H264PropIOPattern = {0x5A18008A, 0x4D55, 0x431A, {0xB0, 0xE7, 0x3C, 0x2E, 0xFE, 0xD5, 0xD8, 0x0D}};
-static const GUID H264PropImplement = {0x4F19C85F, 0xEE11, 0x4A8A, {0x99, 0xAD, 0xAE, 0xBD, 0x67, 0x9D, 0xB2, 0xE1}};
+static const GUID H264PropProfile = {
+    0x1DA359CA, 0xAA1A, 0x47C5, {0x94, 0xB4, 0x4E, 0xF8, 0x2A, 0x2B, 0x4B, 0x6D}};
+static const GUID H264PropLevel = {
+    0x28AAC63C, 0x2409, 0x4B61, {0x92, 0x87, 0x7B, 0xD2, 0xC8, 0x1D, 0x09, 0xBA}};
+static const GUID H264PropGopSize = {
+    0xB3A53ED9, 0x9633, 0x4C69, {0xB6, 0xAB, 0xF4, 0x43, 0x83, 0xE0, 0x41, 0x54}};
+static const GUID H264PropBFrames = {
+    0x1ACDC5E4, 0x467B, 0x4393, {0xA5, 0x7B, 0x0D, 0xE0, 0xFA, 0xFA, 0x99, 0xE9}};
+static const GUID H264PropRefFrames = {
+    0xC18C9701, 0x158C, 0x4673, {0x83, 0x0E, 0xE9, 0x70, 0x52, 0xBB, 0xD7, 0x52}};
+static const GUID H264PropRCMode = {
+    0xE0B8E667, 0x5BBA, 0x4C20, {0x83, 0x87, 0xCF, 0xD5, 0xB9, 0x58, 0x03, 0x23}};
+static const GUID H264PropMaxKbps = {
+    0xC5124464, 0x8E1E, 0x42E9, {0xAA, 0xB5, 0x4A, 0x5F, 0xCF, 0x3F, 0x48, 0xA1}};
+static const GUID H264PropTargetKbps = {
+    0x0F92D786, 0xB9AD, 0x4B4A, {0xBD, 0x11, 0x4C, 0xF8, 0x2C, 0xF1, 0x9F, 0x6A}};
+static const GUID H264PropPicCodingMode = {
+    0x366D21E1, 0x6574, 0x4975, {0xBA, 0x09, 0x50, 0x8D, 0x89, 0xBB, 0xED, 0x62}};
+static const GUID H264PropSearchMode = {
+    0x2735D176, 0xE54E, 0x40CF, {0x97, 0xD6, 0x1B, 0xA8, 0x14, 0x4F, 0xEB, 0x91}};
+static const GUID H264PropWidth = {
+    0x7622DB34, 0x61D6, 0x4C57, {0x96, 0x33, 0xAE, 0x8C, 0x96, 0xE4, 0xAE, 0x05}};
+static const GUID H264PropHeight = {
+    0x243CD781, 0x7924, 0x4D32, {0xB5, 0x47, 0xC2, 0xD1, 0x44, 0xAD, 0x4E, 0xEE}};
+static const GUID H264PropFrameRate = {
+    0x61790378, 0x8157, 0x457F, {0xBD, 0x3C, 0xF8, 0xD2, 0x70, 0x72, 0xD2, 0xB6}};
+static const GUID H264PropAspectWidth = {
+    0x66CF6555, 0xB2A0, 0x463A, {0xB7, 0xDA, 0x13, 0x56, 0x99, 0x08, 0x39, 0xE2}};
+static const GUID H264PropAspectHeight = {
+    0x94F0A8FB, 0x3131, 0x4241, {0xB7, 0x05, 0xA5, 0xEE, 0x10, 0x3C, 0x23, 0xAF}};
+static const GUID H264PropHardwareAvailable = {
+    0xFE1503AF, 0x7CAF, 0x4A31, {0x8C, 0xA7, 0x6B, 0x4E, 0xAE, 0xE1, 0x67, 0xFF}};
+static const GUID H264PropIOPattern = {
+    0x5A18008A, 0x4D55, 0x431A, {0xB0, 0xE7, 0x3C, 0x2E, 0xFE, 0xD5, 0xD8, 0x0D}};
+static const GUID H264PropImplement = {
+    0x4F19C85F, 0xEE11, 0x4A8A, {0x99, 0xAD, 0xAE, 0xBD, 0x67, 0x9D, 0xB2, 0xE1}};
 
 extern "C" {
 // encoderKind 0 and codecSelector 0 give an H.264 encoder; any other
