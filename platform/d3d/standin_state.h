@@ -15,6 +15,7 @@ void ObjectDied(Kind kind);
 // Counts a call and tells whether it is to fail.
 bool Enter(Call call);
 
+bool DecoderSurfacesRefused();
 UINT PitchFor(UINT rowBytes);  // the forced pitch, or rows padded to 64 bytes
 void SurfaceLockChanged(bool locked);
 void HandlesChanged(int delta);
