@@ -72,7 +72,16 @@ const KestrelTable* TableOf(void* object) {
   return *static_cast<const KestrelTable* const*>(object);
 }
 
+// A crash ends the run with a status instead of waiting for a debugger.
+LONG WINAPI Crashed(EXCEPTION_POINTERS* exception) {
+  printf("FAIL: exception %08lx at %p\n", exception->ExceptionRecord->ExceptionCode,
+         exception->ExceptionRecord->ExceptionAddress);
+  ExitProcess(3);
+}
+
 bool PinToOneProcessor() {
+  SetUnhandledExceptionFilter(Crashed);
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   DWORD_PTR process = 0, system = 0;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || !process) return false;
   return SetProcessAffinityMask(GetCurrentProcess(), process & (~process + 1)) != 0;

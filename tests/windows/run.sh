@@ -145,10 +145,10 @@ run_wine() {
     cd "$out/wine"
     export HOME="$wine_tmp/home" XDG_CONFIG_HOME="$wine_tmp/home/.config" XDG_DATA_HOME="$wine_tmp/home/.local"
     export XDG_CACHE_HOME="$wine_tmp/home/.cache" WINEPREFIX="$wine_tmp/prefix" WINEDEBUG=-all
-    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
     # A server left from a run without a display would serve no Direct3D.
     /usr/lib/wine/wineserver -k 2>/dev/null || true
-    xvfb-run -a /usr/lib/wine/wine64 "$mingw/bin/kestrel_host_check.exe"
+    timeout -k 10 600 xvfb-run -a /usr/lib/wine/wine64 "$mingw/bin/kestrel_host_check.exe"
   ) >"$out/wine.log" 2>&1 || status=$?
   grep -a -q "host: .* 0 failed" "$out/wine.log" && [ "$status" -eq 0 ] ||
     { grep -a -E "FAIL|host:|err:" "$out/wine.log" | head -n 40; fail "host under Wine, status $status (log: $out/wine.log)"; }
