@@ -137,7 +137,8 @@ run_wine() {
   step "host under Wine"
   [ -x /usr/lib/wine/wine64 ] || fail "no /usr/lib/wine/wine64"
   wine_tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-wine.XXXXXX")
-  trap 'WINEPREFIX="$wine_tmp/prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$wine_tmp"' EXIT
+  trap 'TMPDIR="$wine_tmp" WINEPREFIX="$wine_tmp/prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+        rm -rf "$wine_tmp"' EXIT
   mkdir -p "$wine_tmp/home"
   rm -rf "$out/wine" && mkdir -p "$out/wine"
   local status=0
@@ -145,6 +146,8 @@ run_wine() {
     cd "$out/wine"
     export HOME="$wine_tmp/home" XDG_CONFIG_HOME="$wine_tmp/home/.config" XDG_DATA_HOME="$wine_tmp/home/.local"
     export XDG_CACHE_HOME="$wine_tmp/home/.cache" WINEPREFIX="$wine_tmp/prefix" WINEDEBUG=-all
+    # The server's socket folder goes there too.
+    export TMPDIR="$wine_tmp"
     export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
     # A server left from a run without a display would serve no Direct3D.
     /usr/lib/wine/wineserver -k 2>/dev/null || true
