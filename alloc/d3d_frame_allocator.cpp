@@ -135,7 +135,7 @@ mfxStatus D3DFrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxFram
     // service makes them of the same format and size, and the encoder reads
     // and writes them alike. Drivers implement the decoder service and never
     // come here.
-    TraceError(kUnitD3DFrameAllocator, 138);
+    TraceError(TracePoint::kAllocatorProcessorSurfaces);
     for (UINT i = 0; i < count; ++i) ReleaseAndClear(surfaces[i]);
     status = OpenService(true, &service);
     if (status != MFX_ERR_NONE) {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "config/property_rules.h"
+#include "encoder/hardware_probe.h"
 #include "encoder/lock_holder.h"
 #include "encoder/params.h"
 
@@ -23,19 +24,10 @@ bool FormatAcceptable(const FrameFormat& format) {
   if (format.width < kMinSide || format.width > kMaxSide) return false;
   if (format.height < kMinSide || format.height > kMaxSide) return false;
   if (static_cast<int64_t>(format.width) * format.height > kMaxArea) return false;
-  if (format.inputFormat != 0 && format.inputFormat != 1) return false;
+  if (format.inputFormat != KestrelInputFormatYUY2 && format.inputFormat != KestrelInputFormatNV12)
+    return false;
   if (format.frameRate > kMaxFrameRate) return false;
   return true;
-}
-
-// Closes a hardware session at once: only whether it opens matters.
-bool ProbeHardware(MFXVideoSession* session) {
-  mfxVersion version = {};
-  version.Major = 1;
-  version.Minor = 0;
-  mfxStatus status = session->Init(MFX_IMPL_HARDWARE, &version);
-  if (static_cast<mfxSession>(*session)) session->Close();
-  return status == MFX_ERR_NONE;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct KestrelTable {
   HRESULT (*SetOutputCallback)(void* self, void* context, OutputCallback fn);
   HRESULT (*Start)(void* self);
   HRESULT (*Stop)(void* self);
-  HRESULT (*EncodeFrame)
+  HRESULT(*EncodeFrame)
   (void* self, const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize, int64_t timeStamp,
    int32_t userValue);
   HRESULT (*Flush)(void* self);
