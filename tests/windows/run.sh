@@ -109,8 +109,9 @@ build_windows() {
   offered=$(x86_64-w64-mingw32-objdump -p "$mingw/bin/libvpl.dll" |
     awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^[ \t]*\[/{print $NF} t&&/^$/{t=0}' | sort -u)
   [ -n "$wanted" ] || fail "Kestrel_x64.dll imports nothing from libvpl.dll"
-  missing=$(comm -23 <(echo "$wanted") <(echo "$offered"))
-  [ -z "$missing" ] || fail "libvpl.dll lacks: $missing"
+  local absent
+  absent=$(comm -23 <(echo "$wanted") <(echo "$offered"))
+  [ -z "$absent" ] || fail "libvpl.dll lacks: $absent"
 }
 
 # The same host on Linux, for the bytes to compare with.
@@ -153,8 +154,10 @@ run_wine() {
     /usr/lib/wine/wineserver -k 2>/dev/null || true
     timeout -k 10 600 xvfb-run -a /usr/lib/wine/wine64 "$mingw/bin/kestrel_host_check.exe"
   ) >"$out/wine.log" 2>&1 || status=$?
-  grep -a -q "host: .* 0 failed" "$out/wine.log" && [ "$status" -eq 0 ] ||
-    { grep -a -E "FAIL|host:|err:" "$out/wine.log" | head -n 40; fail "host under Wine, status $status (log: $out/wine.log)"; }
+  if [ "$status" -ne 0 ] || ! grep -a -q "host: .* 0 failed" "$out/wine.log"; then
+    grep -a -E "FAIL|host:|err:" "$out/wine.log" | head -n 40
+    fail "host under Wine, status $status (log: $out/wine.log)"
+  fi
   grep -a "host:" "$out/wine.log"
 }
 
@@ -163,20 +166,23 @@ run_wine() {
 compare() {
   step "streams of Windows and Linux"
   local a b name frames width height got errors
-  a=$(cd "$out/wine" && ls | sort)
-  b=$(cd "$out/linux" && ls | sort)
-  [ "$a" = "$b" ] || fail "the builds wrote different files: $(echo $a) / $(echo $b)"
+  a=$(cd "$out/wine" && find . -type f | sort)
+  b=$(cd "$out/linux" && find . -type f | sort)
+  [ "$a" = "$b" ] || fail "the builds wrote different files: ${a//$'\n'/ } / ${b//$'\n'/ }"
   for name in $a; do
     cmp "$out/wine/$name" "$out/linux/$name" || fail "$name differs between Windows and Linux"
   done
   [ -s "$out/wine/streams.txt" ] || fail "no streams listed"
   while read -r name frames width height; do
-    errors=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 \
+    # One line per decoded picture, its size; the last has the final format's.
+    errors=$(ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 \
       "$out/wine/$name.h264" 2>&1 >"$out/ffprobe.out") || fail "ffprobe $name.h264"
-    got=$(cat "$out/ffprobe.out")
     [ -z "$errors" ] || fail "$name.h264 decodes with errors: $errors"
-    [ "$got" = "$frames" ] || fail "$name.h264: $got frames decoded, $frames encoded"
-    echo "$name.h264: $frames frames, identical, decodes"
+    got=$(grep -c . "$out/ffprobe.out" || true)
+    [ "$got" = "$frames" ] || fail "$name.h264: $got pictures decoded, $frames encoded"
+    [ "$(tail -n 1 "$out/ffprobe.out")" = "$width,$height" ] ||
+      fail "$name.h264 ends in $(tail -n 1 "$out/ffprobe.out") pictures, not $width,$height"
+    echo "$name.h264: $frames pictures of ${width}x$height, identical, decodes"
   done <"$out/wine/streams.txt"
 }
 
