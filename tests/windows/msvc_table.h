@@ -8,6 +8,9 @@
 #include <stddef.h>
 
 extern "C" {
+typedef HRESULT (*EncodeFrameSlot)(void* self, const uint8_t* frame, const FrameFormat* newFormat,
+                                   int32_t frameSize, int64_t timeStamp, int32_t userValue);
+
 struct KestrelTable {
   void* (*DeletingDestructor)(void* self, unsigned int flags);  // slot 0; bit 0 frees
   HRESULT (*SetInputFormat)(void* self, const FrameFormat* format);
@@ -21,9 +24,7 @@ struct KestrelTable {
   HRESULT (*SetOutputCallback)(void* self, void* context, OutputCallback fn);
   HRESULT (*Start)(void* self);
   HRESULT (*Stop)(void* self);
-  HRESULT(*EncodeFrame)
-  (void* self, const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize, int64_t timeStamp,
-   int32_t userValue);
+  EncodeFrameSlot EncodeFrame;
   HRESULT (*Flush)(void* self);
 };
 }
