@@ -136,7 +136,7 @@ def case_y4m_header(a, tmp):
                                    (["--profile", "main"], ("Main",), 77)):
         out = os.path.join(tmp, "hdr.h264")
         stats = os.path.join(tmp, "hdr.json")
-        run_tool(["-i", "-", "-o", out, "--stats-json", stats, "--bframes", "2"] + options, a.tool, stdin=y4m)
+        run_tool(["-y", "-i", "-", "-o", out, "--stats-json", stats, "--bframes", "2"] + options, a.tool, stdin=y4m)
         s = check_stream(out, frames=10, rate=None)
         check(s["profile"] in profiles, f"{options}: profile {s['profile']}")
         with open(stats) as f:
@@ -162,7 +162,7 @@ def case_options(a, tmp):
     ]
     out = os.path.join(tmp, "opt.h264")
     for options, expected in cases:
-        run_tool(["-o", out, "--size", f"{W}x{H}", "--frames", "10", "--quiet"] + options, a.tool)
+        run_tool(["-y", "-o", out, "--size", f"{W}x{H}", "--frames", "10", "--quiet"] + options, a.tool)
         got = subprocess.run(["ffprobe", "-v", "error", "-show_entries", f"stream={fields}", "-of", "json", out],
                              check=True, stdout=subprocess.PIPE).stdout
         stream = json.loads(got)["streams"][0]
@@ -170,7 +170,7 @@ def case_options(a, tmp):
             check(stream.get(key) == value, f"{options}: {key} {stream.get(key)}, expected {value}")
     # A pixel aspect of 4:3 on a 4:3 picture shows at 16:9.
     y4m = ffmpeg_source("yuv420p", frames=5).replace(b" A1:1 ", b" A4:3 ", 1)
-    run_tool(["-i", "-", "-o", out, "--quiet"], a.tool, stdin=y4m)
+    run_tool(["-y", "-i", "-", "-o", out, "--quiet"], a.tool, stdin=y4m)
     stream = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_entries", f"stream={fields}", "-of", "json",
                                         out], check=True, stdout=subprocess.PIPE).stdout)["streams"][0]
     check(stream["display_aspect_ratio"] == "16:9", f"Y4M A4:3: display aspect {stream['display_aspect_ratio']}")
@@ -247,36 +247,195 @@ def case_refused(a, tmp):
         no_leftovers(tmp, "refused.h264")
 
 
-def case_failure_leaves_no_file(a, tmp):
-    """A stream cut inside a frame fails with 1 and leaves no finished-looking file."""
-    y4m = ffmpeg_source("yuv420p")
-    out = os.path.join(tmp, "cut.h264")
-    _, err = run_tool(["-i", "-", "-o", out], a.tool, stdin=y4m[:len(y4m) - 1000], expect=1)
-    check("ends inside frame 29" in err, f"message: {err}")
-    no_leftovers(tmp, "cut.h264")
-    # Interrupted half way: the temporary file goes too.
+def case_failure_before_first_frame(a, tmp):
+    """A run that fails before its first frame removes the file it created
+    and leaves an existing one alone; every output is opened at the start,
+    so a bad statistics path fails before anything is encoded."""
+    out = os.path.join(tmp, "early.h264")
+    for options in (["--library", os.path.join(tmp, "nothing.so"), "--frames", "2"],
+                    ["--stats-json", os.path.join(tmp, "no", "such", "folder.json"), "--frames", "2"],
+                    ["--bframes", "13", "--frames", "2"]):
+        r = subprocess.run([a.tool, "-o", out] + options, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        check(r.returncode in (1, 2), f"{options}: exit {r.returncode}: {r.stderr}")
+        no_leftovers(tmp, "early")
+    _, err = run_tool(["-o", out, "--frames", "2", "--stats-json", os.path.join(tmp, "no", "x.json")], a.tool,
+                      expect=2)
+    check("--stats-json" in err and "frames out" not in err, f"bad statistics path: {err}")
+    # An existing file under -y stays as it was when the run fails early.
+    write(out, b"recorded")
+    run_tool(["-y", "-o", out, "--frames", "2", "--library", os.path.join(tmp, "nothing.so")], a.tool, expect=1)
+    check(open(out, "rb").read() == b"recorded", "a failed -y run emptied the existing file")
+
+
+def case_outputs(a, tmp):
+    """Output that never destroys: devices and FIFOs are written through,
+    links keep pointing where they did, the input and the statistics file
+    are never the output, and an existing file needs -y (-n: never)."""
+    import stat
+    import threading
+    args = ["--size", f"{W}x{H}", "--frames", "10", "--quiet"]
+    # A character device stays a device (a private one: the system's own
+    # /dev/null is never touched).
+    dev = os.path.join(tmp, "null")
+    subprocess.run(["mknod", dev, "c", "1", "3"], check=True)
+    _, err = run_tool(["-o", dev] + args, a.tool)
+    check(stat.S_ISCHR(os.lstat(dev).st_mode), "the device was replaced by a file")
+    check("frames out:  10" in err, f"device run: {err}")
+    # A FIFO feeds its reader the whole stream (Matroska, which cannot seek
+    # back here).
+    fifo = os.path.join(tmp, "pipe")
+    os.mkfifo(fifo)
+    got = {}
+
+    def read_fifo():
+        with open(fifo, "rb") as f:
+            got["data"] = f.read()
+
+    reader = threading.Thread(target=read_fifo)
+    reader.start()
+    run_tool(["-o", fifo, "--container", "mkv"] + args, a.tool)
+    reader.join(60)
+    check(stat.S_ISFIFO(os.lstat(fifo).st_mode), "the FIFO was replaced")
+    check_stream(write(os.path.join(tmp, "fifo.mkv"), got.get("data", b"")), frames=10)
+    # A link is written through to its target, and stays a link.
+    target, link = os.path.join(tmp, "target.h264"), os.path.join(tmp, "link.h264")
+    write(target, b"old")
+    os.symlink(target, link)
+    run_tool(["-o", link] + args, a.tool, expect=2)
+    check(open(target, "rb").read() == b"old", "the link's target was written without -y")
+    run_tool(["-y", "-o", link] + args, a.tool)
+    check(os.path.islink(link) and os.readlink(link) == target, "the link was replaced")
+    check_stream(target, frames=10)
+    # The input is never the output, under any of its names, -y or not.
+    y4m = write(os.path.join(tmp, "in.y4m"), ffmpeg_source("yuv420p", frames=5))
+    os.symlink(y4m, os.path.join(tmp, "also.y4m"))
+    os.link(y4m, os.path.join(tmp, "hard.y4m"))
+    before = open(y4m, "rb").read()
+    for name in ("in.y4m", "also.y4m", "hard.y4m", "./in.y4m"):
+        _, err = run_tool(["-y", "-i", y4m, "-o", os.path.join(tmp, name), "--quiet"], a.tool, expect=2)
+        check("same file as the input" in err, f"output {name}: {err}")
+    # Standard output redirected onto the input.
+    with open(y4m, "rb") as f:
+        with open(os.path.join(tmp, "hard.y4m"), "r+b") as onto:
+            r = subprocess.run([a.tool, "-y", "-i", "-", "-o", "-"], stdin=f, stdout=onto, stderr=subprocess.PIPE,
+                               text=True)
+    check(r.returncode == 2 and "same file as the input" in r.stderr, f"stdout onto the input: {r.returncode} {r.stderr}")
+    check(open(y4m, "rb").read() == before, "the input was changed")
+    # The statistics file is not the video, nor the input.
+    out = os.path.join(tmp, "v.h264")
+    _, err = run_tool(["-o", out, "--stats-json", out] + args, a.tool, expect=2)
+    check("same file as the output" in err, f"stats = output: {err}")
+    no_leftovers(tmp, "v.h264")
+    _, err = run_tool(["-y", "-i", y4m, "-o", out, "--stats-json", y4m, "--quiet"], a.tool, expect=2)
+    check("same file as the input" in err, f"stats = input: {err}")
+    check(open(y4m, "rb").read() == before, "the input was changed")
+    # An existing file: refused, refused under -n, replaced in place under -y.
+    write(out, b"recorded")
+    inode = os.stat(out).st_ino
+    for flags in ([], ["-n"]):
+        _, err = run_tool(flags + ["-o", out] + args, a.tool, expect=2)
+        check("exists" in err and open(out, "rb").read() == b"recorded", f"{flags}: {err}")
+    run_tool(["-y", "-o", out] + args, a.tool)
+    check_stream(out, frames=10)
+    check(os.stat(out).st_ino == inode, "-y replaced the file instead of writing it")
+    run_tool(["-y", "-n", "-o", out] + args, a.tool, expect=2)
+    # A read-only file is not written, even under -y.
+    ro = write(os.path.join(tmp, "ro.h264"), b"keep")
+    os.chmod(ro, 0o444)
+    if os.geteuid() != 0:
+        run_tool(["-y", "-o", ro] + args, a.tool, expect=2)
+        check(open(ro, "rb").read() == b"keep", "a read-only file was replaced")
+
+
+def stop_after(a, tmp, out, extra, frames_seen, signals, env=None, stdin=None):
+    """Starts an endless pattern encode, waits until the output holds
+    frames_seen frames' worth of growth, sends the signals, and returns
+    (exit, stderr)."""
     import signal
     import time
-    proc = subprocess.Popen([a.tool, "-o", out, "--size", "640x480", "--frames", "100000", "--quiet"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([a.tool, "-o", out, "--size", f"{W}x{H}", "--frames", "1000000", "--quiet"] + extra,
+                            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     deadline = time.time() + 60
-    while not any(f.startswith("cut.h264.partial") for f in os.listdir(tmp)) and time.time() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.3)
+    while time.time() < deadline and (not os.path.exists(out) or os.path.getsize(out) < frames_seen * 500):
+        time.sleep(0.02)
+    for s in signals:
+        proc.send_signal(s)
+    _, err = proc.communicate(timeout=60)
+    return proc.returncode, err.decode(errors="replace")
+
+
+def frames_out(err):
+    m = re.search(r"frames out:\s+(\d+)", err)
+    check(m, f"no summary: {err}")
+    return int(m.group(1))
+
+
+def case_interrupt(a, tmp):
+    """Ctrl-C (or SIGTERM) keeps the recording: exit 0, the summary, and a
+    file that decodes to every frame coded, trailer and all. A second
+    signal aborts at once."""
+    import signal
+    for ext, sig in (("h264", signal.SIGINT), ("mkv", signal.SIGINT), ("mp4", signal.SIGINT), ("ts", signal.SIGTERM)):
+        out = os.path.join(tmp, f"stop.{ext}")
+        stats = os.path.join(tmp, f"stop-{ext}.json")
+        code, err = stop_after(a, tmp, out, ["--stats-json", stats], 40, [sig])
+        check(code == 0, f".{ext}: exit {code}: {err}")
+        check("stopped by" in err, f".{ext}: no stop message: {err}")
+        n = frames_out(err)
+        check(n >= 20, f".{ext}: only {n} frames before the stop")
+        check_stream(out, frames=n, rate=None)
+        with open(stats) as f:
+            st = json.load(f)
+        check(st["interrupted"] and st["framesOut"] == n, f".{ext}: stats {st['framesOut']} {st['interrupted']}")
+    # A producer that stalls: the stop ends the wait for its next frame.
+    y4m = ffmpeg_source("yuv420p", frames=5)
+    out = os.path.join(tmp, "stall.h264")
+    proc = subprocess.Popen([a.tool, "-i", "-", "-o", out, "--quiet"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    proc.stdin.write(y4m)
+    proc.stdin.flush()
+    import time
+    time.sleep(1.5)
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=60)
-    check(proc.returncode == 1 and b"interrupted" in err, f"interrupt: exit {proc.returncode}: {err!r}")
-    no_leftovers(tmp, "cut.h264")
-    # A library that cannot be loaded is an encoding failure, not a crash.
-    run_tool(["-o", out, "--frames", "2", "--library", os.path.join(tmp, "nothing.so")], a.tool, expect=1)
-    no_leftovers(tmp, "cut.h264")
+    err = err.decode(errors="replace")
+    check(proc.returncode == 0 and frames_out(err) == 5, f"stalled producer: exit {proc.returncode}: {err}")
+    check("warning" not in err, f"a stop is no cut input: {err}")
+    check_stream(out, frames=5)
+    # Two signals: the second does not wait for the drain.
+    out = os.path.join(tmp, "abort.h264")
+    code, err = stop_after(a, tmp, out, [], 10, [signal.SIGINT, signal.SIGTERM])
+    check(code in (128 + signal.SIGINT, 128 + signal.SIGTERM) and "aborted" in err, f"second signal: exit {code}: {err}")
+    check(os.path.getsize(out) > 0, "the abort removed the recording")
+
+
+def case_truncated(a, tmp):
+    """Input that ends inside a frame: the whole frames are encoded, the
+    cut one dropped with a warning naming the bytes, exit 0."""
+    y4m = ffmpeg_source("yuv420p", frames=12)
+    frame = 6 + W * H * 3 // 2
+    header = len(y4m) - 12 * frame
+    for cut, got in ((1000, frame - 1000), (frame - 3, 3)):
+        out = os.path.join(tmp, f"cut{cut}.h264")
+        _, err = run_tool(["-i", "-", "-o", out, "--quiet"], a.tool, stdin=y4m[:len(y4m) - cut])
+        check(f"warning: the input ends {got} bytes into frame 11 (of {frame})" in err, f"Y4M cut {cut}: {err}")
+        check_stream(out, frames=11)
+    check(header > 0, "no Y4M header")
+    raw = ffmpeg_source("nv12", fmt="rawvideo", frames=12)
+    path = write(os.path.join(tmp, "cut.nv12"), raw[:len(raw) - 100])
+    out = os.path.join(tmp, "cut-raw.mkv")
+    _, err = run_tool(["-i", path, "-o", out, "--size", f"{W}x{H}", "--fps", "30", "--format", "nv12", "--quiet"],
+                      a.tool)
+    check(f"ends {W * H * 3 // 2 - 100} bytes into frame 11" in err, f"raw cut: {err}")
+    check_stream(out, frames=11)
 
 
 def case_shortfall(a, tmp):
     """Every frame submitted must come back: a library that loses one, keeps
-    refusing one or fails its Flush makes the run fail with 1 and no file."""
+    refusing one or fails its Flush makes the run fail with 1, and the file
+    keeps what did come back."""
     out = os.path.join(tmp, "short.h264")
-    base = [a.tool, "--library", a.lossy, "-o", out, "--size", f"{W}x{H}", "--frames", "20", "--stats-json",
+    base = [a.tool, "-y", "--library", a.lossy, "-o", out, "--size", f"{W}x{H}", "--frames", "20", "--stats-json",
             os.path.join(tmp, "short.json")]
     for mode, message in (("lose", "19 of 20 frames came back"), ("refuse", "1 refused by the encoder"),
                           ("flush-error", "Flush failed with status -17")):
@@ -284,7 +443,7 @@ def case_shortfall(a, tmp):
                            stderr=subprocess.PIPE, text=True)
         check(r.returncode == 1, f"{mode}: exit {r.returncode}: {r.stderr}")
         check(message in r.stderr, f"{mode}: message: {r.stderr}")
-        no_leftovers(tmp, "short")
+        check(os.path.getsize(out) == 19 * 6, f"{mode}: {os.path.getsize(out)} bytes kept, expected {19 * 6}")
     # The same library behaving gives a complete run.
     r = subprocess.run(base, env=dict(os.environ, KESTREL_LOSSY_MODE=""), stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True)
@@ -296,7 +455,7 @@ def case_progress(a, tmp):
     and --quiet silences it; the summary comes either way."""
     import pty
     out = os.path.join(tmp, "progress.h264")
-    base = ["-o", out, "--size", f"{W}x{H}", "--frames", "10"]
+    base = ["-y", "-o", out, "--size", f"{W}x{H}", "--frames", "10"]
     for extra, expect_progress in (([], True), (["--quiet"], False)):
         master, slave = pty.openpty()
         r = subprocess.run([a.tool] + base + extra, stdout=subprocess.PIPE, stderr=slave)
