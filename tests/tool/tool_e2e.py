@@ -430,6 +430,94 @@ def case_truncated(a, tmp):
     check_stream(out, frames=11)
 
 
+def packets(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "packet=pts_time,dts_time,flags", "-of", "json", path], check=True,
+                         stdout=subprocess.PIPE).stdout
+    return json.loads(out)["packets"]
+
+
+def stream_facts(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_streams",
+                          "-show_format", "-show_data", "-of", "json", path], check=True, stdout=subprocess.PIPE).stdout
+    j = json.loads(out)
+    return j["streams"][0], j["format"]
+
+
+def per_frame_psnr(encoded, reference, rate="30000/1001"):
+    """Luma PSNR of every decoded frame against the source frame its time
+    stamp names (both counted in frames from the first): a frame with the
+    wrong stamp meets the wrong source frame and fails."""
+    log = encoded + ".psnr"
+    num, den = rate.split("/")
+    index = f"settb={den}/{num},setpts=PTS-STARTPTS"
+    graph = f"[0:v]{index}[a];[1:v]{index}[b];[a][b]psnr=stats_file={log}"
+    subprocess.run(["ffmpeg", "-v", "error", "-i", encoded, "-i", reference, "-lavfi", graph, "-fps_mode",
+                    "passthrough", "-f", "null", "-"], check=True)
+    values = []
+    for line in open(log):
+        m = re.search(r"psnr_y:([\d.]+|inf)", line)
+        check(m, f"psnr line {line!r}")
+        values.append(float(m.group(1)))
+    return values
+
+
+def case_containers(a, tmp):
+    """MP4, MOV, Matroska and MPEG-TS with B frames at 30000/1001: frame
+    count, rate, duration, decode stamps, presentation stamps equal to the
+    frames' own, the aspect, avcC, and every frame in its place."""
+    n = 24
+    src = write(os.path.join(tmp, "src.y4m"), ffmpeg_source("yuv420p", rate="30000/1001", frames=n))
+    frame_s = 1001 / 30000
+    for ext in ("mp4", "mov", "mkv", "ts"):
+        out = os.path.join(tmp, f"c.{ext}")
+        stats = os.path.join(tmp, f"c-{ext}.json")
+        run_tool(["-i", src, "-o", out, "--bframes", "3", "--aspect", "16:9", "--bitrate", "2M", "--stats-json",
+                  stats, "--quiet"], a.tool)
+        st, fmt = stream_facts(out)
+        check(st["codec_name"] == "h264" and int(st["nb_read_frames"]) == n, f".{ext}: {st.get('nb_read_frames')} frames")
+        check(st["r_frame_rate"] == "30000/1001", f".{ext}: rate {st['r_frame_rate']}")
+        check(st.get("display_aspect_ratio") == "16:9", f".{ext}: aspect {st.get('display_aspect_ratio')}")
+        check(abs(float(fmt["duration"]) - n * frame_s) <= frame_s, f".{ext}: duration {fmt['duration']}")
+        if ext in ("mp4", "mov", "mkv"):
+            check(st.get("extradata", "").split(":", 1)[-1].strip().startswith("01"), f".{ext}: no avcC: {st.get('extradata')}")
+        # Packets and delivered frames are both in decode order: each packet
+        # carries the stamp its own frame was given.
+        with open(stats) as f:
+            stamps = [fr["timeStamp"] / 1e7 for fr in json.load(f)["frames"]]
+        pk = packets(out)
+        check(len(pk) == n, f".{ext}: {len(pk)} packets")
+        pts = [float(p["pts_time"]) for p in pk]
+        check(sorted(stamps) != stamps, f".{ext}: no reordering: the B frames are not exercised")
+        # MPEG-TS cannot carry a negative decode stamp, so the muxer moves
+        # the whole stream by the B-frame delay; elsewhere the stamps are
+        # the frames' own, to the container's clock.
+        shift = min(pts) - min(stamps) if ext == "ts" else 0
+        tick = 0.0006 if ext == "mkv" else 0.0001
+        bad = [(p, s) for p, s in zip(pts, stamps) if abs(p - shift - s) > tick]
+        check(not bad, f".{ext}: presentation stamps differ from the frames' own: {bad[:3]}")
+        if ext != "mkv":  # Matroska stores no decode stamps
+            dts = [float(p["dts_time"]) for p in pk]
+            check(all(x < y for x, y in zip(dts, dts[1:])), f".{ext}: decode stamps not increasing: {dts[:6]}")
+            check(all(float(p["dts_time"]) <= float(p["pts_time"]) + 1e-9 for p in pk), f".{ext}: dts after pts")
+        check(pk[0]["flags"].startswith("K"), f".{ext}: first packet not a key frame")
+        code, errors = decode_errors(out)
+        check(code == 0 and not errors, f".{ext}: decoder complains: {errors}")
+        psnr_y = per_frame_psnr(out, src)
+        check(len(psnr_y) == n and min(psnr_y) > 35, f".{ext}: per-frame PSNR {psnr_y}")
+    # Standard output carries a container when asked.
+    for word in ("ts", "mkv", "mp4"):
+        stream, _ = run_tool(["-i", src, "-o", "-", "--container", word, "--bframes", "2", "--bitrate", "2M", "--quiet"],
+                             a.tool)
+        path = write(os.path.join(tmp, f"stdout.{word}"), stream)
+        check(int(probe(path)["nb_read_frames"]) == n, f"stdout {word}")
+        check(min(per_frame_psnr(path, src)) > 35, f"stdout {word}: PSNR")
+    # --container wins over the extension.
+    out = os.path.join(tmp, "named.h264")
+    run_tool(["-i", src, "-o", out, "--container", "mkv", "--quiet"], a.tool)
+    check(open(out, "rb").read(4) == b"\x1a\x45\xdf\xa3", "--container mkv did not write Matroska")
+
+
 def case_shortfall(a, tmp):
     """Every frame submitted must come back: a library that loses one, keeps
     refusing one or fails its Flush makes the run fail with 1, and the file
