@@ -397,8 +397,13 @@ def case_interrupt(a, tmp):
     import time
     time.sleep(1.5)
     proc.send_signal(signal.SIGINT)
-    _, err = proc.communicate(timeout=60)
-    err = err.decode(errors="replace")
+    try:
+        proc.wait(timeout=20)  # standard input stays open: the producer is alive
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise Failure("the stop waited for a stalled producer")
+    proc.stdin.close()
+    err = proc.stderr.read().decode(errors="replace")
     check(proc.returncode == 0 and frames_out(err) == 5, f"stalled producer: exit {proc.returncode}: {err}")
     check("warning" not in err, f"a stop is no cut input: {err}")
     check_stream(out, frames=5)
@@ -516,6 +521,111 @@ def case_containers(a, tmp):
     out = os.path.join(tmp, "named.h264")
     run_tool(["-i", src, "-o", out, "--container", "mkv", "--quiet"], a.tool)
     check(open(out, "rb").read(4) == b"\x1a\x45\xdf\xa3", "--container mkv did not write Matroska")
+
+
+def stats_of(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def case_defaults(a, tmp):
+    """Defaults a capture user expects: the rate follows the picture, every
+    value the library changes is reported, the statistics say what the
+    stream carries, and --help shows every default."""
+    out, stats = os.path.join(tmp, "d.h264"), os.path.join(tmp, "d.json")
+    base = ["-y", "-o", out, "--stats-json", stats, "--frames", "3", "--quiet"]
+    # 640x480 at 30: 640 x 480 x 30 / 10000 = 922 kbit/s, the maximum half as much again.
+    _, err = run_tool(base + ["--size", "640x480"], a.tool)
+    st = stats_of(stats)["settings"]
+    check((st["targetKbps"], st["maxKbps"]) == (922, 1383), f"default rates {st['targetKbps']} {st['maxKbps']}")
+    check("the library changed" not in err, f"nothing was changed, yet: {err}")
+    # An explicit rate under the library's floor, B frames under Baseline:
+    # each change is one line naming the option, the value asked and the
+    # value in force.
+    _, err = run_tool(base + ["--size", "1920x1080", "--fps", "30000/1001", "--bitrate", "300", "--maxrate", "400",
+                              "--profile", "baseline", "--level", "4.1"], a.tool)
+    for line in ("the library changed --bitrate (targetKbps) from 300 to 1020",
+                 "the library changed --maxrate (maxKbps) from 400 to 1020",
+                 "the library changed --bframes (bFrames) from 2 to 0"):
+        check(line in err, f"missing '{line}': {err}")
+    check(err.count("the library changed") == 3, f"other changes reported: {err}")
+    j = stats_of(stats)
+    s = probe(out)
+    check(j["settings"]["targetKbps"] == 1020 and j["settings"]["level"] == 41, f"settings {j['settings']}")
+    check(j["stream"]["levelIdc"] == int(subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "stream=level", "-of", "csv=p=0", out], check=True,
+        stdout=subprocess.PIPE, text=True).stdout.strip()), f"stream level {j['stream']}")
+    check(j["stream"]["profile"] == s["profile"] == "Constrained Baseline", f"stream profile {j['stream']} {s['profile']}")
+    check(f"the stream says level {j['stream']['level']} (--level 4.1 asked)" in err, f"level note: {err}")
+    # Non-positive aspect terms are refused before anything is encoded.
+    for aspect in ("0:0", "-16:9", "16:0"):
+        _, err = run_tool(["-o", os.path.join(tmp, "asp.h264"), "--aspect", aspect, "--frames", "2"], a.tool, expect=2)
+        check("must be positive" in err, f"--aspect {aspect}: {err}")
+    no_leftovers(tmp, "asp")
+    # Every option that takes a value says its default.
+    r = subprocess.run([a.tool, "--help"], stdout=subprocess.PIPE, text=True, check=True)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("  -") and ("TEXT" in l or "INT" in l)]
+    for line in lines:
+        if line.lstrip().startswith(("-o,", "-i,", "--library", "--stats-json")):
+            continue
+        check("default" in line, f"--help shows no default: {line}")
+    check("0.1 bit per pixel" in r.stdout, "the rate rule is not in --help")
+
+
+def case_y4m_interlace(a, tmp):
+    """A Y4M header's It/Ib codes fields in that order, with a message;
+    --interlace overrides it; mixed or unknown is refused."""
+    y4m = ffmpeg_source("yuv420p", frames=6)
+    check(b" Ip " in y4m[:80], f"ffmpeg's header: {y4m[:80]!r}")
+    out = os.path.join(tmp, "i.mkv")
+    for tag, extra, order, message in ((b"It", [], "tt", "coding fields, top field first"),
+                                       (b"Ib", [], "bb", "coding fields, bottom field first"),
+                                       (b"It", ["--interlace", "progressive"], "progressive",
+                                        "coding as --interlace progressive says"),
+                                       (b"Ib", ["--interlace", "tff"], "tt", "coding as --interlace tff says")):
+        _, err = run_tool(["-y", "-i", "-", "-o", out, "--quiet"] + extra, a.tool, stdin=y4m.replace(b" Ip ", b" " + tag + b" ", 1))
+        check(message in err, f"{tag} {extra}: message: {err}")
+        got = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=field_order", "-of", "csv=p=0", out],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+        check(got == order, f"{tag} {extra}: field order {got}, expected {order}")
+        check(int(probe(out)["nb_read_frames"]) == 6, f"{tag}: frames")
+    for tag, word in ((b"Im", "mixed"), (b"I?", "unknown")):
+        _, err = run_tool(["-i", "-", "-o", os.path.join(tmp, "none.h264")], a.tool,
+                          stdin=y4m.replace(b" Ip ", b" " + tag + b" ", 1), expect=2)
+        check(word in err and "--interlace" in err, f"{tag}: {err}")
+        no_leftovers(tmp, "none")
+    run_tool(["-y", "-i", "-", "-o", out, "--interlace", "bff", "--quiet"], a.tool,
+             stdin=y4m.replace(b" Ip ", b" Im ", 1))
+
+
+def case_syntax(a, tmp):
+    """What users of ffmpeg and x264 type: rational and decimal rates, rate
+    suffixes, a positional input, --preset, --version; a misspelt option is
+    named before anything else."""
+    raw = write(os.path.join(tmp, "in.nv12"), ffmpeg_source("nv12", fmt="rawvideo", rate="30000/1001", frames=6))
+    out, stats = os.path.join(tmp, "s.mkv"), os.path.join(tmp, "s.json")
+    run_tool(["-y", raw, "-o", out, "--size", f"{W}x{H}", "--fps", "30000/1001", "--format", "nv12", "--bitrate",
+              "4M", "--maxrate", "6000k", "--preset", "veryfast", "--stats-json", stats, "--quiet"], a.tool)
+    s = probe(out)
+    check(s["r_frame_rate"] == "30000/1001" and int(s["nb_read_frames"]) == 6, f"rational rate: {s}")
+    j = stats_of(stats)
+    check(j["input"] == raw and j["frameRate"] == 2997, f"positional input / rate: {j['input']} {j['frameRate']}")
+    check((j["settings"]["targetKbps"], j["settings"]["maxKbps"], j["settings"]["searchMode"]) == (4000, 6000, 1),
+          f"suffixes / preset: {j['settings']}")
+    run_tool(["-y", "-o", out, "--size", f"{W}x{H}", "--fps", "29.97", "--frames", "3", "--stats-json", stats,
+              "--quiet"], a.tool)
+    check(stats_of(stats)["frameRateExact"] == "2997/100", "decimal rate")
+    for options, named in ((["--bogus"], "--bogus"), (["-o", out, "--bitrat", "300"], "--bitrat"),
+                           (["--fps", "30/0", "-o", out], "--fps 30/0"), (["--bitrate", "4G", "-o", out], "--bitrate 4G"),
+                           (["-o", out, "--container", "avi"], "--container avi")):
+        _, err = run_tool(options, a.tool, expect=2)
+        check(named in err and "output" not in err.split(named)[0], f"{options}: {err}")
+    _, err = run_tool([], a.tool, expect=2)
+    check("-o FILE" in err, f"no output: {err}")
+    r = subprocess.run([a.tool, "--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    check(r.returncode == 0, f"--version: exit {r.returncode}: {r.stderr}")
+    for name in ("kestrel-encode ", "libKestrel_x64", "libvpl.so", "libvplswref64", "libx264.so.", "libavformat"):
+        check(name in r.stdout, f"--version does not name {name}: {r.stdout}")
 
 
 def case_shortfall(a, tmp):

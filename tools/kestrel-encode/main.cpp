@@ -147,6 +147,20 @@ void ReportChanges(const std::vector<SettingChange>& changes) {
   }
 }
 
+// The profile and level asked for are bounds and rules for the library; say
+// where the stream's own sequence header differs.
+void ReportStreamDifferences(const Options& options, const SequenceFacts& stream) {
+  if (!stream.profileIdc) return;
+  for (const PropertyRequest& p : options.properties) {
+    if (SameKey(p.option->key, H264PropLevel) && p.value != stream.levelIdc)
+      Note("the stream says level " + LevelText(stream.levelIdc) + " (--level " + p.text + " asked)");
+    if (SameKey(p.option->key, H264PropProfile) && p.value != H264ProfileUnrestricted &&
+        p.value != stream.profileIdc)
+      Note(std::string("the stream says ") + ProfileName(stream) + " profile (--profile " + p.text +
+           " asked)");
+  }
+}
+
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -285,6 +299,7 @@ int main(int argc, char** argv) {
   if (c.framesIn == 0)
     return Fail(kEncodingFailure,
                 report.interrupted ? "stopped before the first frame" : "the input holds no frame");
+  ReportStreamDifferences(options, c.stream);
   fputs(SummaryText(report).c_str(), stderr);
   return kSuccess;
 }

@@ -75,7 +75,7 @@ const std::vector<PropertyOption>& PropertyOptions() {
        &H264PropLevel,
        "H.264 level, e.g. 4.1",
        "1.0-1.3, 2.0-2.2, 3.0-3.2, 4.0-4.2 or 5.0-5.2",
-       "5.2",
+       "5.2; the stream says the lowest level its size and rate need",
        {}},
       {"gop", &H264PropGopSize, "pictures per group of pictures", "0 to 463", "30", {}},
       {"bframes",
