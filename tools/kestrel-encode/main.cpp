@@ -275,13 +275,16 @@ int main(int argc, char** argv) {
   if (!failed && session.Drain(&error) != StepResult::kOk) failed = true;
   report.seconds = Since(start);
   // Whatever went wrong, what was recorded is closed as a playable file.
-  std::string closing;
+  std::string closing, sinkError;
   bool closed = writer->Finish(&closing);
   session.Close();
-  closed = sink.Close(closing.empty() ? &closing : &error) && closed;
+  if (!sink.Close(&sinkError) && closed) {
+    closed = false;
+    closing = sinkError;
+  }
   report.counters = session.Counters();
   const RunCounters& c = report.counters;
-  if (c.framesOut > 0 && statsSink.Path().size()) {
+  if (c.framesOut > 0 && !options.statsJson.empty()) {
     const std::string json = StatsJson(report);
     std::string why;
     if (!statsSink.Write(reinterpret_cast<const uint8_t*>(json.data()), json.size()) ||
