@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+// Header-only: the property table the library is built from.
+#include "../../config/property_table.h"
+
 namespace {
 
 bool ParseInt(const std::string& text, int32_t* value) {
@@ -58,107 +61,53 @@ bool ParseRate(const std::string& text, int32_t* value) {
   return true;
 }
 
+// What --help says when the option is not given: the tool's own rule where
+// it sets the value itself, else the library's default in the option's words.
+std::string DefaultText(const PropertyRow& row) {
+  if (SameKey(row.key, H264PropTargetKbps))
+    return "0.1 bit per pixel: width x height x fps / 10000, e.g. 2765 at 1280x720 and 30 fps";
+  if (SameKey(row.key, H264PropMaxKbps)) return "1.5 x the target";
+  if (SameKey(row.key, H264PropPicCodingMode)) return "a Y4M header's It/Ib, else progressive";
+  if (SameKey(row.key, H264PropLevel))
+    return std::to_string(row.defaultValue / 10) + "." + std::to_string(row.defaultValue % 10) +
+           "; the stream says the lowest level its size and rate need";
+  for (int i = 0; i < row.wordCount; ++i)
+    if (row.words[i].value == row.defaultValue) return row.words[i].word;
+  return std::to_string(row.defaultValue);
+}
+
+// For hands used to x264: its preset names mapped onto the three trade-offs
+// the library offers.
+PropertyOption PresetOption(const PropertyOption& speed) {
+  PropertyOption preset = speed;
+  preset.option = "preset";
+  preset.help = "another name for --speed; also takes x264's ultrafast to placebo";
+  preset.accepted = "quality, balanced, speed or an x264 preset (ultrafast ... placebo)";
+  static const PropertyName kX264[] = {
+      {"ultrafast", H264SearchModeSpeed},  {"superfast", H264SearchModeSpeed},
+      {"veryfast", H264SearchModeSpeed},   {"faster", H264SearchModeSpeed},
+      {"fast", H264SearchModeBalanced},    {"medium", H264SearchModeBalanced},
+      {"slow", H264SearchModeQuality},     {"slower", H264SearchModeQuality},
+      {"veryslow", H264SearchModeQuality}, {"placebo", H264SearchModeQuality}};
+  preset.names.insert(preset.names.end(), kX264, kX264 + sizeof kX264 / sizeof kX264[0]);
+  return preset;
+}
+
 }  // namespace
 
 const std::vector<PropertyOption>& PropertyOptions() {
-  static const std::vector<PropertyOption> options = {
-      {"profile",
-       &H264PropProfile,
-       "H.264 profile",
-       "baseline, main, extended or unrestricted",
-       "unrestricted",
-       {{"baseline", H264ProfileBaseline},
-        {"main", H264ProfileMain},
-        {"extended", H264ProfileExtended},
-        {"unrestricted", H264ProfileUnrestricted}}},
-      {"level",
-       &H264PropLevel,
-       "H.264 level, e.g. 4.1",
-       "1.0-1.3, 2.0-2.2, 3.0-3.2, 4.0-4.2 or 5.0-5.2",
-       "5.2; the stream says the lowest level its size and rate need",
-       {}},
-      {"gop", &H264PropGopSize, "pictures per group of pictures", "0 to 463", "30", {}},
-      {"bframes",
-       &H264PropBFrames,
-       "B pictures between anchor pictures",
-       "0, or 1 to 12 and less than the GOP size (--gop)",
-       "2",
-       {}},
-      {"refs",
-       &H264PropRefFrames,
-       "reference frames",
-       "0 or 2 to 16, and less than the GOP size (--gop)",
-       "3",
-       {}},
-      {"rc",
-       &H264PropRCMode,
-       "rate control",
-       "vbr or cbr",
-       "vbr",
-       {{"vbr", H264RCModeVBR}, {"cbr", H264RCModeCBR}}},
-      {"maxrate",
-       &H264PropMaxKbps,
-       "maximum bit rate, kbit/s (or 4000k, 4M)",
-       "41 to 65535 (kbit/s)",
-       "1.5 x the target",
-       {}},
-      {"bitrate",
-       &H264PropTargetKbps,
-       "target bit rate, kbit/s (or 4000k, 4M)",
-       "41 to 65535 (kbit/s)",
-       "0.1 bit per pixel: width x height x fps / 10000, e.g. 2765 at 1280x720 and 30 fps",
-       {}},
-      {"interlace",
-       &H264PropPicCodingMode,
-       "picture coding",
-       "progressive, tff or bff",
-       "a Y4M header's It/Ib, else progressive",
-       {{"progressive", H264PicCodingProgressive},
-        {"tff", H264PicCodingFieldTFF},
-        {"bff", H264PicCodingFieldBFF}}},
-      {"speed",
-       &H264PropSearchMode,
-       "speed/quality trade-off",
-       "quality, balanced or speed",
-       "quality",
-       {{"quality", H264SearchModeQuality},
-        {"balanced", H264SearchModeBalanced},
-        {"speed", H264SearchModeSpeed}}},
-      // For hands used to x264: its preset names mapped onto the three
-      // trade-offs the library offers.
-      {"preset",
-       &H264PropSearchMode,
-       "another name for --speed; also takes x264's ultrafast to placebo",
-       "quality, balanced, speed or an x264 preset (ultrafast ... placebo)",
-       "quality",
-       {{"quality", H264SearchModeQuality},
-        {"balanced", H264SearchModeBalanced},
-        {"speed", H264SearchModeSpeed},
-        {"ultrafast", H264SearchModeSpeed},
-        {"superfast", H264SearchModeSpeed},
-        {"veryfast", H264SearchModeSpeed},
-        {"faster", H264SearchModeSpeed},
-        {"fast", H264SearchModeBalanced},
-        {"medium", H264SearchModeBalanced},
-        {"slow", H264SearchModeQuality},
-        {"slower", H264SearchModeQuality},
-        {"veryslow", H264SearchModeQuality},
-        {"placebo", H264SearchModeQuality}}},
-      {"memory",
-       &H264PropIOPattern,
-       "where input surfaces live",
-       "system or video",
-       "system",
-       {{"system", H264IOPatternSystemMemory}, {"video", H264IOPatternVideoMemory}}},
-      {"impl",
-       &H264PropImplement,
-       "encoder implementation",
-       "auto or software; hardware only where a hardware encoder was found",
-       "auto",
-       {{"auto", H264ImplementAuto},
-        {"software", H264ImplementSoftware},
-        {"hardware", H264ImplementHardware}}},
-  };
+  // The library's own table, in its order: every property with an option.
+  static const std::vector<PropertyOption> options = [] {
+    std::vector<PropertyOption> made;
+    for (const PropertyRow& row : kPropertyTable) {
+      if (!row.option) continue;
+      PropertyOption option{row.option, row.key, row.help, row.accepted, DefaultText(row), {}};
+      for (int i = 0; i < row.wordCount; ++i) option.names.push_back({row.words[i].word, row.words[i].value});
+      made.push_back(option);
+      if (SameKey(row.key, H264PropSearchMode)) made.push_back(PresetOption(option));
+    }
+    return made;
+  }();
   return options;
 }
 
