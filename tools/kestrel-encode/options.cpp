@@ -123,7 +123,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options* options) {
   for (const PropertyOption& p : PropertyOptions()) {
     std::string help = p.help;
     if (!p.names.empty()) help += ": " + Words(p);
-    help += std::string(" (default: ") + p.byDefault + ")";
+    if (SameKey(p.key, H264PropTargetKbps) || SameKey(p.key, H264PropMaxKbps)) help += "; also 4000k or 4M";
+    help += " (default: " + p.byDefault + ")";
     app.add_option(std::string("--") + p.option, typed[&p], help);
   }
   app.add_option(

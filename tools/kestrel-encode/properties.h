@@ -20,7 +20,7 @@ struct PropertyOption {
   const GUID* key;
   const char* help;
   const char* accepted;             // what the library takes, for the refusal message
-  const char* byDefault;            // the value when the option is not given, for --help
+  std::string byDefault;            // the value when the option is not given, for --help
   std::vector<PropertyName> names;  // empty: an integer (levels also take "4.1", rates "4M")
 };
 
