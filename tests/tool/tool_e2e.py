@@ -274,13 +274,21 @@ def case_outputs(a, tmp):
     import stat
     import threading
     args = ["--size", f"{W}x{H}", "--frames", "10", "--quiet"]
-    # A character device stays a device (a private one: the system's own
-    # /dev/null is never touched).
-    dev = os.path.join(tmp, "null")
-    subprocess.run(["mknod", dev, "c", "1", "3"], check=True)
-    _, err = run_tool(["-o", dev] + args, a.tool)
-    check(stat.S_ISCHR(os.lstat(dev).st_mode), "the device was replaced by a file")
-    check("frames out:  10" in err, f"device run: {err}")
+    # A character device stays a device (private ones, like /dev/null and
+    # /dev/full: the system's own are never touched). Making them needs
+    # CAP_MKNOD; without it this part is skipped, and says so.
+    dev, full = os.path.join(tmp, "null"), os.path.join(tmp, "full")
+    if subprocess.run(["mknod", dev, "c", "1", "3"], stderr=subprocess.DEVNULL).returncode != 0:
+        print("outputs: mknod not permitted here; the device checks are skipped")
+    else:
+        _, err = run_tool(["-o", dev] + args, a.tool)
+        check(stat.S_ISCHR(os.lstat(dev).st_mode), "the device was replaced by a file")
+        check("frames out:  10" in err, f"device run: {err}")
+        # A device that is full reports it and stays a device.
+        subprocess.run(["mknod", full, "c", "1", "7"], check=True)
+        _, err = run_tool(["-o", full] + args, a.tool, expect=1)
+        check("No space left on device" in err, f"full device: {err}")
+        check(stat.S_ISCHR(os.lstat(full).st_mode), "the full device was replaced by a file")
     # A FIFO feeds its reader the whole stream (Matroska, which cannot seek
     # back here).
     fifo = os.path.join(tmp, "pipe")
