@@ -3,14 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/mem.h>
-}
-
 #include "annexb.h"
+#include "av_api.h"
 
 namespace {
 
@@ -18,9 +12,9 @@ namespace {
 const AVRational kStampUnit = {1, 10000000};
 const int kIoBufferBytes = 1 << 16;
 
-std::string AvError(const std::string& what, int code) {
+std::string AvError(const AvApi* av, const std::string& what, int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, text, sizeof text);
+  av->av_strerror(code, text, sizeof text);
   return what + ": " + text;
 }
 
@@ -42,7 +36,7 @@ const char* MuxerName(Container c) {
 
 class ContainerWriter : public StreamWriter {
  public:
-  ContainerWriter(Container c, OutputSink& s) : container(c), sink(s) {}
+  ContainerWriter(Container c, OutputSink& s, const AvApi* api) : container(c), sink(s), av(api) {}
   ~ContainerWriter() override;
   bool SetUp(const StreamInfo& info, std::string* error);
   bool Write(const uint8_t* data, size_t size, int64_t pts, int64_t dts, std::string* error) override;
@@ -59,6 +53,7 @@ class ContainerWriter : public StreamWriter {
 
   Container container;
   OutputSink& sink;
+  const AvApi* av;
   AVFormatContext* format = nullptr;
   AVStream* stream = nullptr;
   AVIOContext* io = nullptr;
@@ -68,13 +63,13 @@ class ContainerWriter : public StreamWriter {
 };
 
 ContainerWriter::~ContainerWriter() {
-  av_packet_free(&packet);
+  av->av_packet_free(&packet);
   if (io) {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    av->av_freep(&io->buffer);
+    av->avio_context_free(&io);
   }
   if (format) format->pb = nullptr;
-  avformat_free_context(format);
+  av->avformat_free_context(format);
 }
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
@@ -99,17 +94,17 @@ int64_t ContainerWriter::SeekPacket(void* opaque, int64_t offset, int whence) {
 }
 
 bool ContainerWriter::SetUp(const StreamInfo& info, std::string* error) {
-  int r = avformat_alloc_output_context2(&format, nullptr, MuxerName(container), nullptr);
+  int r = av->avformat_alloc_output_context2(&format, nullptr, MuxerName(container), nullptr);
   if (r < 0 || !format)
-    return *error = AvError(std::string("container ") + ContainerWord(container), r), false;
-  stream = avformat_new_stream(format, nullptr);
-  packet = av_packet_alloc();
-  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+    return *error = AvError(av, std::string("container ") + ContainerWord(container), r), false;
+  stream = av->avformat_new_stream(format, nullptr);
+  packet = av->av_packet_alloc();
+  uint8_t* buffer = static_cast<uint8_t*>(av->av_malloc(kIoBufferBytes));
   if (buffer)
-    io = avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, &ContainerWriter::WritePacket,
-                            sink.Seekable() ? &ContainerWriter::SeekPacket : nullptr);
+    io = av->avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, &ContainerWriter::WritePacket,
+                                sink.Seekable() ? &ContainerWriter::SeekPacket : nullptr);
   if (!stream || !packet || !io) {
-    if (!io) av_free(buffer);
+    if (!io) av->av_free(buffer);
     return *error = "out of memory setting up the container", false;
   }
   io->seekable = sink.Seekable() ? AVIO_SEEKABLE_NORMAL : 0;
@@ -127,13 +122,13 @@ bool ContainerWriter::SetUp(const StreamInfo& info, std::string* error) {
                                             : AV_FIELD_PROGRESSIVE;
   if (info.aspectWidth > 0 && info.aspectHeight > 0) {
     // Display aspect to the shape of one sample: (aw / ah) / (w / h).
-    av_reduce(&par->sample_aspect_ratio.num, &par->sample_aspect_ratio.den,
-              static_cast<int64_t>(info.aspectWidth) * info.height,
-              static_cast<int64_t>(info.aspectHeight) * info.width, 1 << 30);
+    av->av_reduce(&par->sample_aspect_ratio.num, &par->sample_aspect_ratio.den,
+                  static_cast<int64_t>(info.aspectWidth) * info.height,
+                  static_cast<int64_t>(info.aspectHeight) * info.width, 1 << 30);
     stream->sample_aspect_ratio = par->sample_aspect_ratio;
   }
   AVRational rate;
-  av_reduce(&rate.num, &rate.den, info.rateNum, info.rateDen, 1 << 30);
+  av->av_reduce(&rate.num, &rate.den, info.rateNum, info.rateDen, 1 << 30);
   stream->avg_frame_rate = rate;
   stream->r_frame_rate = rate;
   frameDuration = av_inv_q(rate);
@@ -150,7 +145,7 @@ bool ContainerWriter::WriteHeader(const uint8_t* data, size_t size, std::string*
     return *error = "the first encoded frame carries no sequence header", false;
   AVCodecParameters* par = stream->codecpar;
   if (!sets.empty()) {
-    par->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    par->extradata = static_cast<uint8_t*>(av->av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!par->extradata) return *error = "out of memory", false;
     memcpy(par->extradata, sets.data(), sets.size());
     par->extradata_size = static_cast<int>(sets.size());
@@ -162,10 +157,10 @@ bool ContainerWriter::WriteHeader(const uint8_t* data, size_t size, std::string*
   }
   AVDictionary* options = nullptr;
   if (container == Container::kMp4 || container == Container::kMov)
-    av_dict_set(&options, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
-  int r = avformat_write_header(format, &options);
-  av_dict_free(&options);
-  if (r < 0) return *error = AvError(sink.Path(), r), false;
+    av->av_dict_set(&options, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
+  int r = av->avformat_write_header(format, &options);
+  av->av_dict_free(&options);
+  if (r < 0) return *error = AvError(av, sink.Path(), r), false;
   headerWritten = true;
   return true;
 }
@@ -175,23 +170,23 @@ bool ContainerWriter::Write(const uint8_t* data, size_t size, int64_t pts, int64
   packet->data = const_cast<uint8_t*>(data);
   packet->size = static_cast<int>(size);
   packet->stream_index = stream->index;
-  packet->pts = av_rescale_q(pts, kStampUnit, stream->time_base);
-  packet->dts = av_rescale_q(dts, kStampUnit, stream->time_base);
-  packet->duration = av_rescale_q(1, frameDuration, stream->time_base);
+  packet->pts = av->av_rescale_q(pts, kStampUnit, stream->time_base);
+  packet->dts = av->av_rescale_q(dts, kStampUnit, stream->time_base);
+  packet->duration = av->av_rescale_q(1, frameDuration, stream->time_base);
   packet->flags = HoldsIdr(data, size) ? AV_PKT_FLAG_KEY : 0;
-  int r = av_write_frame(format, packet);
-  av_packet_unref(packet);
-  if (r < 0) return *error = AvError(sink.Path(), r), false;
+  int r = av->av_write_frame(format, packet);
+  av->av_packet_unref(packet);
+  if (r < 0) return *error = AvError(av, sink.Path(), r), false;
   return true;
 }
 
 bool ContainerWriter::Finish(std::string* error) {
   if (!headerWritten) return true;
   headerWritten = false;
-  int r = av_write_trailer(format);
-  avio_flush(io);
-  if (r < 0) return *error = AvError(sink.Path(), r), false;
-  if (io->error < 0) return *error = AvError(sink.Path(), io->error), false;
+  int r = av->av_write_trailer(format);
+  av->avio_flush(io);
+  if (r < 0) return *error = AvError(av, sink.Path(), r), false;
+  if (io->error < 0) return *error = AvError(av, sink.Path(), io->error), false;
   return true;
 }
 
@@ -199,14 +194,19 @@ bool ContainerWriter::Finish(std::string* error) {
 
 std::unique_ptr<StreamWriter> MakeContainerWriter(Container container, const StreamInfo& info,
                                                   OutputSink& sink, std::string* error) {
-  std::unique_ptr<ContainerWriter> writer(new ContainerWriter(container, sink));
+  const AvApi* av = LoadAvApi(error);
+  if (!av) return nullptr;
+  std::unique_ptr<ContainerWriter> writer(new ContainerWriter(container, sink, av));
   if (!writer->SetUp(info, error)) return nullptr;
   return std::unique_ptr<StreamWriter>(writer.release());
 }
 
 std::string MuxerVersions() {
+  std::string error;
+  const AvApi* av = LoadAvApi(&error);
+  if (!av) return error;
   char text[160];
-  const unsigned f = avformat_version(), c = avcodec_version();
+  const unsigned f = av->avformat_version(), c = av->avcodec_version();
   snprintf(text, sizeof text, "libavformat %u.%u.%u, libavcodec %u.%u.%u", f >> 16, f >> 8 & 0xFF, f & 0xFF,
            c >> 16, c >> 8 & 0xFF, c & 0xFF);
   return text;
