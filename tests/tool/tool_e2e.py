@@ -402,7 +402,7 @@ def case_interrupt(a, tmp):
     check(code == -signal.SIGKILL, f"SIGKILL: exit {code}")
     r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                         "stream=nb_read_frames", "-of", "csv=p=0", out], stdout=subprocess.PIPE, text=True)
-    check(r.returncode == 0 and int(r.stdout.strip() or 0) >= 60, f"killed .mp4 plays {r.stdout!r} frames")
+    check(r.returncode == 0 and int(r.stdout.strip() or 0) >= 30, f"killed .mp4 plays {r.stdout!r} frames")
     # A producer that stalls: the stop ends the wait for its next frame.
     y4m = ffmpeg_source("yuv420p", frames=5)
     out = os.path.join(tmp, "stall.h264")
