@@ -299,7 +299,7 @@ def case_outputs(a, tmp):
         with open(fifo, "rb") as f:
             got["data"] = f.read()
 
-    reader = threading.Thread(target=read_fifo)
+    reader = threading.Thread(target=read_fifo, daemon=True)
     reader.start()
     run_tool(["-o", fifo, "--container", "mkv"] + args, a.tool)
     reader.join(60)
@@ -355,14 +355,14 @@ def case_outputs(a, tmp):
         check(open(ro, "rb").read() == b"keep", "a read-only file was replaced")
 
 
-def stop_after(a, tmp, out, extra, frames_seen, signals, env=None, stdin=None):
+def stop_after(a, out, extra, frames_seen, signals):
     """Starts an endless pattern encode, waits until the output holds
     frames_seen frames' worth of growth, sends the signals, and returns
     (exit, stderr)."""
     import signal
     import time
     proc = subprocess.Popen([a.tool, "-o", out, "--size", f"{W}x{H}", "--frames", "1000000", "--quiet"] + extra,
-                            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.time() + 60
     while time.time() < deadline and (not os.path.exists(out) or os.path.getsize(out) < frames_seen * 500):
         time.sleep(0.02)
@@ -386,7 +386,7 @@ def case_interrupt(a, tmp):
     for ext, sig in (("h264", signal.SIGINT), ("mkv", signal.SIGINT), ("mp4", signal.SIGINT), ("ts", signal.SIGTERM)):
         out = os.path.join(tmp, f"stop.{ext}")
         stats = os.path.join(tmp, f"stop-{ext}.json")
-        code, err = stop_after(a, tmp, out, ["--stats-json", stats], 40, [sig])
+        code, err = stop_after(a, out, ["--stats-json", stats], 40, [sig])
         check(code == 0, f".{ext}: exit {code}: {err}")
         check("stopped by" in err, f".{ext}: no stop message: {err}")
         n = frames_out(err)
@@ -398,7 +398,7 @@ def case_interrupt(a, tmp):
     # Killed outright, a fragmented MP4 still plays up to its last whole
     # fragment (one per GOP of 30).
     out = os.path.join(tmp, "killed.mp4")
-    code, err = stop_after(a, tmp, out, [], 100, [signal.SIGKILL])
+    code, err = stop_after(a, out, [], 100, [signal.SIGKILL])
     check(code == -signal.SIGKILL, f"SIGKILL: exit {code}")
     r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                         "stream=nb_read_frames", "-of", "csv=p=0", out], stdout=subprocess.PIPE, text=True)
@@ -425,7 +425,7 @@ def case_interrupt(a, tmp):
     check_stream(out, frames=5)
     # Two signals: the second does not wait for the drain.
     out = os.path.join(tmp, "abort.h264")
-    code, err = stop_after(a, tmp, out, [], 10, [signal.SIGINT, signal.SIGTERM])
+    code, err = stop_after(a, out, [], 10, [signal.SIGINT, signal.SIGTERM])
     check(code in (128 + signal.SIGINT, 128 + signal.SIGTERM) and "aborted" in err, f"second signal: exit {code}: {err}")
     check(os.path.getsize(out) > 0, "the abort removed the recording")
 
