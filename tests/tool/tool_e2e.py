@@ -359,7 +359,6 @@ def stop_after(a, out, extra, frames_seen, signals):
     """Starts an endless pattern encode, waits until the output holds
     frames_seen frames' worth of growth, sends the signals, and returns
     (exit, stderr)."""
-    import signal
     import time
     proc = subprocess.Popen([a.tool, "-o", out, "--size", f"{W}x{H}", "--frames", "1000000", "--quiet"] + extra,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
