@@ -99,6 +99,8 @@ TEST_F(AllocationTest, CountingSeesAnAllocation) {
   counting = 1;
   allocations = 0;
   int* probe = new int(3);
+  // An optimiser may drop a new whose pointer goes nowhere; this one escapes.
+  asm volatile("" : : "r"(probe) : "memory");
   counting = 0;
   delete probe;
   EXPECT_EQ(allocations, 1);

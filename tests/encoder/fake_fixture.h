@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "platform/d3d/d3d_control.h"
 #include "tests/encoder/test_host.h"
 #include "tests/fake_mfx/fake_mfx.h"
+#include "tests/support/d3d_control.h"
 #include "tests/support/trace_capture.h"
 #include "tests/support/virtual_sleep.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/d3d/d3d_control.h"
 #include "tests/fake_mfx/fake_mfx.h"
 #include "tests/reliability/frame_ledger.h"
+#include "tests/support/d3d_control.h"
 #include "tests/support/trace_capture.h"
 #include "tests/support/virtual_sleep.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/d3d/d3d_control.h"
+#include "tests/support/d3d_control.h"
 #if !defined(KESTREL_OOM_REAL_RUNTIME)
 #include "tests/fake_mfx/fake_mfx.h"
 #endif
