@@ -5,7 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 not_yet_formatted=(
-  encoder/trace.cpp
   include/Kestrel.h
 )
 format=${CLANG_FORMAT:-$(command -v clang-format-14 || command -v clang-format || true)}
