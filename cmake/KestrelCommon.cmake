@@ -34,6 +34,12 @@ if(WIN32)
   target_link_libraries(kestrel_vpl_dispatcher INTERFACE ${KESTREL_VPL_IMPLIB})
 else()
   find_package(VPL REQUIRED COMPONENTS dispatcher api)
+  # The package names the dispatcher per build type only; a build without
+  # one takes the release library.
+  get_target_property(kestrel_vpl_configs VPL::dispatcher IMPORTED_CONFIGURATIONS)
+  if(NOT kestrel_vpl_configs)
+    set_property(TARGET VPL::dispatcher APPEND PROPERTY IMPORTED_CONFIGURATIONS RELEASE)
+  endif()
   find_package(Threads REQUIRED)
   add_library(kestrel_vpl INTERFACE)
   target_link_libraries(kestrel_vpl INTERFACE VPL::api)

@@ -48,6 +48,19 @@ typedef struct _GUID {
 // for example -2 (null pointer), -3 (unsupported), -4 (memory allocation),
 // -8 (not initialised: the encoder was not started).
 
+// Names for the values a host meets most, so that it need not include the
+// video API's headers: the pass-through statuses above (named after the
+// video API's mfxStatus values) and the layouts of FrameFormat::inputFormat.
+#define KESTREL_ERR_NULL_PTR ((HRESULT)-2)         // MFX_ERR_NULL_PTR
+#define KESTREL_ERR_UNSUPPORTED ((HRESULT)-3)      // MFX_ERR_UNSUPPORTED
+#define KESTREL_ERR_MEMORY_ALLOC ((HRESULT)-4)     // MFX_ERR_MEMORY_ALLOC
+#define KESTREL_ERR_NOT_INITIALIZED ((HRESULT)-8)  // MFX_ERR_NOT_INITIALIZED
+
+enum KestrelInputFormat {
+  KestrelInputFormatYUY2 = 0,  // packed 4:2:2, Y0 U Y1 V
+  KestrelInputFormatNV12 = 1   // a Y plane, then interleaved U and V at half height
+};
+
 #if defined(_WIN32)
 #if defined(KESTREL_BUILDING_LIBRARY)
 #define KESTREL_API __declspec(dllexport)

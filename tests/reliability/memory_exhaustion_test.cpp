@@ -84,8 +84,8 @@ class MemoryExhaustion : public ::testing::TestWithParam<int32_t> {
     std::vector<uint8_t> small(48 * 32 * 2, 0x40);
     const int32_t ioPattern = GetParam();
     const int32_t gop = 20;
-    FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
-    FrameFormat smaller = {1, 48, 32, 4, 3, 2500};
+    FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
+    FrameFormat smaller = {KestrelInputFormatNV12, 48, 32, 4, 3, 2500};
 
     allocfail::FailAt(n);
     CKestrel* encoder = nullptr;
@@ -122,7 +122,7 @@ class MemoryExhaustion : public ::testing::TestWithParam<int32_t> {
       // With memory back the same object opens and encodes again.
       CountedLedger again;
       again.Attach(encoder);
-      FrameFormat fresh = {0, kWidth, kHeight, 4, 3, 2500};
+      FrameFormat fresh = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
       encoder->SetInputFormat(&fresh);
       const HRESULT start = encoder->Start();
       if (start != S_OK) pass.fault = "no Start once memory is back: " + std::to_string(start);
@@ -205,7 +205,7 @@ TEST_P(MemoryExhaustion, FramesAllocateNothing) {
   CountedLedger ledger;
   CKestrel* encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
-  FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+  FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   const int32_t ioPattern = GetParam();
   ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &ioPattern), S_OK);
