@@ -28,12 +28,6 @@ class UnmappableFrames : public SysMemFrameAllocator {
   mfxStatus MapFrame(mfxMemId, mfxFrameData*) override { return MFX_ERR_LOCK_MEMORY; }
 };
 
-std::string Traces(std::initializer_list<int> numbers) {
-  std::string lines;
-  for (int number : numbers) lines += KestrelTrace(number);
-  return lines;
-}
-
 using PipelineStepsTest = FakeEncoderTest;
 
 // Start resets the encoder of a session it has just opened, whose close can
@@ -46,9 +40,9 @@ TEST_F(PipelineStepsTest, AFailedCloseStopsTheReset) {
   host.Attach(&probe);
   ASSERT_EQ(probe.Start(), S_OK);
   fakemfx::Script(Fn::EncodeClose, {MFX_ERR_DEVICE_FAILED});
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(probe.ResetEncoder(), MFX_ERR_DEVICE_FAILED);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), Traces({1310}));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kResetEncoderClose}));
   EXPECT_EQ(probe.Stop(), S_OK);
   EXPECT_EQ(fakemfx::OpenSessions(), 0);
 }
@@ -57,9 +51,9 @@ TEST_F(PipelineStepsTest, ARefusedAllocatorConfigurationFailsItsCreation) {
   PipelineProbe probe;
   // Parameters of the other memory kind: the system-memory allocator refuses them.
   probe.allocatorParams = new D3DAllocatorParams();
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(probe.CreateAllocator(), MFX_ERR_NOT_INITIALIZED);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), Traces({1249}));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kAllocatorConfigure}));
   EXPECT_NE(probe.frameAllocator, nullptr) << "kept for DeleteAllocator";
   probe.DeleteAllocator();
   EXPECT_EQ(probe.frameAllocator, nullptr);
@@ -77,9 +71,9 @@ TEST_F(PipelineStepsTest, ASystemSurfaceThatCannotBeMappedFailsTheReset) {
   delete probe.frameAllocator;
   probe.frameAllocator = new UnmappableFrames();
   ASSERT_EQ(probe.frameAllocator->Configure(nullptr), MFX_ERR_NONE);
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(probe.ResetEncoder(), MFX_ERR_LOCK_MEMORY);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), Traces({1178, 1317}));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kSurfacesLock, TracePoint::kResetAllocateSurfaces}));
   EXPECT_EQ(probe.Stop(), S_OK);
   EXPECT_EQ(fakemfx::OpenSessions(), 0);
 }
