@@ -54,15 +54,16 @@ if(KESTREL_SANITIZE MATCHES thread)
   list(APPEND KESTREL_TEST_ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp halt_on_error=1")
 endif()
 
-# kestrel_add_test(<target> [LABELS l1 l2 ...]) registers each case of a gtest
-# program with CTest, with the runtime folder on the library path.
+# kestrel_add_test(<target> [PREFIX text] [LABELS l1 l2 ...]) registers each
+# case of a gtest program with CTest, with the runtime folder on the library
+# path. PREFIX keeps apart the cases of two programs built from one source.
 include(GoogleTest)
 function(kestrel_add_test target)
-  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "LABELS" ${ARGN})
   # Listed when ctest runs, so a program only has to be built, not run, by
   # the build, and ctest -N still names every case.
   gtest_discover_tests(${target} EXTRA_ARGS --gtest_brief=1 DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_LIST ${target}_cases)
+                       TEST_PREFIX "${ARG_PREFIX}" TEST_LIST ${target}_cases)
   # gtest_discover_tests flattens list-valued properties (two labels, two
   # variables), so they are set by a script of our own that CTest reads
   # after the list of cases.

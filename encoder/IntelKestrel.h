@@ -26,9 +26,14 @@ struct mfxAllocatorParams;
 class CIntelKestrel : public CKestrel, public CPTConfig {
  public:
   explicit CIntelKestrel(int32_t codecSelector);
-  ~CIntelKestrel() override;
   CIntelKestrel(const CIntelKestrel&) = delete;
   CIntelKestrel& operator=(const CIntelKestrel&) = delete;
+
+#ifdef KESTREL_DELETING_DESTRUCTOR
+  // CKestrel, slot 0: runs the destructor and, with flag bit 0, gives the
+  // memory back to the library's heap.
+  void* DeletingDestructor(unsigned int flags) override;
+#endif
 
   // CKestrel, slots 1 to 13. Called from inside one of the object's own
   // callbacks, each is either carried out or refused with KESTREL_NOT_DONE
@@ -48,7 +53,7 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
                                     int64_t timeStamp, int32_t userValue) override;
   [[nodiscard]] HRESULT Flush() override;
 
-  // The object's own operations, slots 14 to 21.
+  // The object's own operations, which follow CKestrel's in the table.
   [[nodiscard]] virtual mfxStatus CreateAllocator();
   virtual void DeleteAllocator();
   [[nodiscard]] virtual mfxStatus CreateVideoDevice();
@@ -57,6 +62,11 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   virtual void FreeSurfaces();
   [[nodiscard]] virtual mfxStatus ResetVideoDevice();
   [[nodiscard]] virtual mfxStatus ResetEncoder();
+
+  // Declared after the object's own operations: where slot 0 is not a
+  // destructor, g++ gives this one (an overrider of the property store's)
+  // entries of its own in the table, and they go after them.
+  ~CIntelKestrel() override;
 
   // The property store's decisions.
   [[nodiscard]] HRESULT Validate(const GUID* key, const VARIANT* value) override;

@@ -30,7 +30,11 @@ extern "C" KESTREL_API void DeleteKestrel(CKestrel* object) {
   // it goes once the call that delivered has returned.
   if (static_cast<CIntelKestrel*>(object)->DeferDeletion()) return;
   try {
+#ifdef KESTREL_DELETING_DESTRUCTOR
+    object->DeletingDestructor(1);
+#else
     delete object;
+#endif
   } catch (...) {
   }
 }
@@ -41,3 +45,4 @@ static_assert(KESTREL_ERR_NULL_PTR == MFX_ERR_NULL_PTR, "pass-through status");
 static_assert(KESTREL_ERR_UNSUPPORTED == MFX_ERR_UNSUPPORTED, "pass-through status");
 static_assert(KESTREL_ERR_MEMORY_ALLOC == MFX_ERR_MEMORY_ALLOC, "pass-through status");
 static_assert(KESTREL_ERR_NOT_INITIALIZED == MFX_ERR_NOT_INITIALIZED, "pass-through status");
+static_assert(KESTREL_ERR_ABORTED == CIntelKestrel::kRebuildLostFrames, "a rebuild's lost frames");

@@ -30,7 +30,7 @@ const size_t kMaxCalls = 48;
 // EncodeFrame before Start: the video API's "not initialised".
 const HRESULT kNotStarted = -8;
 // A rebuild whose drain lost accepted frames (the video API's "aborted").
-const HRESULT kRebuildLost = -12;
+const HRESULT kRebuildLost = KESTREL_ERR_ABORTED;
 // Calls made from inside a callback, nested at most this deep.
 const int kMaxNesting = 2;
 // The largest frame the program hands over; the frame ends where this buffer

@@ -4,10 +4,15 @@
 // creates one encoder object per stream with CreateKestrel, drives it through
 // the CKestrel interface and destroys it with DeleteKestrel.
 //
-// Binary interface: the layout of CKestrel is the platform's C++ ABI. Hosts
-// built with MSVC need a library built with MSVC; g++ (and mingw) lay a virtual
-// destructor out as two table entries where MSVC uses one. The order of the
-// virtual operations below is fixed and must never change.
+// Binary interface: CKestrel is a table of fourteen slots in a fixed order
+// that must never change: slot 0 destroys the object, slots 1 to 13 are the
+// operations below. On Windows the table is the one MSVC lays out, whichever
+// compiler builds the host or the library: slot 0 is a single entry, the
+// deleting destructor void* (unsigned int flags), where flag bit 0 gives the
+// memory back, returning the object's address. g++ (mingw) would give a
+// virtual destructor two entries, so for it the header declares that entry
+// itself. Elsewhere the table is the platform's C++ ABI (g++ and clang: two
+// destructor entries, then the thirteen operations).
 #ifndef KESTREL_H
 #define KESTREL_H
 
@@ -55,6 +60,7 @@ typedef struct _GUID {
 #define KESTREL_ERR_UNSUPPORTED ((HRESULT)-3)      // MFX_ERR_UNSUPPORTED
 #define KESTREL_ERR_MEMORY_ALLOC ((HRESULT)-4)     // MFX_ERR_MEMORY_ALLOC
 #define KESTREL_ERR_NOT_INITIALIZED ((HRESULT)-8)  // MFX_ERR_NOT_INITIALIZED
+#define KESTREL_ERR_ABORTED ((HRESULT)-12)         // MFX_ERR_ABORTED: see the callbacks
 
 enum KestrelInputFormat {
   KestrelInputFormatYUY2 = 0,  // packed 4:2:2, Y0 U Y1 V
@@ -112,12 +118,22 @@ typedef void (*OutputCallback)(void* context, uint8_t* buffer, const OutputForma
 //   the frame and its Flush stops (both answer KESTREL_NOT_DONE). An object
 //   given to DeleteKestrel goes when that call returns, calling nothing more.
 // A format change or commit on a running encoder whose drain lost accepted
-// frames answers -12 (the video API's "aborted"); the new settings are in
-// force, and EncodeFrame with such a newFormat has not taken its frame.
+// frames answers KESTREL_ERR_ABORTED; the new settings are in force, and
+// EncodeFrame with such a newFormat has not taken its frame.
+
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define KESTREL_DELETING_DESTRUCTOR 1
+#endif
 
 class CKestrel {
  public:
+#ifdef KESTREL_DELETING_DESTRUCTOR
+  // Slot 0 as MSVC has it. Hosts destroy the object with DeleteKestrel,
+  // which is DeletingDestructor(1).
+  virtual void* DeletingDestructor(unsigned int flags) = 0;
+#else
   virtual ~CKestrel() {}
+#endif
   virtual HRESULT SetInputFormat(const FrameFormat* format) = 0;
   virtual HRESULT GetInfo(int32_t* first, int32_t* second) = 0;
   virtual HRESULT SetProperty(const GUID* key, const int32_t* value) = 0;
@@ -132,6 +148,13 @@ class CKestrel {
   virtual HRESULT EncodeFrame(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
                               int64_t timeStamp, int32_t userValue) = 0;
   virtual HRESULT Flush() = 0;
+
+#ifdef KESTREL_DELETING_DESTRUCTOR
+ protected:
+  // Not virtual, so that g++ gives it no slot; only the object's own slot 0
+  // runs it.
+  ~CKestrel() {}
+#endif
 };
 
 // Property enumerations (32-bit).
@@ -162,30 +185,19 @@ enum H264Level {
   H264Level52 = 52
 };
 
-enum H264PicCodingMode {
-  H264PicCodingProgressive = 0,
-  H264PicCodingFieldTFF = 1,
-  H264PicCodingFieldBFF = 2
-};
+enum H264PicCodingMode { H264PicCodingProgressive = 0, H264PicCodingFieldTFF = 1, H264PicCodingFieldBFF = 2 };
 
 enum H264RCMode { H264RCModeVBR = 2, H264RCModeCBR = 3 };
 
-enum H264SearchMode {
-  H264SearchModeQuality = 0,
-  H264SearchModeSpeed = 1,
-  H264SearchModeBalanced = 2
-};
+enum H264SearchMode { H264SearchModeQuality = 0, H264SearchModeSpeed = 1, H264SearchModeBalanced = 2 };
 
 enum H264IOPattern { H264IOPatternVideoMemory = 1, H264IOPatternSystemMemory = 2 };
 
-enum H264Implement {
-  H264ImplementAuto = 0,
-  H264ImplementSoftware = 1,
-  H264ImplementHardware = 2
-};
+enum H264Implement { H264ImplementAuto = 0, H264ImplementSoftware = 1, H264ImplementHardware = 2 };
 
 // Property keys. The host may set all but width, height, frame rate and the
-// hardware flag, which it can only read.
+// hardware flag, which it can only read. One key to a line:
+// clang-format off
 static const GUID H264PropProfile = {0x1DA359CA, 0xAA1A, 0x47C5, {0x94, 0xB4, 0x4E, 0xF8, 0x2A, 0x2B, 0x4B, 0x6D}};
 static const GUID H264PropLevel = {0x28AAC63C, 0x2409, 0x4B61, {0x92, 0x87, 0x7B, 0xD2, 0xC8, 0x1D, 0x09, 0xBA}};
 static const GUID H264PropGopSize = {0xB3A53ED9, 0x9633, 0x4C69, {0xB6, 0xAB, 0xF4, 0x43, 0x83, 0xE0, 0x41, 0x54}};
@@ -204,6 +216,7 @@ static const GUID H264PropAspectHeight = {0x94F0A8FB, 0x3131, 0x4241, {0xB7, 0x0
 static const GUID H264PropHardwareAvailable = {0xFE1503AF, 0x7CAF, 0x4A31, {0x8C, 0xA7, 0x6B, 0x4E, 0xAE, 0xE1, 0x67, 0xFF}};
 static const GUID H264PropIOPattern = {0x5A18008A, 0x4D55, 0x431A, {0xB0, 0xE7, 0x3C, 0x2E, 0xFE, 0xD5, 0xD8, 0x0D}};
 static const GUID H264PropImplement = {0x4F19C85F, 0xEE11, 0x4A8A, {0x99, 0xAD, 0xAE, 0xBD, 0x67, 0x9D, 0xB2, 0xE1}};
+// clang-format on
 
 extern "C" {
 // encoderKind 0 and codecSelector 0 give an H.264 encoder; any other

@@ -4,10 +4,7 @@
 # list once it is.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-not_yet_formatted=(
-  encoder/trace.cpp
-  include/Kestrel.h
-)
+not_yet_formatted=()
 format=${CLANG_FORMAT:-$(command -v clang-format-14 || command -v clang-format || true)}
 if [ -z "$format" ]; then
   echo "format: clang-format is missing (Debian clang-format)" >&2

@@ -213,13 +213,29 @@ TEST_P(MemoryExhaustion, FramesAllocateNothing) {
   ledger.Attach(encoder);
   ASSERT_EQ(encoder->Start(), S_OK);
   std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
+  constexpr int kFrames = 100;
+  for (int i = 0; i < kFrames; ++i) ledger.Accepted(i, i, false);  // reserved room: allocates nothing later
+  // Statuses land in fixed arrays: the counted stretch allocates nothing of
+  // the test's own.
+  HRESULT encoded[kFrames];
+  HRESULT flushed[kFrames];
+  int flushes = 0;
   allocfail::FailAt(-1);
   {
     LibraryCall in;
-    for (int i = 0; i < 100; ++i) encoder->EncodeFrame(frame.data(), nullptr, kWidth * kHeight * 2, i, i);
-    encoder->Flush();
+    for (int i = 0; i < kFrames; ++i)
+      encoded[i] = encoder->EncodeFrame(frame.data(), nullptr, kWidth * kHeight * 2, i, i);
+    // Each Flush pulls at most one more frame out: drain until nothing more comes.
+    for (size_t before = SIZE_MAX; flushes < kFrames && ledger.deliveries.size() != before;) {
+      before = ledger.deliveries.size();
+      flushed[flushes++] = encoder->Flush();
+    }
   }
   EXPECT_EQ(allocfail::Counted(), 0);
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(encoded[i], S_OK) << "frame " << i;
+  for (int i = 0; i < flushes; ++i) EXPECT_EQ(flushed[i], S_OK) << "flush " << i;
+  EXPECT_TRUE(ledger.Reconcile()) << ledger.failure;
+  EXPECT_EQ(ledger.Pending(), 0u) << "every frame came back";
   DeleteKestrel(encoder);
 }
 
