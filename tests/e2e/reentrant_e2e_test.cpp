@@ -105,6 +105,7 @@ class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback,
   FrameFormat inForce = kSmall;
   std::vector<HRESULT> nested;
   bool stopped = false;
+  bool settingsReset = false;  // ResetProperties was carried out
   bool deleted = false;
   bool calledAfterDelete = false;
 
@@ -188,7 +189,12 @@ const std::vector<Op>& ReentrantCalls::Ops() {
        },
        {ok},
        {ok}},
-      {"ResetProperties", [](ReentrantCalls& t) { t.Note(t.encoder->ResetProperties()); }, {ok}, {notDone}},
+      {"ResetProperties",
+       [](ReentrantCalls& t) {
+         if (t.Note(t.encoder->ResetProperties()) == S_OK) t.settingsReset = true;
+       },
+       {ok},
+       {notDone}},
       {"CommitProperties",
        [](ReentrantCalls& t) {
          t.Note(t.encoder->SetProperty(&H264PropGopSize, &kGop));
@@ -300,6 +306,13 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
     return;  // gone once the outer call returned; LeakSanitizer checks it all went
   }
   EXPECT_TRUE(ledger.Reconcile()) << ledger.failure;
+  // A refused call changed nothing: the settings read as the calls carried
+  // out left them.
+  int32_t width = 0, bFrames = -1;
+  EXPECT_EQ(encoder->GetProperty(&H264PropWidth, &width), S_OK);
+  EXPECT_EQ(encoder->GetProperty(&H264PropBFrames, &bFrames), S_OK);
+  EXPECT_EQ(width, settingsReset ? 320 : inForce.width);
+  EXPECT_EQ(bFrames, settingsReset ? 2 : kNoBFrames);
 
   // The object goes on: restarted where the host stopped it, with the
   // format in force, and every frame it accepted comes back once, in order.
