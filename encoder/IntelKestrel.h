@@ -122,6 +122,9 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   // The surfaces in place fit what this frame declares and the format the
   // host's frames have (E_INVALIDARG, E_FAIL otherwise).
   [[nodiscard]] HRESULT GeometryCheck(int32_t frameSize) const;
+  // AcquireTask, again while its delivery made room that a frame the host
+  // submitted from its output callback took (at most once per task).
+  [[nodiscard]] TaskStatus AcquireFreeTask(EncodingTask** task);
   // Marks a task so that its delivery can find the bitstream it carries.
   static void TagTask(EncodingTask* task);
 

@@ -75,6 +75,16 @@ HRESULT CIntelKestrel::GeometryCheck(int32_t frameSize) const {
   return S_OK;
 }
 
+TaskStatus CIntelKestrel::AcquireFreeTask(EncodingTask** task) {
+  TaskStatus acquired = MFX_ERR_NOT_ENOUGH_BUFFER;
+  for (mfxU32 tries = 0; tries <= taskCount; ++tries) {
+    const uint64_t delivered = framesDelivered;
+    acquired = taskPool.AcquireTask(task);
+    if (acquired != MFX_ERR_NOT_ENOUGH_BUFFER || framesDelivered == delivered) break;
+  }
+  return acquired;
+}
+
 HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat* newFormat,
                                          int32_t frameSize, int64_t timeStamp, int32_t userValue) {
   if (!encoder) return MFX_ERR_NOT_INITIALIZED;
@@ -100,7 +110,7 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
   // checks above were made against what is gone: the frame is not taken.
   const uint64_t changes = pipelineChanges;
   EncodingTask* task = nullptr;
-  const TaskStatus acquired = taskPool.AcquireTask(&task);
+  const TaskStatus acquired = AcquireFreeTask(&task);
   if (pipelineChanges != changes || !formatValid || !acquired.Ok()) return KESTREL_NOT_DONE;
 
   uint32_t elapsed = 0;

@@ -15,7 +15,7 @@ HRESULT CIntelKestrel::Flush() {
   // and stops at once.
   const uint64_t changes = pipelineChanges;
   EncodingTask* task = nullptr;
-  if (!taskPool.AcquireTask(&task).Ok() || pipelineChanges != changes) return KESTREL_NOT_DONE;
+  if (!AcquireFreeTask(&task).Ok() || pipelineChanges != changes) return KESTREL_NOT_DONE;
   if (!encoder) return KESTREL_NOT_DONE;
 
   // The encoder holds at most what can be in flight; the bound only keeps an
@@ -30,7 +30,7 @@ HRESULT CIntelKestrel::Flush() {
     if (status != MFX_ERR_NONE) return KESTREL_NOT_DONE;
     if (!task->syncPoint) break;
     // Full pool: the oldest bitstream leaves to make room for the next one.
-    if (!taskPool.AcquireTask(&task).Ok() || pipelineChanges != changes) return KESTREL_NOT_DONE;
+    if (!AcquireFreeTask(&task).Ok() || pipelineChanges != changes) return KESTREL_NOT_DONE;
   }
 
   TaskStatus delivered = MFX_ERR_NONE;

@@ -94,10 +94,16 @@ class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback,
   void Format(const FrameFormat& format) {
     const HRESULT result = Note(encoder->SetInputFormat(&format));
     if (result == S_OK) inForce = format;
+    Rebuilt(result);
+    if (result == E_FAIL) formatRefused = true;
+  }
+  void Rebuilt(HRESULT result) {
+    if (result == S_OK) replaced = true;
   }
   void Stopped() {
     ledger.DropPending();
     stopped = true;
+    replaced = true;
   }
 
   CKestrel* encoder = nullptr;
@@ -106,6 +112,10 @@ class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback,
   std::vector<HRESULT> nested;
   bool stopped = false;
   bool settingsReset = false;  // ResetProperties was carried out
+  // The nested calls closed or rebuilt the pipeline, or refused a format:
+  // the call that delivered does not go on with its own work.
+  bool replaced = false;
+  bool formatRefused = false;
   bool deleted = false;
   bool calledAfterDelete = false;
 
@@ -192,13 +202,14 @@ const std::vector<Op>& ReentrantCalls::Ops() {
       {"ResetProperties",
        [](ReentrantCalls& t) {
          if (t.Note(t.encoder->ResetProperties()) == S_OK) t.settingsReset = true;
+         t.Rebuilt(t.nested.back());
        },
        {ok},
        {notDone}},
       {"CommitProperties",
        [](ReentrantCalls& t) {
          t.Note(t.encoder->SetProperty(&H264PropGopSize, &kGop));
-         t.Note(t.encoder->CommitProperties());
+         t.Rebuilt(t.Note(t.encoder->CommitProperties()));
        },
        {ok, ok},
        {ok, notDone}},
@@ -223,6 +234,7 @@ const std::vector<Op>& ReentrantCalls::Ops() {
        [](ReentrantCalls& t) {
          const HRESULT result = t.Note(t.EncodeOne(&kLarge, 1));
          if (result == S_OK) t.inForce = kLarge;
+         t.Rebuilt(result);
        },
        {ok},
        {notDone}},
@@ -240,6 +252,7 @@ const std::vector<Op>& ReentrantCalls::Ops() {
        [](ReentrantCalls& t) {
          DeleteKestrel(t.encoder);
          t.deleted = true;
+         t.replaced = true;
        },
        {},
        {}},
@@ -290,7 +303,10 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
   }
   ASSERT_TRUE(fired) << "no delivery called back";
   armed = false;
-  EXPECT_TRUE(outerResult == S_OK || outerResult == KESTREL_NOT_DONE) << outerResult;
+  // The call that delivered goes on with its own work unless the nested
+  // calls took away what it was working on; a commit always completes.
+  const bool stops = outer != Outer::Commit && (replaced || (outer == Outer::EncodeFrame && formatRefused));
+  EXPECT_EQ(outerResult, stops ? KESTREL_NOT_DONE : S_OK);
 
   const std::vector<HRESULT>& expected = callback == Callback::Output ? op.fromOutput : op.fromRequest;
   ASSERT_EQ(nested.size(), expected.size());
