@@ -38,8 +38,9 @@ struct EncodingTask {
 // video API has no value for. Every answer must be looked at.
 class [[nodiscard]] TaskStatus {
  public:
-  // A video API status, unchanged.
-  constexpr TaskStatus(mfxStatus status) : status(status), kind(kVideoApi) {}  // NOLINT(runtime/explicit)
+  // A video API status, unchanged; implicit, so the pool returns its
+  // statuses as they are.
+  constexpr TaskStatus(mfxStatus status) : status(status), kind(kVideoApi) {}
   // The host's buffer request left the pointer null; the task stays pending.
   static constexpr TaskStatus NoHostBuffer() { return TaskStatus(MFX_ERR_NONE, kNoHostBuffer); }
   // The host's callback tore the pool down (Stop, a rebuild): nothing of the
