@@ -244,7 +244,8 @@ constexpr PropertyRow kPropertyTable[] = {
      nullptr,
      {},
      0,
-     "display aspect ratio, horizontal term (the tool's --aspect W:H; SetInputFormat also sets it)",
+     "display aspect ratio, horizontal term, written into the stream as a sample aspect ratio (the tool's "
+     "--aspect W:H; SetInputFormat also sets it)",
      nullptr},
     {&H264PropAspectHeight,
      "H264PropAspectHeight",
@@ -296,7 +297,9 @@ constexpr size_t kPropertyCount = sizeof(kPropertyTable) / sizeof(kPropertyTable
 static_assert(kPropertyCount == 18, "eighteen properties");
 
 // The row of key, or null. Keys are compared by value over all sixteen bytes.
-inline const PropertyRow* FindProperty(const GUID* key) {
+// Static, like the table it returns rows of: an inline function of external
+// linkage would let the linker pick one file's copy for all.
+static inline const PropertyRow* FindProperty(const GUID* key) {
   if (!key) return nullptr;
   for (const PropertyRow& row : kPropertyTable)
     if (memcmp(row.key, key, sizeof(GUID)) == 0) return &row;
