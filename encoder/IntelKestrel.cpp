@@ -96,6 +96,18 @@ CIntelKestrel::~CIntelKestrel() {
   DeleteCriticalSection(&frameLock);
 }
 
+#ifdef KESTREL_DELETING_DESTRUCTOR
+// What an MSVC host's delete calls. Bit 1 (an array delete) cannot arise: the
+// objects come one at a time from the factory.
+void* CIntelKestrel::DeletingDestructor(unsigned int flags) {
+  if (flags & 1)
+    delete this;
+  else
+    this->~CIntelKestrel();
+  return this;
+}
+#endif
+
 bool CIntelKestrel::Built() const {
   return IsBuilt();
 }

@@ -26,9 +26,14 @@ struct mfxAllocatorParams;
 class CIntelKestrel : public CKestrel, public CPTConfig {
  public:
   explicit CIntelKestrel(int32_t codecSelector);
-  ~CIntelKestrel() override;
   CIntelKestrel(const CIntelKestrel&) = delete;
   CIntelKestrel& operator=(const CIntelKestrel&) = delete;
+
+#ifdef KESTREL_DELETING_DESTRUCTOR
+  // CKestrel, slot 0: runs the destructor and, with flag bit 0, gives the
+  // memory back to the library's heap.
+  void* DeletingDestructor(unsigned int flags) override;
+#endif
 
   // CKestrel, slots 1 to 13.
   HRESULT SetInputFormat(const FrameFormat* format) override;
@@ -46,7 +51,7 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
                       int64_t timeStamp, int32_t userValue) override;
   HRESULT Flush() override;
 
-  // The object's own operations, slots 14 to 21.
+  // The object's own operations, which follow CKestrel's in the table.
   virtual mfxStatus CreateAllocator();
   virtual void DeleteAllocator();
   virtual mfxStatus CreateVideoDevice();
@@ -55,6 +60,11 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   virtual void FreeSurfaces();
   virtual mfxStatus ResetVideoDevice();
   virtual mfxStatus ResetEncoder();
+
+  // Declared after the object's own operations: where slot 0 is not a
+  // destructor, g++ gives this one (an overrider of the property store's)
+  // entries of its own in the table, and they go after them.
+  ~CIntelKestrel() override;
 
   // The property store's decisions.
   HRESULT Validate(const GUID* key, const VARIANT* value) override;

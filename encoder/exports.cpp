@@ -27,7 +27,11 @@ extern "C" KESTREL_API CKestrel* CreateKestrel(int32_t encoderKind, int32_t code
 extern "C" KESTREL_API void DeleteKestrel(CKestrel* object) {
   if (!object) return;
   try {
+#ifdef KESTREL_DELETING_DESTRUCTOR
+    object->DeletingDestructor(1);
+#else
     delete object;
+#endif
   } catch (...) {
   }
 }

@@ -4,9 +4,10 @@
 #ifndef KESTREL_ENCODER_TRACE_H
 #define KESTREL_ENCODER_TRACE_H
 
-extern const char kUnitIntelKestrel[];  // ".\IntelKestrel": encoder object and pipeline
-extern const char kUnitSampleUtils[];   // ".\sample_utils": bitstream and aspect helpers
-extern const char kUnitTask[];          // ".\task": the task pool
+extern const char kUnitIntelKestrel[];       // ".\IntelKestrel": encoder object and pipeline
+extern const char kUnitSampleUtils[];        // ".\sample_utils": bitstream and aspect helpers
+extern const char kUnitTask[];               // ".\task": the task pool
+extern const char kUnitD3DFrameAllocator[];  // ".\d3d_frame_allocator": video-memory frames
 
 // Each check by what failed; the value is the number the line carries.
 enum class TracePoint : int {
@@ -43,6 +44,8 @@ enum class TracePoint : int {
   kAspectHeightZero = 407,
   kCodedWidthZero = 408,
   kCodedHeightZero = 409,
+  // .\d3d_frame_allocator
+  kAllocatorProcessorSurfaces = 138,  // the decoder service made no surfaces (E_NOTIMPL)
 };
 
 // The unit whose check a point is.
