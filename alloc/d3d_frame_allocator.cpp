@@ -24,7 +24,7 @@ void ReleaseAndClear(T*& object) {
 }  // namespace
 
 D3DFrameAllocator::~D3DFrameAllocator() {
-  D3DFrameAllocator::Shutdown();
+  (void)D3DFrameAllocator::Shutdown();  // always MFX_ERR_NONE
   ReleaseAndClear(processorService);
   ReleaseAndClear(decoderService);
   ReleaseAndClear(deviceManager);
@@ -57,7 +57,7 @@ mfxStatus D3DFrameAllocator::Shutdown() {
     CloseHandles();
     ReleaseAndClear(deviceManager);
   }
-  BaseFrameAllocator::Shutdown();
+  (void)BaseFrameAllocator::Shutdown();  // always MFX_ERR_NONE
   return MFX_ERR_NONE;
 }
 

@@ -26,6 +26,9 @@ extern "C" KESTREL_API CKestrel* CreateKestrel(int32_t encoderKind, int32_t code
 
 extern "C" KESTREL_API void DeleteKestrel(CKestrel* object) {
   if (!object) return;
+  // Every object comes from CreateKestrel. From inside one of its callbacks
+  // it goes once the call that delivered has returned.
+  if (static_cast<CIntelKestrel*>(object)->DeferDeletion()) return;
   try {
 #ifdef KESTREL_DELETING_DESTRUCTOR
     object->DeletingDestructor(1);
@@ -42,3 +45,4 @@ static_assert(KESTREL_ERR_NULL_PTR == MFX_ERR_NULL_PTR, "pass-through status");
 static_assert(KESTREL_ERR_UNSUPPORTED == MFX_ERR_UNSUPPORTED, "pass-through status");
 static_assert(KESTREL_ERR_MEMORY_ALLOC == MFX_ERR_MEMORY_ALLOC, "pass-through status");
 static_assert(KESTREL_ERR_NOT_INITIALIZED == MFX_ERR_NOT_INITIALIZED, "pass-through status");
+static_assert(KESTREL_ERR_ABORTED == CIntelKestrel::kRebuildLostFrames, "a rebuild's lost frames");

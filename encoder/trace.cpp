@@ -44,6 +44,8 @@ const char* TraceUnit(TracePoint point) {
     case TracePoint::kGrowBitstream:
     case TracePoint::kEncodeGrowBuffer:
     case TracePoint::kFlushGrowBuffer:
+    case TracePoint::kFormatDrainLost:
+    case TracePoint::kCommitDrainLost:
       break;
   }
   return kUnitIntelKestrel;

@@ -32,6 +32,9 @@ enum class TracePoint : int {
   kGrowBitstream = 1298,      // then the caller's line
   kEncodeGrowBuffer = 485,    // a growth inside EncodeFrame failed
   kFlushGrowBuffer = 312,     // a growth inside Flush failed
+  // .\IntelKestrel: a rebuild whose drain lost frames the encoder had accepted.
+  kFormatDrainLost = 172,   // SetInputFormat (also a frame with a new format)
+  kCommitDrainLost = 1271,  // CommitProperties, ResetProperties
   // .\task
   kPoolSizeZero = 190,
   kPoolBufferSizeZero = 191,

@@ -60,6 +60,7 @@ typedef struct _GUID {
 #define KESTREL_ERR_UNSUPPORTED ((HRESULT)-3)      // MFX_ERR_UNSUPPORTED
 #define KESTREL_ERR_MEMORY_ALLOC ((HRESULT)-4)     // MFX_ERR_MEMORY_ALLOC
 #define KESTREL_ERR_NOT_INITIALIZED ((HRESULT)-8)  // MFX_ERR_NOT_INITIALIZED
+#define KESTREL_ERR_ABORTED ((HRESULT)-12)         // MFX_ERR_ABORTED: see the callbacks
 
 enum KestrelInputFormat {
   KestrelInputFormatYUY2 = 0,  // packed 4:2:2, Y0 U Y1 V
@@ -104,6 +105,21 @@ typedef void (*BufferRequestCallback)(void* context, uint8_t** buffer);
 // unless the frame was submitted with a FrameFormat whose frameRate is not 0.
 typedef void (*OutputCallback)(void* context, uint8_t* buffer, const OutputFormatInfo* format,
                                uint32_t length, int64_t timeStamp, int32_t userValue);
+
+// Calling the same object from inside its callbacks, on that thread:
+// - From the output callback every operation is carried out, DeleteKestrel
+//   included; submitting the next frame works as from outside.
+// - From the buffer request, what must first deliver frames is refused with
+//   KESTREL_NOT_DONE and changes nothing: SetInputFormat, CommitProperties,
+//   ResetProperties, Flush, and EncodeFrame with a newFormat (or without a
+//   free task). Everything else is carried out.
+// - The call that delivered then never works on what the callback replaced:
+//   after Stop, a format change or a commit, its EncodeFrame does not take
+//   the frame and its Flush stops (both answer KESTREL_NOT_DONE). An object
+//   given to DeleteKestrel goes when that call returns, calling nothing more.
+// A format change or commit on a running encoder whose drain lost accepted
+// frames answers KESTREL_ERR_ABORTED; the new settings are in force, and
+// EncodeFrame with such a newFormat has not taken its frame.
 
 #if defined(_WIN32) && !defined(_MSC_VER)
 #define KESTREL_DELETING_DESTRUCTOR 1
