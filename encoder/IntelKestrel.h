@@ -8,10 +8,10 @@
 #ifndef KESTREL_ENCODER_INTELKESTREL_H
 #define KESTREL_ENCODER_INTELKESTREL_H
 
-#include <Kestrel.h>
 #include <stdint.h>
 #include <vpl/mfxvideo++.h>
 
+#include "Kestrel.h"
 #include "config/H264EncoderConfig.h"
 #include "config/PTConfig.h"
 #include "encoder/stamp_ring.h"

@@ -1,10 +1,9 @@
 // The library's two entry points. Nothing is created when the library loads;
 // every object comes from CreateKestrel and goes back through DeleteKestrel,
 // on the library's own heap.
-#include <Kestrel.h>
-
 #include <new>
 
+#include "Kestrel.h"
 #include "encoder/IntelKestrel.h"
 
 extern "C" KESTREL_API CKestrel* CreateKestrel(int32_t encoderKind, int32_t codecSelector) {

@@ -1,11 +1,13 @@
-#include <config/property_rules.h>
-#include <encoder/params.h>
-#include <encoder/sample_utils.h>
+#include "encoder/params.h"
+
 #include <math.h>
 #include <vpl/mfxvideo++.h>
 
 #include <memory>
 #include <new>
+
+#include "config/property_rules.h"
+#include "encoder/sample_utils.h"
 
 namespace {
 

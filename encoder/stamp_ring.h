@@ -13,8 +13,9 @@
 #ifndef KESTREL_ENCODER_STAMP_RING_H
 #define KESTREL_ENCODER_STAMP_RING_H
 
-#include <Kestrel.h>
 #include <stdint.h>
+
+#include "Kestrel.h"
 
 struct FrameStamp {
   uint64_t number;  // submission number; kStampNone in a free slot

@@ -20,9 +20,10 @@
 #ifndef KESTREL_ENCODER_TASK_H
 #define KESTREL_ENCODER_TASK_H
 
-#include <Kestrel.h>
 #include <stdint.h>
 #include <vpl/mfxvideo++.h>
+
+#include "Kestrel.h"
 
 struct EncodingTask {
   mfxBitstream bitstream;       // owned buffer; Data, DataOffset, DataLength, MaxLength

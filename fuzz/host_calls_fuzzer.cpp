@@ -12,7 +12,6 @@
 // it back (the output callback or the buffer request): any call of the
 // vocabulary, or DeleteKestrel, made from inside that callback on the same
 // thread. Those answer what the contract says for a call from there.
-#include <Kestrel.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "Kestrel.h"
 #include "fuzz/keep_runtime.h"
 #include "tests/reliability/frame_ledger.h"
 

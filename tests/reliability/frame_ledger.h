@@ -9,12 +9,13 @@
 #ifndef KESTREL_TESTS_RELIABILITY_FRAME_LEDGER_H
 #define KESTREL_TESTS_RELIABILITY_FRAME_LEDGER_H
 
-#include <Kestrel.h>
 #include <stdint.h>
 
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "Kestrel.h"
 
 class FrameLedger {
  public:

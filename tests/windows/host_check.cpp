@@ -8,13 +8,13 @@
 // lists the streams in streams.txt; the run script compares both builds'
 // files byte for byte. It runs on one processor, so the runtime's threads
 // slice each picture the same way in both builds.
-#include <Kestrel.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <vector>
 
+#include "Kestrel.h"
 #include "tests/windows/msvc_table.h"
 
 #ifdef _WIN32

@@ -4,8 +4,9 @@
 #ifndef KESTREL_TESTS_WINDOWS_MSVC_TABLE_H
 #define KESTREL_TESTS_WINDOWS_MSVC_TABLE_H
 
-#include <Kestrel.h>
 #include <stddef.h>
+
+#include "Kestrel.h"
 
 extern "C" {
 typedef HRESULT (*EncodeFrameSlot)(void* self, const uint8_t* frame, const FrameFormat* newFormat,

@@ -7,7 +7,7 @@
 #include <string.h>
 
 // Header-only: the property table the library is built from.
-#include "../../config/property_table.h"
+#include "config/property_table.h"
 
 namespace {
 
