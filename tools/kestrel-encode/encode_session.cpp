@@ -4,21 +4,13 @@
 #include <string.h>
 
 #include "properties.h"
+#include "rational.h"
 #include "status_text.h"
 
 namespace {
 
 int32_t AlignUp(int32_t v, int32_t a) {
   return (v + a - 1) / a * a;
-}
-
-int64_t Gcd(int64_t a, int64_t b) {
-  while (b) {
-    int64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
 }
 
 // EncodeFrame answers "not done" when no task could be freed; the frame was

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <map>
 
+#include "rational.h"
+
 namespace {
 
 bool ParseSize(const std::string& text, int32_t* width, int32_t* height) {
@@ -33,15 +35,6 @@ bool ParseWhole(const std::string& text, int64_t* value) {
     if (c < '0' || c > '9') return false;
   *value = strtoll(text.c_str(), nullptr, 10);
   return true;
-}
-
-int64_t Gcd(int64_t a, int64_t b) {
-  while (b) {
-    int64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
 }
 
 std::string Words(const PropertyOption& option) {

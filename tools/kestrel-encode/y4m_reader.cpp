@@ -7,6 +7,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "rational.h"
+
 namespace {
 
 const char kMagic[] = "YUV4MPEG2";
@@ -35,15 +37,6 @@ bool ParseDimension(const std::string& text, int32_t* out) {
   if (errno || text.empty() || *end || v <= 0 || v > 1 << 16) return false;
   *out = static_cast<int32_t>(v);
   return true;
-}
-
-int64_t Gcd(int64_t a, int64_t b) {
-  while (b) {
-    int64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
 }
 
 }  // namespace
