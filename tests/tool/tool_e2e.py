@@ -558,12 +558,13 @@ def case_defaults(a, tmp):
     # each change is one line naming the option, the value asked and the
     # value in force.
     _, err = run_tool(base + ["--size", "1920x1080", "--fps", "30000/1001", "--bitrate", "300", "--maxrate", "400",
-                              "--profile", "baseline", "--level", "4.1"], a.tool)
+                              "--profile", "baseline", "--level", "4.1", "--interlace", "tff"], a.tool)
     for line in ("the library changed --bitrate (targetKbps) from 300 to 1020",
                  "the library changed --maxrate (maxKbps) from 400 to 1020",
-                 "the library changed --bframes (bFrames) from 2 to 0"):
+                 "the library changed --bframes (bFrames) from 2 to 0",
+                 "the library changed --interlace (picCodingMode) from tff to progressive"):
         check(line in err, f"missing '{line}': {err}")
-    check(err.count("the library changed") == 3, f"other changes reported: {err}")
+    check(err.count("the library changed") == 4, f"other changes reported: {err}")
     j = stats_of(stats)
     s = probe(out)
     check(j["settings"]["targetKbps"] == 1020 and j["settings"]["level"] == 41, f"settings {j['settings']}")

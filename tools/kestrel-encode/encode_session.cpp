@@ -292,7 +292,7 @@ std::vector<Setting> EncodeSession::ReadSettings() const {
     const PropertyOption* option = OptionForKey(*k.key);
     std::string name = option ? std::string("--") + option->option : std::string();
     if (SameKey(k.key, H264PropAspectWidth) || SameKey(k.key, H264PropAspectHeight)) name = "--aspect";
-    out.push_back({k.name, name, value});
+    out.push_back({k.key, k.name, name, value});
   }
   return out;
 }

@@ -36,6 +36,7 @@ struct RunCounters {
 
 // A setting the library holds, as read back after the commit.
 struct Setting {
+  const GUID* key;
   const char* name;    // the field's name, as the statistics file shows it
   std::string option;  // the option that sets it ("--bitrate"), or empty
   int32_t value;

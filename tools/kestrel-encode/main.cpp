@@ -142,8 +142,8 @@ void ReportChanges(const std::vector<SettingChange>& changes) {
   for (const SettingChange& c : changes) {
     const std::string what =
         c.before.option.empty() ? c.before.name : c.before.option + " (" + c.before.name + ")";
-    Note("the library changed " + what + " from " + std::to_string(c.before.value) + " to " +
-         std::to_string(c.after));
+    Note("the library changed " + what + " from " + ValueText(*c.before.key, c.before.value) + " to " +
+         ValueText(*c.before.key, c.after));
   }
 }
 

@@ -137,6 +137,19 @@ bool SameKey(const GUID* a, const GUID& b) {
   return a && memcmp(a, &b, sizeof b) == 0;
 }
 
+std::string LevelText(int levelIdc) {
+  if (levelIdc == 9) return "1b";
+  return std::to_string(levelIdc / 10) + "." + std::to_string(levelIdc % 10);
+}
+
+std::string ValueText(const GUID& key, int32_t value) {
+  if (SameKey(&key, H264PropLevel)) return LevelText(value);
+  if (const PropertyOption* option = OptionForKey(key))
+    for (const PropertyName& name : option->names)
+      if (name.value == value) return name.word;
+  return std::to_string(value);
+}
+
 bool ParseRatioText(const std::string& text, int32_t* first, int32_t* second) {
   size_t colon = text.find(':');
   if (colon == std::string::npos) return false;

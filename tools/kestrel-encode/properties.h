@@ -42,6 +42,13 @@ bool ParsePropertyValue(const PropertyOption& option, const std::string& text, i
 // keys are compared by value, never by address.
 bool SameKey(const GUID* a, const GUID& b);
 
+// "4.0" for level_idc 40, "1b" for 9.
+std::string LevelText(int levelIdc);
+
+// A property's value as its option is typed: the word for a value that has
+// one ("tff", "baseline"), a level as "4.1", anything else as a number.
+std::string ValueText(const GUID& key, int32_t value);
+
 // Parses "W:H" with two integers.
 bool ParseRatioText(const std::string& text, int32_t* first, int32_t* second);
 

@@ -80,11 +80,6 @@ void ProgressLine::Clear() {
   shown = false;
 }
 
-std::string LevelText(int levelIdc) {
-  if (levelIdc == 9) return "1b";
-  return std::to_string(levelIdc / 10) + "." + std::to_string(levelIdc % 10);
-}
-
 std::string SummaryText(const RunReport& r) {
   char text[768];
   const SequenceFacts& s = r.counters.stream;

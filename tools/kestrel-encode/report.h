@@ -24,9 +24,6 @@ struct RunReport {
   std::vector<Setting> settings;
 };
 
-// "4.0" for level_idc 40, "1b" for 9.
-std::string LevelText(int levelIdc);
-
 double AverageKbps(const RunReport& r);
 double EncodeFps(const RunReport& r);
 
