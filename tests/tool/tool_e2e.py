@@ -573,6 +573,13 @@ def case_defaults(a, tmp):
         stdout=subprocess.PIPE, text=True).stdout.strip()), f"stream level {j['stream']}")
     check(j["stream"]["profile"] == s["profile"] == "Constrained Baseline", f"stream profile {j['stream']} {s['profile']}")
     check(f"the stream says level {j['stream']['level']} (--level 4.1 asked)" in err, f"level note: {err}")
+    # A target raised to its floor takes the default maximum with it: 1.5 x
+    # the target in force, not a maximum made from the one asked and pulled
+    # up to the target.
+    _, err = run_tool(base + ["--size", "1920x1080", "--fps", "30000/1001", "--bitrate", "300"], a.tool)
+    st = stats_of(stats)["settings"]
+    check((st["targetKbps"], st["maxKbps"]) == (1020, 1530), f"floored rates {st['targetKbps']} {st['maxKbps']}")
+    check(err.count("the library changed") == 1 and "--maxrate" not in err, f"changes: {err}")
     # Non-positive aspect terms are refused before anything is encoded.
     for aspect in ("0:0", "-16:9", "16:0"):
         _, err = run_tool(["-o", os.path.join(tmp, "asp.h264"), "--aspect", aspect, "--frames", "2"], a.tool, expect=2)

@@ -149,8 +149,8 @@ StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, st
   }
   if (!maxGiven) {
     if (targetGiven) encoder->GetProperty(&H264PropTargetKbps, &target);
-    const int32_t max = target > 65535 / 3 * 2 ? 65535 : target + target / 2;
-    StepResult r = SetOne(&H264PropMaxKbps, max, "--maxrate", "41 to 65535 (kbit/s)", error);
+    StepResult r =
+        SetOne(&H264PropMaxKbps, DefaultMaxKbps(target), "--maxrate", "41 to 65535 (kbit/s)", error);
     if (r != StepResult::kOk) return r;
   }
   if (options.aspectGiven) {
@@ -159,8 +159,21 @@ StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, st
     if (r == StepResult::kOk) r = SetOne(&H264PropAspectHeight, options.aspectHeight, what, "W:H", error);
     if (r != StepResult::kOk) return r;
   }
-  const std::vector<Setting> asked = ReadSettings();
+  std::vector<Setting> asked = ReadSettings();
   hr = encoder->CommitProperties();
+  // The default maximum follows the target in force: when the commit raised
+  // the target to a floor, a maximum made from the target asked would sit
+  // below it and be raised to it, leaving no room above the target.
+  int32_t inForce = target;
+  if (hr == S_OK && !maxGiven && encoder->GetProperty(&H264PropTargetKbps, &inForce) == S_OK &&
+      inForce != target) {
+    const int32_t max = DefaultMaxKbps(inForce);
+    StepResult r = SetOne(&H264PropMaxKbps, max, "--maxrate", "41 to 65535 (kbit/s)", error);
+    if (r != StepResult::kOk) return r;
+    for (Setting& a : asked)
+      if (SameKey(a.key, H264PropMaxKbps)) a.value = max;
+    hr = encoder->CommitProperties();
+  }
   if (hr != S_OK) {
     *error = "CommitProperties failed with status " + StatusText(hr);
     return StepResult::kFailed;

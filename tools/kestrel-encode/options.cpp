@@ -74,6 +74,10 @@ int32_t DefaultTargetKbps(int32_t width, int32_t height, int64_t rateNum, int64_
   return kbps < 41 ? 41 : kbps > 65535 ? 65535 : static_cast<int32_t>(std::lround(kbps));
 }
 
+int32_t DefaultMaxKbps(int32_t targetKbps) {
+  return targetKbps > 65535 / 3 * 2 ? 65535 : targetKbps + targetKbps / 2;
+}
+
 ParseOutcome ParseCommandLine(int argc, char** argv, Options* options) {
   CLI::App app{
       "Encodes raw video to H.264 through the Kestrel library, as a raw stream or in MP4, MOV, Matroska or "

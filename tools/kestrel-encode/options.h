@@ -57,5 +57,8 @@ bool ParseFrameRate(const std::string& text, int64_t* num, int64_t* den);
 // The target bit rate when --bitrate is not given: 0.1 bit per pixel,
 // within what the library takes (41 to 65535 kbit/s).
 int32_t DefaultTargetKbps(int32_t width, int32_t height, int64_t rateNum, int64_t rateDen);
+// The maximum when --maxrate is not given: 1.5 x the target in force, at
+// most 65535.
+int32_t DefaultMaxKbps(int32_t targetKbps);
 
 #endif  // KESTREL_TOOLS_OPTIONS_H
