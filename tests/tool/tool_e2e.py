@@ -640,7 +640,10 @@ def case_syntax(a, tmp):
     check(stats_of(stats)["frameRateExact"] == "2997/100", "decimal rate")
     for options, named in ((["--bogus"], "--bogus"), (["-o", out, "--bitrat", "300"], "--bitrat"),
                            (["--fps", "30/0", "-o", out], "--fps 30/0"), (["--bitrate", "4G", "-o", out], "--bitrate 4G"),
-                           (["-o", out, "--container", "avi"], "--container avi")):
+                           (["-o", out, "--container", "avi"], "--container avi"),
+                           # Named even when the output is still missing.
+                           (["--bitrate", "4G"], "--bitrate 4G"), (["--fps", "0"], "--fps 0"),
+                           (["--aspect", "0:1"], "--aspect 0:1"), (["--interlace", "top"], "--interlace top")):
         _, err = run_tool(options, a.tool, expect=2)
         check(named in err and "output" not in err.split(named)[0], f"{options}: {err}")
     _, err = run_tool([], a.tool, expect=2)

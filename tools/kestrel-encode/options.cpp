@@ -148,7 +148,6 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options* options) {
     if (app.count("--input")) return fail("give the input once: -i " + options->input + " or " + positional);
     options->input = positional;
   }
-  if (!app.count("--output")) return fail("no output: give -o FILE (or -o - for standard output)");
   if (yes && never) return fail("-y and -n contradict each other");
   options->overwrite = yes ? Overwrite::kYes : never ? Overwrite::kNever : Overwrite::kRefuse;
   if (app.count("--container")) {
@@ -188,5 +187,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options* options) {
       return fail("--aspect " + options->aspectText + ": both terms must be positive, for example 16:9");
     options->aspectGiven = true;
   }
+  // Last: a value typed wrong is the news, not the output still to come.
+  if (!app.count("--output")) return fail("no output: give -o FILE (or -o - for standard output)");
   return ParseOutcome::kRun;
 }
