@@ -211,6 +211,13 @@ def case_stdout(a, tmp):
     check(stream.startswith(b"\x00\x00\x00\x01") or stream.startswith(b"\x00\x00\x01"),
           f"stream starts with {stream[:8]!r}")
     check_stream(write(os.path.join(tmp, "stdout.h264"), stream))
+    # Standard output by its other name keeps the trace out as well.
+    r = subprocess.run([a.tool, "-i", "-", "-o", "/dev/stdout", "--memory", "video", "--container", "mkv"],
+                       input=y4m, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    err = r.stderr.decode(errors="replace")
+    check(r.returncode == 0 and "Return on error" in err, f"-o /dev/stdout: exit {r.returncode}: {err}")
+    check(b"Return on error" not in r.stdout, "-o /dev/stdout: the failure trace went into the stream")
+    check_stream(write(os.path.join(tmp, "devstdout.mkv"), r.stdout))
     # Without the forced failure video memory works here, and the stream is
     # the same picture count.
     stream, err = run_tool(["-i", "-", "-o", "-", "--memory", "video", "--quiet"], a.tool, stdin=y4m)

@@ -15,6 +15,18 @@ std::string Why(const std::string& path) {
   return path + ": " + strerror(errno);
 }
 
+// Points descriptor 1 at standard error, for an output that is standard
+// output: the library prints its failure trace there, and that must not
+// end up inside the stream.
+bool MoveStandardOutputAside() {
+  fflush(stdout);
+  if (dup2(2, 1) < 0) return false;
+  // Line buffering keeps the library's trace in step with the tool's own
+  // messages on standard error.
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  return true;
+}
+
 // The path with every symbolic link resolved; the path itself when that fails.
 std::string Resolved(const std::string& path) {
   char buffer[PATH_MAX];
@@ -71,10 +83,7 @@ bool OutputSink::Open(const std::string& name, Overwrite policy, const std::vect
     if (fd < 0) return *error = Why("standard output"), false;
     identity = IdentityOf(fd, "standard output");
     if (sameAsAnother(identity)) return false;
-    if (dup2(2, 1) < 0) return *error = Why("standard output"), false;
-    // Descriptor 1 is standard error now: line buffering keeps the library's
-    // trace in step with the tool's own messages there.
-    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    if (!MoveStandardOutputAside()) return *error = Why("standard output"), false;
     return true;
   }
 
@@ -108,6 +117,12 @@ bool OutputSink::Open(const std::string& name, Overwrite policy, const std::vect
   }
   identity = IdentityOf(fd, name);
   seekable = identity.regular && lseek(fd, 0, SEEK_CUR) >= 0;
+  // Standard output by another name (/dev/stdout, /proc/self/fd/1): the
+  // same care as for "-".
+  struct stat out;
+  if (fstat(fd, &st) == 0 && fstat(1, &out) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino &&
+      st.st_rdev == out.st_rdev && !MoveStandardOutputAside())
+    return *error = Why("standard output"), false;
   return true;
 }
 

@@ -6,10 +6,10 @@
 // run that fails before its first frame leaves it as it was. Devices, FIFOs
 // and the targets of symbolic links are written through, never replaced.
 //
-// Standard output is written through a duplicate of the original
-// descriptor, and descriptor 1 is pointed at standard error: the library
-// prints its failure trace to standard output, and that must not end up
-// inside the stream.
+// Standard output ("-", or a name for it such as /dev/stdout) is written
+// through a descriptor of its own, and descriptor 1 is pointed at standard
+// error: the library prints its failure trace to standard output, and that
+// must not end up inside the stream.
 #ifndef KESTREL_TOOLS_OUTPUT_SINK_H
 #define KESTREL_TOOLS_OUTPUT_SINK_H
 
