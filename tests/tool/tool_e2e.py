@@ -293,8 +293,9 @@ def case_outputs(a, tmp):
         check("frames out:  10" in err, f"device run: {err}")
         # A device that is full reports it and stays a device.
         subprocess.run(["mknod", full, "c", "1", "7"], check=True)
-        _, err = run_tool(["-o", full] + args, a.tool, expect=1)
-        check("No space left on device" in err, f"full device: {err}")
+        for container in ("h264", "mkv", "mp4"):
+            _, err = run_tool(["-o", full, "--container", container] + args, a.tool, expect=1)
+            check("No space left on device" in err, f"full device, {container}: {err}")
         check(stat.S_ISCHR(os.lstat(full).st_mode), "the full device was replaced by a file")
     # A FIFO feeds its reader the whole stream (Matroska, which cannot seek
     # back here).

@@ -50,6 +50,11 @@ class ContainerWriter : public StreamWriter {
 #endif
   static int64_t SeekPacket(void* opaque, int64_t offset, int whence);
   bool WriteHeader(const uint8_t* data, size_t size, std::string* error);
+  // What went wrong writing: the output's own error ("No space left on
+  // device") where the muxer only passes on the EIO it was handed.
+  std::string OutputError(int code) const {
+    return sink.WriteError().empty() ? AvError(av, sink.Path(), code) : sink.WriteError();
+  }
 
   Container container;
   OutputSink& sink;
@@ -160,7 +165,7 @@ bool ContainerWriter::WriteHeader(const uint8_t* data, size_t size, std::string*
     av->av_dict_set(&options, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
   int r = av->avformat_write_header(format, &options);
   av->av_dict_free(&options);
-  if (r < 0) return *error = AvError(av, sink.Path(), r), false;
+  if (r < 0) return *error = OutputError(r), false;
   headerWritten = true;
   return true;
 }
@@ -176,7 +181,7 @@ bool ContainerWriter::Write(const uint8_t* data, size_t size, int64_t pts, int64
   packet->flags = HoldsIdr(data, size) ? AV_PKT_FLAG_KEY : 0;
   int r = av->av_write_frame(format, packet);
   av->av_packet_unref(packet);
-  if (r < 0) return *error = AvError(av, sink.Path(), r), false;
+  if (r < 0) return *error = OutputError(r), false;
   return true;
 }
 
@@ -185,8 +190,8 @@ bool ContainerWriter::Finish(std::string* error) {
   headerWritten = false;
   int r = av->av_write_trailer(format);
   av->avio_flush(io);
-  if (r < 0) return *error = AvError(av, sink.Path(), r), false;
-  if (io->error < 0) return *error = AvError(av, sink.Path(), io->error), false;
+  if (r < 0) return *error = OutputError(r), false;
+  if (io->error < 0) return *error = OutputError(io->error), false;
   return true;
 }
 
