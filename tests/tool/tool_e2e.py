@@ -651,9 +651,14 @@ def case_syntax(a, tmp):
                            (["-o", out, "--container", "avi"], "--container avi"),
                            # Named even when the output is still missing.
                            (["--bitrate", "4G"], "--bitrate 4G"), (["--fps", "0"], "--fps 0"),
-                           (["--aspect", "0:1"], "--aspect 0:1"), (["--interlace", "top"], "--interlace top")):
+                           (["--aspect", "0:1"], "--aspect 0:1"), (["--interlace", "top"], "--interlace top"),
+                           # A name that asks for a format not written here.
+                           (["-o", os.path.join(tmp, "s.avi")], ".avi is not written here")):
         _, err = run_tool(options, a.tool, expect=2)
         check(named in err and "output" not in err.split(named)[0], f"{options}: {err}")
+    check(not os.path.exists(os.path.join(tmp, "s.avi")), "a refused name was created")
+    # --container says what goes into any name.
+    run_tool(["-o", os.path.join(tmp, "s.avi"), "--container", "mkv", "--frames", "2", "--quiet"], a.tool)
     _, err = run_tool([], a.tool, expect=2)
     check("-o FILE" in err, f"no output: {err}")
     r = subprocess.run([a.tool, "--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -197,6 +197,12 @@ TEST(Containers, ChosenByExtension) {
                {"cap.ts", Container::kTs},     {"a.h264", Container::kRaw},      {"a.264", Container::kRaw},
                {"/dev/null", Container::kRaw}, {"dir.mp4/out", Container::kRaw}, {"noext", Container::kRaw}};
   for (const auto& c : cases) EXPECT_EQ(ContainerForPath(c.path), c.container) << c.path;
+  // A name that asks for another format is caught rather than filled with
+  // raw H.264; the formats written, raw names and odd names are not.
+  for (const char* path : {"a.avi", "clip.WEBM", "x/out.m2ts", "cap.y4m"})
+    EXPECT_NE(ForeignExtension(path), nullptr) << path;
+  for (const char* path : {"a.mp4", "a.h264", "a.264", "a.bin", "noext", "avi", "dir.avi/out", "/dev/null"})
+    EXPECT_EQ(ForeignExtension(path), nullptr) << path;
   Container c;
   EXPECT_TRUE(ContainerFromWord("mkv", &c));
   EXPECT_EQ(c, Container::kMkv);

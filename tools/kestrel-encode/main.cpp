@@ -212,6 +212,15 @@ int main(int argc, char** argv) {
       return Fail(kUsageError, "--stats-json " + error);
   }
 
+  // After the checks that keep the input and the statistics safe, whose
+  // messages matter more; the file just made goes again.
+  const char* foreign = options.containerGiven ? nullptr : ForeignExtension(options.output);
+  if (foreign)
+    return Fail(kUsageError,
+                options.output + ": ." + foreign +
+                    " is not written here; name the output .mp4, .mov, .mkv, .ts or .h264, or give "
+                    "--container");
+
   KestrelLibrary library;
   if (!library.Load(options.library, &error))
     return Fail(kEncodingFailure, "cannot load the library: " + error);

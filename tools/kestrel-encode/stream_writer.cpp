@@ -29,6 +29,13 @@ class RawWriter : public StreamWriter {
   OutputSink& sink;
 };
 
+// The extension of the last part of path without its dot; empty when none.
+std::string ExtensionOf(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return std::string();
+  return path.substr(dot + 1);
+}
+
 }  // namespace
 
 bool ContainerFromWord(const std::string& word, Container* container) {
@@ -42,12 +49,21 @@ bool ContainerFromWord(const std::string& word, Container* container) {
 }
 
 Container ContainerForPath(const std::string& path) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return Container::kRaw;
-  const std::string ext = path.substr(dot + 1);
+  const std::string ext = ExtensionOf(path);
   for (const auto& w : kWords)
     if (strcasecmp(ext.c_str(), w.word) == 0) return w.container;
   return Container::kRaw;
+}
+
+const char* ForeignExtension(const std::string& path) {
+  // Containers and picture formats people name outputs after.
+  static const char* const kForeign[] = {"3g2",  "3gp",  "asf",  "avi", "f4v", "flv", "gif",
+                                         "m2ts", "m4v",  "mpeg", "mpg", "mts", "mxf", "ogg",
+                                         "ogv",  "webm", "wmv",  "vob", "y4m", "yuv"};
+  const std::string ext = ExtensionOf(path);
+  for (const char* foreign : kForeign)
+    if (strcasecmp(ext.c_str(), foreign) == 0) return foreign;
+  return nullptr;
 }
 
 const char* ContainerWord(Container container) {

@@ -19,6 +19,10 @@ bool ContainerFromWord(const std::string& word, Container* container);
 // By the file name's extension; raw for .h264, .264 and anything unknown.
 Container ContainerForPath(const std::string& path);
 const char* ContainerWord(Container container);
+// The extension when the name asks for a format this tool does not write
+// (out.avi, out.webm, out.y4m), where raw H.264 under that name would only
+// mislead; null otherwise.
+const char* ForeignExtension(const std::string& path);
 
 // What the container says about the video beside the frames.
 struct StreamInfo {
