@@ -66,7 +66,7 @@ bool ParseRate(const std::string& text, int32_t* value) {
 std::string DefaultText(const PropertyRow& row) {
   if (SameKey(row.key, H264PropTargetKbps))
     return "0.1 bit per pixel: width x height x fps / 10000, e.g. 2765 at 1280x720 and 30 fps";
-  if (SameKey(row.key, H264PropMaxKbps)) return "1.5 x the target";
+  if (SameKey(row.key, H264PropMaxKbps)) return "1.5 x the target in force";
   if (SameKey(row.key, H264PropPicCodingMode)) return "a Y4M header's It/Ib, else progressive";
   if (SameKey(row.key, H264PropLevel))
     return std::to_string(row.defaultValue / 10) + "." + std::to_string(row.defaultValue % 10) +
