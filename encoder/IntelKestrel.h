@@ -12,8 +12,8 @@
 #include <vpl/mfxvideo++.h>
 
 #include "Kestrel.h"
-#include "config/H264EncoderConfig.h"
-#include "config/PTConfig.h"
+#include "config/h264_encoder_config.h"
+#include "config/pt_config.h"
 #include "encoder/stamp_ring.h"
 #include "encoder/task.h"
 #include "encoder/trace.h"

@@ -1,4 +1,4 @@
-#include "config/PTConfig.h"
+#include "config/pt_config.h"
 
 #include <new>
 #include <type_traits>
