@@ -30,7 +30,7 @@ bash fuzz/run.sh --seconds "${KESTREL_FUZZ_SECONDS:-30}"
 echo "== Windows x64 cross build"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
-bash cmake/check-windows-exports.sh build/mingw
+bash cmake/check_windows_exports.sh build/mingw
 
 echo "== Windows build under Wine"
 bash tests/windows/run.sh

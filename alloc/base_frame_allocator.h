@@ -4,6 +4,10 @@
 #ifndef KESTREL_ALLOC_BASE_FRAME_ALLOCATOR_H
 #define KESTREL_ALLOC_BASE_FRAME_ALLOCATOR_H
 
+#include <stdlib.h>
+
+#include <memory>
+
 #include "alloc/mfx_frame_allocator.h"
 #include "alloc/response_list.h"
 
@@ -32,6 +36,17 @@ class BaseFrameAllocator : public MFXFrameAllocator {
   [[nodiscard]] virtual mfxStatus DisposeResponse(mfxFrameAllocResponse* response) = 0;
   [[nodiscard]] virtual mfxStatus CreateFrames(mfxFrameAllocRequest* request,
                                                mfxFrameAllocResponse* response) = 0;
+
+  // The id array of a response under construction, from the heap as every
+  // response's array is (DisposeResponse frees it): given back unless the
+  // response takes it with release().
+  struct FreeMemIds {
+    void operator()(mfxMemId* mids) const { free(mids); }
+  };
+  using MemIdArray = std::unique_ptr<mfxMemId[], FreeMemIds>;
+  static MemIdArray NewMemIds(mfxU32 count) {
+    return MemIdArray(static_cast<mfxMemId*>(calloc(count, sizeof(mfxMemId))));
+  }
 
   ResponseList internalResponses;
   ExternalFrameSlot externalSlots[kExternalSlots];

@@ -112,21 +112,18 @@ mfxStatus D3DFrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxFram
   D3DFORMAT format;
   if (!D3DFormatForFourCC(request->Info.FourCC, &format)) return MFX_ERR_MEMORY_ALLOC;
   const UINT count = request->NumFrameSuggested;
-  mfxMemId* mids = static_cast<mfxMemId*>(calloc(count, sizeof(mfxMemId)));
+  MemIdArray mids = NewMemIds(count);
   if (!mids) return MFX_ERR_MEMORY_ALLOC;
 
   const bool processor = (request->Type & kVppMask) && (request->Info.FourCC != MFX_FOURCC_NV12 ||
                                                         (request->Type & MFX_MEMTYPE_INTERNAL_FRAME));
   IDirectXVideoAccelerationService* service = nullptr;
   mfxStatus status = OpenService(processor, &service);
-  if (status != MFX_ERR_NONE) {
-    free(mids);
-    return status;
-  }
+  if (status != MFX_ERR_NONE) return status;
 
   // The memory id of a frame is its surface pointer, so the surfaces are
   // written straight into the id array.
-  IDirect3DSurface9** surfaces = reinterpret_cast<IDirect3DSurface9**>(mids);
+  IDirect3DSurface9** surfaces = reinterpret_cast<IDirect3DSurface9**>(mids.get());
   const DWORD target = processor ? DXVA2_VideoProcessorRenderTarget : DXVA2_VideoDecoderRenderTarget;
   HRESULT hr = service->CreateSurface(request->Info.Width, request->Info.Height, count - 1, format,
                                       D3DPOOL_DEFAULT, 0, target, surfaces, nullptr);
@@ -138,19 +135,15 @@ mfxStatus D3DFrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxFram
     TraceError(TracePoint::kAllocatorProcessorSurfaces);
     for (UINT i = 0; i < count; ++i) ReleaseAndClear(surfaces[i]);
     status = OpenService(true, &service);
-    if (status != MFX_ERR_NONE) {
-      free(mids);
-      return status;
-    }
+    if (status != MFX_ERR_NONE) return status;
     hr = service->CreateSurface(request->Info.Width, request->Info.Height, count - 1, format, D3DPOOL_DEFAULT,
                                 0, DXVA2_VideoProcessorRenderTarget, surfaces, nullptr);
   }
   if (FAILED(hr)) {
     for (UINT i = 0; i < count; ++i) ReleaseAndClear(surfaces[i]);
-    free(mids);
     return MFX_ERR_MEMORY_ALLOC;
   }
-  response->mids = mids;
+  response->mids = mids.release();
   response->NumFrameActual = static_cast<mfxU16>(count);
   return MFX_ERR_NONE;
 }

@@ -63,7 +63,7 @@ mfxStatus SysMemFrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxF
   if (status != MFX_ERR_NONE) return status;
 
   const mfxU32 wanted = request->NumFrameSuggested;
-  mfxMemId* mids = static_cast<mfxMemId*>(calloc(wanted, sizeof(mfxMemId)));
+  MemIdArray mids = NewMemIds(wanted);
   if (!mids) return MFX_ERR_MEMORY_ALLOC;
 
   FrameHeader header = {};
@@ -88,11 +88,10 @@ mfxStatus SysMemFrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxF
 
   if (obtained < request->NumFrameMin) {
     // The caller gets no response for these, so nobody else could free them.
-    FreeBlocks(mids, obtained);
-    free(mids);
+    FreeBlocks(mids.get(), obtained);
     return MFX_ERR_MEMORY_ALLOC;
   }
-  response->mids = mids;
+  response->mids = mids.release();
   response->NumFrameActual = static_cast<mfxU16>(obtained);
   return MFX_ERR_NONE;
 }

@@ -32,6 +32,8 @@ class SysMemFrameAllocator : public BaseFrameAllocator {
   // Gives the first `count` blocks of `mids` back; used when a request fails.
   void FreeBlocks(mfxMemId* mids, mfxU32 count);
 
+  // Either made here and owned or borrowed from the parameters, as
+  // ownsBufferAllocator says: a raw pointer and a flag, not a unique_ptr.
   MFXBufferAllocator* bufferAllocator = nullptr;
   bool ownsBufferAllocator = false;
 };

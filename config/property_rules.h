@@ -5,7 +5,7 @@
 #ifndef KESTREL_CONFIG_PROPERTY_RULES_H
 #define KESTREL_CONFIG_PROPERTY_RULES_H
 
-#include "config/H264EncoderConfig.h"
+#include "config/h264_encoder_config.h"
 #include "platform/win32.h"
 
 // S_OK for the fourteen keys the host may set, E_INVALIDARG for width,

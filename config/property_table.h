@@ -18,8 +18,7 @@
 
 #include <variant>
 
-// Beside this file, so that the tool finds it without the library's paths.
-#include "H264EncoderConfig.h"
+#include "config/h264_encoder_config.h"
 
 // The field a property binds; its type is the value type of the store.
 using PropertyField = std::variant<int32_t H264EncoderConfig::*, H264Profile H264EncoderConfig::*,

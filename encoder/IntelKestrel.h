@@ -12,8 +12,8 @@
 #include <vpl/mfxvideo++.h>
 
 #include "Kestrel.h"
-#include "config/H264EncoderConfig.h"
-#include "config/PTConfig.h"
+#include "config/h264_encoder_config.h"
+#include "config/pt_config.h"
 #include "encoder/stamp_ring.h"
 #include "encoder/task.h"
 #include "encoder/trace.h"
@@ -150,6 +150,9 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   static void OutputTrampoline(void* context, uint8_t* buffer, const OutputFormatInfo* format,
                                uint32_t length, int64_t timeStamp, int32_t userValue);
 
+  // The object's members in their fixed order. The owned pointers among them
+  // (encoder, frameAllocator, allocatorParams, surfaces) stay raw: the layout
+  // fixes their types, and ReleasePipeline frees them in the fixed close order.
   MFXVideoSession session;
   MFXVideoENCODE* encoder;
   CEncTaskPool taskPool;

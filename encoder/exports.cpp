@@ -1,6 +1,7 @@
 // The library's two entry points. Nothing is created when the library loads;
 // every object comes from CreateKestrel and goes back through DeleteKestrel,
 // on the library's own heap.
+#include <memory>
 #include <new>
 
 #include "Kestrel.h"
@@ -9,13 +10,9 @@
 extern "C" KESTREL_API CKestrel* CreateKestrel(int32_t encoderKind, int32_t codecSelector) {
   if (encoderKind != 0) return nullptr;
   try {
-    CIntelKestrel* object = new (std::nothrow) CIntelKestrel(codecSelector);
-    if (!object) return nullptr;
-    if (!object->Built()) {
-      delete object;
-      return nullptr;
-    }
-    return object;
+    std::unique_ptr<CIntelKestrel> object(new (std::nothrow) CIntelKestrel(codecSelector));
+    if (!object || !object->Built()) return nullptr;
+    return object.release();
   } catch (...) {
     // Nothing may cross into the host; running out of memory while building
     // reads as no object.

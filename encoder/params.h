@@ -7,7 +7,7 @@
 
 #include <vpl/mfxstructures.h>
 
-#include "config/H264EncoderConfig.h"
+#include "config/h264_encoder_config.h"
 
 // Highest bit rate, kbit/s, kept after the trial initialisation answered
 // MFX_WRN_INCOMPATIBLE_VIDEO_PARAM (four fifths of 65535).

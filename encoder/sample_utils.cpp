@@ -62,11 +62,11 @@ mfxStatus ComputeAspectRatio(mfxU32 aspectWidth, mfxU32 aspectHeight, mfxU32 cod
                              mfxU16* outWidth, mfxU16* outHeight) {
   if (!outWidth || !outHeight) return MFX_ERR_NULL_PTR;
   const mfxU32 inputs[4] = {aspectWidth, aspectHeight, codedWidth, codedHeight};
-  constexpr TracePoint zeroTraces[4] = {TracePoint::kAspectWidthZero, TracePoint::kAspectHeightZero,
-                                        TracePoint::kCodedWidthZero, TracePoint::kCodedHeightZero};
+  constexpr TracePoint kZeroTraces[4] = {TracePoint::kAspectWidthZero, TracePoint::kAspectHeightZero,
+                                         TracePoint::kCodedWidthZero, TracePoint::kCodedHeightZero};
   for (int i = 0; i < 4; ++i) {
     if (inputs[i] == 0) {
-      TraceError(zeroTraces[i]);
+      TraceError(kZeroTraces[i]);
       return MFX_ERR_UNDEFINED_BEHAVIOR;
     }
   }

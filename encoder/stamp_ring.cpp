@@ -1,17 +1,14 @@
 #include "encoder/stamp_ring.h"
 
 #include <new>
-
-CStampRing::~CStampRing() {
-  Release();
-}
+#include <utility>
 
 bool CStampRing::Reserve(uint32_t inFlight) {
   uint32_t wanted = 1;
   while (wanted < inFlight && wanted < kMaxCapacity) wanted <<= 1;
   if (wanted != capacity) {
     Release();
-    slots = new (std::nothrow) FrameStamp[wanted];
+    slots.reset(new (std::nothrow) FrameStamp[wanted]);
     if (!slots) return false;
     capacity = wanted;
   }
@@ -20,8 +17,7 @@ bool CStampRing::Reserve(uint32_t inFlight) {
 }
 
 void CStampRing::Release() {
-  delete[] slots;
-  slots = nullptr;
+  slots.reset();
   capacity = 0;
   held = 0;
 }
@@ -66,7 +62,7 @@ FrameStamp* CStampRing::Find(uint64_t number) {
 
 bool CStampRing::Grow() {
   const uint32_t grown = capacity * 2;
-  FrameStamp* larger = new (std::nothrow) FrameStamp[grown];
+  std::unique_ptr<FrameStamp[]> larger(new (std::nothrow) FrameStamp[grown]);
   if (!larger) return false;
   for (uint32_t i = 0; i < grown; ++i) {
     larger[i] = FrameStamp();
@@ -74,8 +70,7 @@ bool CStampRing::Grow() {
   }
   for (uint32_t i = 0; i < capacity; ++i)
     if (slots[i].number != kStampNone) larger[slots[i].number & (grown - 1)] = slots[i];
-  delete[] slots;
-  slots = larger;
+  slots = std::move(larger);
   capacity = grown;
   return true;
 }

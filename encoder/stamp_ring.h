@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 #include "Kestrel.h"
 
 struct FrameStamp {
@@ -31,7 +33,6 @@ class CStampRing {
   static constexpr uint32_t kMaxCapacity = 1u << 14;
 
   CStampRing() = default;
-  ~CStampRing();
   CStampRing(const CStampRing&) = delete;
   CStampRing& operator=(const CStampRing&) = delete;
 
@@ -60,7 +61,7 @@ class CStampRing {
  private:
   bool Grow();
 
-  FrameStamp* slots = nullptr;
+  std::unique_ptr<FrameStamp[]> slots;
   uint32_t capacity = 0;  // power of two, or 0
   uint32_t held = 0;
   uint64_t nextNumber = 0;

@@ -118,6 +118,8 @@ class CEncTaskPool {
   uint64_t Generation() const { return generation; }
 
  protected:
+  // The pool's members in their fixed order: `tasks` is an owned raw array
+  // (Prepare makes it, Teardown frees it), the session and callbacks borrowed.
   EncodingTask* tasks;
   mfxU32 poolSize;
   mfxU32 currentIndex;

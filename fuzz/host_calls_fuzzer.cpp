@@ -90,7 +90,7 @@ bool Tracing() {
   static const bool on = getenv("KESTREL_FUZZ_TRACE") != nullptr;
   return on;
 }
-#define TRACE_CALL(...)             \
+#define KESTREL_TRACE_CALL(...)     \
   do {                              \
     if (Tracing()) {                \
       fprintf(stderr, __VA_ARGS__); \
@@ -178,10 +178,10 @@ void EncodeOne(FuzzedDataProvider& in, Encoder& e, bool withFormat) {
 
   const HRESULT result = e.object->EncodeFrame(frame, formatArg, size, stamp, userValue);
   ++hostCalls;
-  TRACE_CALL("%p EncodeFrame(%s, %s %dx%d/%d, %d) = %d", static_cast<void*>(e.object),
-             frame ? "frame" : "null", formatArg ? "format" : "no format", formatArg ? newFormat.width : 0,
-             formatArg ? newFormat.height : 0, formatArg ? newFormat.inputFormat : 0, size,
-             static_cast<int>(result));
+  KESTREL_TRACE_CALL("%p EncodeFrame(%s, %s %dx%d/%d, %d) = %d", static_cast<void*>(e.object),
+                     frame ? "frame" : "null", formatArg ? "format" : "no format",
+                     formatArg ? newFormat.width : 0, formatArg ? newFormat.height : 0,
+                     formatArg ? newFormat.inputFormat : 0, size, static_cast<int>(result));
   Check(e.ledger->Reconcile(), "deliveries during EncodeFrame", e);
   // Inside the buffer request a frame with a format is refused (1) before
   // the format is looked at.
@@ -213,7 +213,7 @@ void CallBack(Encoder& e) {
   ++callsFromCallbacks;
   ++nesting;
   if (program->ConsumeIntegralInRange<int>(0, 15) == 0) {
-    TRACE_CALL("%p   DeleteKestrel from a callback", static_cast<void*>(e.object));
+    KESTREL_TRACE_CALL("%p   DeleteKestrel from a callback", static_cast<void*>(e.object));
     DeleteKestrel(e.object);
     e.deleted = true;
   } else {
@@ -294,7 +294,8 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
   if (e.deleted) return;  // gone once the call that delivered returns
   ++hostCalls;
   const int op = in.ConsumeIntegralInRange<int>(0, 15);
-  TRACE_CALL("%p op %d (running %d, failed %d)", static_cast<void*>(e.object), op, e.running, e.failed);
+  KESTREL_TRACE_CALL("%p op %d (running %d, failed %d)", static_cast<void*>(e.object), op, e.running,
+                     e.failed);
   switch (op) {
     case 0: {
       if (in.ConsumeIntegralInRange<int>(0, 15) == 0) {
@@ -305,8 +306,8 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
       e.formatChanged = true;
       const HRESULT result = e.object->SetInputFormat(&f);
       Check(e.ledger->Reconcile(), "deliveries during SetInputFormat", e);
-      TRACE_CALL("  SetInputFormat(%d, %dx%d, rate %d) = %d", f.inputFormat, f.width, f.height, f.frameRate,
-                 static_cast<int>(result));
+      KESTREL_TRACE_CALL("  SetInputFormat(%d, %dx%d, rate %d) = %d", f.inputFormat, f.width, f.height,
+                         f.frameRate, static_cast<int>(result));
       if (e.inBufferRequest) {
         Check(result == KESTREL_NOT_DONE, "SetInputFormat from inside the buffer request", e);
         break;
@@ -325,7 +326,8 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
       const GUID* key = PickKey(in);
       int32_t value = PropertyValue(in);
       const HRESULT result = e.object->SetProperty(key, in.ConsumeBool() ? &value : nullptr);
-      TRACE_CALL("  SetProperty(%08x, %d) = %d", key ? key->Data1 : 0u, value, static_cast<int>(result));
+      KESTREL_TRACE_CALL("  SetProperty(%08x, %d) = %d", key ? key->Data1 : 0u, value,
+                         static_cast<int>(result));
       if (key == &H264PropBFrames && result == S_OK) e.bFramesStored = value != 0;
       if (result == S_OK) e.settingsChanged = true;
       break;
@@ -342,7 +344,7 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
     }
     case 3: {
       const HRESULT result = e.object->CommitProperties();
-      TRACE_CALL("  CommitProperties() = %d", static_cast<int>(result));
+      KESTREL_TRACE_CALL("  CommitProperties() = %d", static_cast<int>(result));
       Check(e.ledger->Reconcile(), "deliveries during a commit", e);
       if (e.inBufferRequest) {
         Check(result == KESTREL_NOT_DONE, "CommitProperties from inside the buffer request", e);
@@ -354,7 +356,7 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
     }
     case 4: {
       const HRESULT result = e.object->ResetProperties();
-      TRACE_CALL("  ResetProperties() = %d", static_cast<int>(result));
+      KESTREL_TRACE_CALL("  ResetProperties() = %d", static_cast<int>(result));
       Check(e.ledger->Reconcile(), "deliveries during a reset", e);
       if (e.inBufferRequest) {
         Check(result == KESTREL_NOT_DONE, "ResetProperties from inside the buffer request", e);
@@ -376,7 +378,7 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
       if (!e.running) e.bFramesInForce = e.bFramesStored;
       {
         const HRESULT result = e.object->Start();
-        TRACE_CALL("  Start() = %d", static_cast<int>(result));
+        KESTREL_TRACE_CALL("  Start() = %d", static_cast<int>(result));
         Note(e, result);
       }
       e.running = true;
@@ -398,7 +400,7 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
       break;
     case 13: {
       const HRESULT result = e.object->Flush();
-      TRACE_CALL("  Flush() = %d, pending %zu", static_cast<int>(result), e.ledger->Pending());
+      KESTREL_TRACE_CALL("  Flush() = %d, pending %zu", static_cast<int>(result), e.ledger->Pending());
       if (e.inBufferRequest) Check(result == KESTREL_NOT_DONE, "Flush from inside the buffer request", e);
       if (e.running) Note(e, result);
       Check(e.ledger->Reconcile(), "deliveries during Flush", e);
@@ -424,7 +426,7 @@ void Finish(Encoder& e) {
   e.armedCallback = -1;
   if (e.running) {
     const HRESULT result = e.object->Flush();
-    TRACE_CALL("%p final Flush() = %d", static_cast<void*>(e.object), static_cast<int>(result));
+    KESTREL_TRACE_CALL("%p final Flush() = %d", static_cast<void*>(e.object), static_cast<int>(result));
     Check(e.ledger->Reconcile(), "deliveries during the final drain", e);
     if (!e.failed) {
       // A rebuild that failed inside an accepted format or a commit is not

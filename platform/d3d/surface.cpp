@@ -3,8 +3,10 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "platform/d3d/com_object.h"
 
@@ -38,10 +40,16 @@ bool Planar(D3DFORMAT format) {
   return format == kNV12 || format == kYV12;
 }
 
+// A surface's pixels: one zeroed heap block.
+struct FreeBits {
+  void operator()(uint8_t* bits) const { free(bits); }
+};
+using Bits = std::unique_ptr<uint8_t[], FreeBits>;
+
 class Surface final : public ComObject<IDirect3DSurface9> {
  public:
-  Surface(IDirect3DDevice9* device, const D3DSURFACE_DESC& desc, UINT pitch, uint8_t* bits)
-      : ComObject(Kind::Surface), device(device), desc(desc), pitch(pitch), bits(bits) {
+  Surface(IDirect3DDevice9* device, const D3DSURFACE_DESC& desc, UINT pitch, Bits&& bits)
+      : ComObject(Kind::Surface), device(device), desc(desc), pitch(pitch), bits(std::move(bits)) {
     device->AddRef();
   }
 
@@ -66,7 +74,7 @@ class Surface final : public ComObject<IDirect3DSurface9> {
     locked = true;
     SurfaceLockChanged(true);
     pLockedRect->Pitch = static_cast<INT>(pitch);
-    pLockedRect->pBits = bits + offset;
+    pLockedRect->pBits = bits.get() + offset;
     return S_OK;
   }
 
@@ -82,7 +90,6 @@ class Surface final : public ComObject<IDirect3DSurface9> {
  private:
   ~Surface() override {
     if (locked) SurfaceLockChanged(false);
-    free(bits);
     device->Release();
   }
   bool Answers(REFIID riid) const override { return IsEqualGUID(riid, IID_IDirect3DSurface9); }
@@ -90,7 +97,7 @@ class Surface final : public ComObject<IDirect3DSurface9> {
   IDirect3DDevice9* device;
   const D3DSURFACE_DESC desc;
   const UINT pitch;
-  uint8_t* const bits;
+  const Bits bits;
   std::mutex mutex;
   bool locked = false;
 };
@@ -118,10 +125,9 @@ HRESULT CreateSurfaces(IDirect3DDevice9* device, UINT width, UINT height, UINT c
   desc.Width = width;
   desc.Height = height;
   for (UINT i = 0; i < count; ++i) {
-    uint8_t* bits = static_cast<uint8_t*>(calloc(1, bytes));
-    Surface* surface = bits ? new (std::nothrow) Surface(device, desc, pitch, bits) : nullptr;
+    Bits bits(static_cast<uint8_t*>(calloc(1, bytes)));
+    Surface* surface = bits ? new (std::nothrow) Surface(device, desc, pitch, std::move(bits)) : nullptr;
     if (!surface) {
-      free(bits);
       for (UINT j = 0; j < i; ++j) {
         surfaces[j]->Release();
         surfaces[j] = nullptr;

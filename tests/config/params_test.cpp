@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "test_config.h"
+#include "tests/config/test_config.h"
 #include "tests/fake_mfx/fake_mfx.h"
 #include "tests/support/trace_capture.h"
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "test_config.h"
+#include "tests/config/test_config.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "config/PTConfig.h"
 #include "config/property_rules.h"
+#include "config/pt_config.h"
 
 struct SettingsHolder {
   H264EncoderConfig config{};  // zeroed before the catalogue writes its defaults

@@ -57,7 +57,7 @@ class FrameLedger {
     FrameLedger* self = static_cast<FrameLedger*>(context);
     if (data != self->buffer.data() || length > self->buffer.size())
       self->Fault("output outside the host buffer");
-    if (deliveriesFull(self)) return;
+    if (DeliveriesFull(self)) return;
     self->deliveries.push_back(Delivery{timeStamp, userValue, format != nullptr, length});
     self->bytes += length;
   }
@@ -145,7 +145,7 @@ class FrameLedger {
   int64_t base = 0;
 
  private:
-  static bool deliveriesFull(FrameLedger* self) {
+  static bool DeliveriesFull(FrameLedger* self) {
     if (self->deliveries.size() < self->deliveries.capacity()) return false;
     self->Fault("more deliveries than the ledger holds");
     return true;

@@ -19,39 +19,39 @@ struct H264Decoder::Impl {
   std::vector<uint8_t> padded;  // libavcodec reads a little past the input
 };
 
-H264Decoder::H264Decoder() : impl_(new Impl) {
-  impl_->codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  impl_->ctx = avcodec_alloc_context3(impl_->codec);
-  impl_->ctx->thread_count = 1;
-  avcodec_open2(impl_->ctx, impl_->codec, nullptr);
-  impl_->parser = av_parser_init(AV_CODEC_ID_H264);
-  impl_->packet = av_packet_alloc();
-  impl_->frame = av_frame_alloc();
+H264Decoder::H264Decoder() : impl(new Impl) {
+  impl->codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  impl->ctx = avcodec_alloc_context3(impl->codec);
+  impl->ctx->thread_count = 1;
+  avcodec_open2(impl->ctx, impl->codec, nullptr);
+  impl->parser = av_parser_init(AV_CODEC_ID_H264);
+  impl->packet = av_packet_alloc();
+  impl->frame = av_frame_alloc();
 }
 
 H264Decoder::~H264Decoder() {
-  av_frame_free(&impl_->frame);
-  av_packet_free(&impl_->packet);
-  av_parser_close(impl_->parser);
-  avcodec_free_context(&impl_->ctx);
+  av_frame_free(&impl->frame);
+  av_packet_free(&impl->packet);
+  av_parser_close(impl->parser);
+  avcodec_free_context(&impl->ctx);
 }
 
 bool H264Decoder::Send(const uint8_t* data, size_t size) {
-  AVPacket* pkt = impl_->packet;
+  AVPacket* pkt = impl->packet;
   if (data) {
     pkt->data = const_cast<uint8_t*>(data);
     pkt->size = int(size);
   }
-  int ret = avcodec_send_packet(impl_->ctx, data ? pkt : nullptr);
-  if (ret < 0 && ret != AVERROR_EOF) ++errors_;
+  int ret = avcodec_send_packet(impl->ctx, data ? pkt : nullptr);
+  if (ret < 0 && ret != AVERROR_EOF) ++errors;
   for (;;) {
-    ret = avcodec_receive_frame(impl_->ctx, impl_->frame);
+    ret = avcodec_receive_frame(impl->ctx, impl->frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
     if (ret < 0) {
-      ++errors_;
+      ++errors;
       break;
     }
-    const AVFrame* f = impl_->frame;
+    const AVFrame* f = impl->frame;
     DecodedPicture p;
     p.width = f->width;
     p.height = f->height;
@@ -68,44 +68,44 @@ bool H264Decoder::Send(const uint8_t* data, size_t size) {
     p.keyFrame = f->key_frame;
     p.interlaced = f->interlaced_frame;
     p.topFieldFirst = f->top_field_first;
-    pictures_.push_back(std::move(p));
-    av_frame_unref(impl_->frame);
+    pictures.push_back(std::move(p));
+    av_frame_unref(impl->frame);
   }
-  return errors_ == 0;
+  return errors == 0;
 }
 
 bool H264Decoder::Feed(const uint8_t* input, size_t size) {
-  impl_->padded.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  if (size) memcpy(impl_->padded.data(), input, size);
-  const uint8_t* data = impl_->padded.data();
+  impl->padded.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  if (size) memcpy(impl->padded.data(), input, size);
+  const uint8_t* data = impl->padded.data();
   while (size > 0) {
     uint8_t* out = nullptr;
     int outSize = 0;
-    const int used = av_parser_parse2(impl_->parser, impl_->ctx, &out, &outSize, data, int(size),
+    const int used = av_parser_parse2(impl->parser, impl->ctx, &out, &outSize, data, int(size),
                                       AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0) {
-      ++errors_;
+      ++errors;
       return false;
     }
     data += used;
     size -= size_t(used);
     if (outSize > 0) Send(out, size_t(outSize));
   }
-  return errors_ == 0;
+  return errors == 0;
 }
 
 bool H264Decoder::Finish() {
   uint8_t* out = nullptr;
   int outSize = 0;
-  av_parser_parse2(impl_->parser, impl_->ctx, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  av_parser_parse2(impl->parser, impl->ctx, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
   if (outSize > 0) Send(out, size_t(outSize));
   Send(nullptr, 0);
-  return errors_ == 0;
+  return errors == 0;
 }
 
 StreamFacts H264Decoder::Facts() const {
   StreamFacts s;
-  const AVCodecContext* c = impl_->ctx;
+  const AVCodecContext* c = impl->ctx;
   s.profile = c->profile & 0xFF;
   s.level = c->level;
   s.sarNum = c->sample_aspect_ratio.num;

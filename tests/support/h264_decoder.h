@@ -1,8 +1,8 @@
 // A small H.264 decoder over libavcodec for tests: takes an Annex B byte
 // stream in pieces of any size and keeps every decoded picture with what the
 // decoder learned about the stream.
-#ifndef KESTREL_TESTS_H264_DECODER_H
-#define KESTREL_TESTS_H264_DECODER_H
+#ifndef KESTREL_TESTS_SUPPORT_H264_DECODER_H
+#define KESTREL_TESTS_SUPPORT_H264_DECODER_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -43,16 +43,16 @@ class H264Decoder {
   bool Feed(const uint8_t* data, size_t size);
   bool Finish();  // flushes the parser and the decoder
 
-  const std::vector<DecodedPicture>& Pictures() const { return pictures_; }
+  const std::vector<DecodedPicture>& Pictures() const { return pictures; }
   StreamFacts Facts() const;
-  int Errors() const { return errors_; }
+  int Errors() const { return errors; }
 
  private:
   struct Impl;
   bool Send(const uint8_t* data, size_t size);
-  std::unique_ptr<Impl> impl_;
-  std::vector<DecodedPicture> pictures_;
-  int errors_ = 0;
+  std::unique_ptr<Impl> impl;
+  std::vector<DecodedPicture> pictures;
+  int errors = 0;
 };
 
 // Luma PSNR in dB of `picture` against an NV12/I420 luma plane of the same
@@ -61,4 +61,4 @@ double LumaPsnr(const DecodedPicture& picture, const uint8_t* luma, size_t strid
 
 }  // namespace kestrel_test
 
-#endif
+#endif  // KESTREL_TESTS_SUPPORT_H264_DECODER_H

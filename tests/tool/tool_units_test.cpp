@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "annexb.h"
-#include "encode_session.h"
-#include "options.h"
-#include "output_sink.h"
-#include "properties.h"
-#include "stream_writer.h"
-#include "test_pattern.h"
-#include "y4m_reader.h"
+#include "tools/kestrel-encode/annexb.h"
+#include "tools/kestrel-encode/encode_session.h"
+#include "tools/kestrel-encode/options.h"
+#include "tools/kestrel-encode/output_sink.h"
+#include "tools/kestrel-encode/properties.h"
+#include "tools/kestrel-encode/stream_writer.h"
+#include "tools/kestrel-encode/test_pattern.h"
+#include "tools/kestrel-encode/y4m_reader.h"
 
 namespace {
 

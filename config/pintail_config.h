@@ -3,15 +3,15 @@
 // which keys the host may set (IsSupported), which values are acceptable
 // (Validate) and how the settings take effect (Apply). No exception leaves
 // an operation: one that escapes is answered with E_UNEXPECTED.
-#ifndef KESTREL_CONFIG_PINTAILCONFIG_H
-#define KESTREL_CONFIG_PINTAILCONFIG_H
+#ifndef KESTREL_CONFIG_PINTAIL_CONFIG_H
+#define KESTREL_CONFIG_PINTAIL_CONFIG_H
 
 #include <stddef.h>
 
 #include <list>
 #include <memory>
 
-#include "config/PintailConfigValue.h"
+#include "config/pintail_config_value.h"
 #include "platform/win32.h"
 
 class CImplementPintailConfig {
@@ -77,4 +77,4 @@ class CPintailConfig : public CImplementPintailConfig {
   TSettings* settings;
 };
 
-#endif  // KESTREL_CONFIG_PINTAILCONFIG_H
+#endif  // KESTREL_CONFIG_PINTAIL_CONFIG_H

@@ -1,11 +1,11 @@
 // The property store of the H.264 encoder: the eighteen catalogue values
 // bound to an H264EncoderConfig. The encoder object derives from it and
 // supplies Validate, IsSupported (see property_rules.h) and Apply.
-#ifndef KESTREL_CONFIG_PTCONFIG_H
-#define KESTREL_CONFIG_PTCONFIG_H
+#ifndef KESTREL_CONFIG_PT_CONFIG_H
+#define KESTREL_CONFIG_PT_CONFIG_H
 
-#include "config/H264EncoderConfig.h"
-#include "config/PintailConfig.h"
+#include "config/h264_encoder_config.h"
+#include "config/pintail_config.h"
 
 class CPTConfig : public CPintailConfig<H264EncoderConfig> {
  public:
@@ -24,4 +24,4 @@ class CPTConfig : public CPintailConfig<H264EncoderConfig> {
   bool built;
 };
 
-#endif  // KESTREL_CONFIG_PTCONFIG_H
+#endif  // KESTREL_CONFIG_PT_CONFIG_H

@@ -1,8 +1,8 @@
 // One GUID-addressed value of the property store, bound to a 32-bit field of
 // a settings record. Values travel as VARIANTs tagged VT_INT; on input only
 // the 32-bit integer member is read, whatever the tag says.
-#ifndef KESTREL_CONFIG_PINTAILCONFIGVALUE_H
-#define KESTREL_CONFIG_PINTAILCONFIGVALUE_H
+#ifndef KESTREL_CONFIG_PINTAIL_CONFIG_VALUE_H
+#define KESTREL_CONFIG_PINTAIL_CONFIG_VALUE_H
 
 #include <stdint.h>
 #include <string.h>
@@ -73,4 +73,4 @@ class CPintailConfigTypedValue final : public CPintailConfigValueWrapper {
   T defaultValue;
 };
 
-#endif  // KESTREL_CONFIG_PINTAILCONFIGVALUE_H
+#endif  // KESTREL_CONFIG_PINTAIL_CONFIG_VALUE_H

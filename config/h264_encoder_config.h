@@ -1,7 +1,7 @@
 // The settings record every property binds to. The encoder object embeds it;
 // the property store and the parameter code only point at it.
-#ifndef KESTREL_CONFIG_H264ENCODERCONFIG_H
-#define KESTREL_CONFIG_H264ENCODERCONFIG_H
+#ifndef KESTREL_CONFIG_H264_ENCODER_CONFIG_H
+#define KESTREL_CONFIG_H264_ENCODER_CONFIG_H
 
 #include <stdint.h>
 
@@ -36,4 +36,4 @@ static_assert(sizeof(H264Profile) == 4 && sizeof(H264Level) == 4 && sizeof(H264P
               "every enumeration of the settings is 32 bits wide");
 static_assert(sizeof(H264EncoderConfig) == 76, "H264EncoderConfig is nineteen 32-bit fields");
 
-#endif  // KESTREL_CONFIG_H264ENCODERCONFIG_H
+#endif  // KESTREL_CONFIG_H264_ENCODER_CONFIG_H

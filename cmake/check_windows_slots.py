@@ -3,7 +3,7 @@
 that it is the fourteen-slot table a host compiled with MSVC calls: slot 0 the
 deleting destructor, then the thirteen operations in their fixed order.
 
-usage: check-windows-slots.py DLL [NM [OBJDUMP]]
+usage: check_windows_slots.py DLL [NM [OBJDUMP]]
 """
 import struct
 import subprocess

@@ -1,4 +1,4 @@
-#include "config/PintailConfig.h"
+#include "config/pintail_config.h"
 
 CImplementPintailConfig::~CImplementPintailConfig() {
   ClearValues();

@@ -4,7 +4,7 @@ set -euo pipefail
 dir=${1:-build/mingw}
 dll="$dir/bin/Kestrel_x64.dll"
 if [ ! -f "$dll" ]; then
-  echo "check-windows-exports: $dll is missing (cmake --build --preset mingw)" >&2
+  echo "check_windows_exports: $dll is missing (cmake --build --preset mingw)" >&2
   exit 1
 fi
 exports=$(x86_64-w64-mingw32-objdump -p "$dll" | awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^[ \t]*\[/{print $NF} t&&/^$/{t=0}' | sort | tr '\n' ' ')

@@ -1,6 +1,5 @@
-#include "config/PTConfig.h"
+#include "config/pt_config.h"
 
-#include <new>
 #include <type_traits>
 #include <variant>
 
