@@ -22,6 +22,10 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+uint16_t DepthOf(const EncodeConfig& cfg) {
+  return cfg.asyncDepth ? cfg.asyncDepth : 4;
+}
+
 uint32_t DefaultThreads(uint16_t height) {
   // At least four macroblock rows to a slice, and no more slices than cores.
   // Beyond four, slice threads wait on each other more than they work

@@ -12,6 +12,9 @@ namespace kestrel_rt {
 // False if libx264 refuses the combination.
 bool SetUpX264(const EncodeConfig& cfg, x264_param_t* param);
 
+// Tasks a caller keeps in flight: AsyncDepth, or the usual four.
+uint16_t DepthOf(const EncodeConfig& cfg);
+
 // Slice threads when NumThread leaves the choice to the runtime.
 uint32_t DefaultThreads(uint16_t height);
 
