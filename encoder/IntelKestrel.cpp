@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "config/property_rules.h"
+#include "encoder/hardware_probe.h"
 #include "encoder/lock_holder.h"
 #include "encoder/params.h"
 
@@ -26,16 +27,6 @@ bool FormatAcceptable(const FrameFormat& format) {
   if (format.inputFormat != 0 && format.inputFormat != 1) return false;
   if (format.frameRate > kMaxFrameRate) return false;
   return true;
-}
-
-// Closes a hardware session at once: only whether it opens matters.
-bool ProbeHardware(MFXVideoSession* session) {
-  mfxVersion version = {};
-  version.Major = 1;
-  version.Minor = 0;
-  mfxStatus status = session->Init(MFX_IMPL_HARDWARE, &version);
-  if (static_cast<mfxSession>(*session)) session->Close();
-  return status == MFX_ERR_NONE;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ endforeach()
 
 add_library(kestrel_encoder OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/IntelKestrel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hardware_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/video_device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encode_frame.cpp

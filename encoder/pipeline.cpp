@@ -16,21 +16,24 @@ namespace {
 // encoder that copies its input and keeps a long look-ahead of its own.
 const uint32_t kStampsBeyondSurfaces = 512;
 
-mfxIMPL ImplementationFor(int32_t implement) {
+// Automatic choice is left to the dispatcher only where the probe found a
+// hardware encoder: otherwise it may pick a hardware runtime whose sessions
+// open but whose encoder never does.
+mfxIMPL ImplementationFor(int32_t implement, bool hardwareDetected) {
   switch (implement) {
     case H264ImplementSoftware:
       return MFX_IMPL_SOFTWARE;
     case H264ImplementHardware:
       return MFX_IMPL_HARDWARE;
     default:
-      return MFX_IMPL_AUTO;
+      return hardwareDetected ? MFX_IMPL_AUTO : MFX_IMPL_SOFTWARE;
   }
 }
 
 }  // namespace
 
 mfxStatus CIntelKestrel::OpenPipeline() {
-  mfxIMPL implementation = ImplementationFor(config.implement);
+  mfxIMPL implementation = ImplementationFor(config.implement, hardwareDetected);
 
   if (encoder) {
     delete encoder;

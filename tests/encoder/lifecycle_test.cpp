@@ -55,16 +55,73 @@ TEST_F(LifecycleTest, FreshObjectProbesAndLeavesNoSessionOpen) {
   EXPECT_EQ(encoder->Flush(), KESTREL_NOT_DONE);
 }
 
-TEST_F(LifecycleTest, HardwareProbeSucceedsWhenTheImplementationOpens) {
-  fakemfx::SetHardwareAvailable(true);
-  encoder = CreateKestrel(0, 0);
-  ASSERT_NE(encoder, nullptr);
-  int32_t value = -1;
-  EXPECT_EQ(encoder->GetProperty(&H264PropHardwareAvailable, &value), S_OK);
-  EXPECT_EQ(value, 1);
-  int32_t hardware = H264ImplementHardware;
-  EXPECT_EQ(encoder->SetProperty(&H264PropImplement, &hardware), S_OK);
-  EXPECT_EQ(fakemfx::OpenSessions(), 0);
+TEST_F(LifecycleTest, HardwareIsDetectedOnlyWhereItsEncoderTakesAnOrdinaryStream) {
+  // A hardware runtime without its GPU opens sessions whose encoder refuses
+  // everything: the session alone is no proof.
+  const struct {
+    bool sessionOpens;
+    mfxStatus sessionStatus;
+    mfxStatus queryStatus;
+    int32_t expected;
+  } cases[] = {
+      {false, MFX_ERR_NONE, MFX_ERR_NONE, 0},
+      {true, MFX_ERR_NONE, MFX_ERR_NONE, 1},
+      {true, MFX_ERR_NONE, MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, 1},
+      {true, MFX_ERR_NONE, MFX_ERR_UNSUPPORTED, 0},
+      {true, MFX_ERR_NONE, MFX_ERR_INVALID_VIDEO_PARAM, 0},
+      {true, MFX_WRN_PARTIAL_ACCELERATION, MFX_ERR_NONE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sessionOpens << " " << c.sessionStatus << " " << c.queryStatus);
+    fakemfx::Reset();
+    fakemfx::SetHardwareAvailable(c.sessionOpens);
+    fakemfx::Script(fakemfx::Fn::Init, {c.sessionStatus});
+    fakemfx::Script(fakemfx::Fn::EncodeQuery, {c.queryStatus});
+    CKestrel* object = CreateKestrel(0, 0);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(fakemfx::InitLog().at(0), mfxIMPL(MFX_IMPL_HARDWARE));
+    EXPECT_EQ(fakemfx::Calls(fakemfx::Fn::EncodeQuery), c.sessionOpens && c.sessionStatus == MFX_ERR_NONE);
+    EXPECT_EQ(fakemfx::OpenSessions(), 0) << "the probe closes its session";
+
+    int32_t value = -1;
+    EXPECT_EQ(object->GetProperty(&H264PropHardwareAvailable, &value), S_OK);
+    EXPECT_EQ(value, c.expected);
+    int32_t hardware = H264ImplementHardware;
+    EXPECT_EQ(object->SetProperty(&H264PropImplement, &hardware), c.expected ? S_OK : E_INVALIDARG);
+    EXPECT_EQ(object->ResetProperties(), S_OK);
+    EXPECT_EQ(object->GetProperty(&H264PropHardwareAvailable, &value), S_OK);
+    EXPECT_EQ(value, c.expected) << "after a reset too";
+    DeleteKestrel(object);
+  }
+}
+
+TEST_F(LifecycleTest, AutomaticOpensSoftwareUnlessHardwareWasDetected) {
+  const struct {
+    bool hardware;
+    int32_t implement;
+    mfxIMPL opened;
+  } cases[] = {
+      {false, H264ImplementAuto, MFX_IMPL_SOFTWARE},    {false, H264ImplementSoftware, MFX_IMPL_SOFTWARE},
+      {true, H264ImplementAuto, MFX_IMPL_AUTO},         {true, H264ImplementSoftware, MFX_IMPL_SOFTWARE},
+      {true, H264ImplementHardware, MFX_IMPL_HARDWARE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.hardware << " " << c.implement);
+    fakemfx::Reset();
+    fakemfx::SetHardwareAvailable(c.hardware);
+    CKestrel* object = CreateKestrel(0, 0);
+    ASSERT_NE(object, nullptr);
+    TestHost local;
+    local.Attach(object);
+    int32_t implement = c.implement;
+    ASSERT_EQ(object->SetProperty(&H264PropImplement, &implement), S_OK);
+    ASSERT_EQ(object->CommitProperties(), S_OK);
+    const size_t before = fakemfx::InitLog().size();
+    ASSERT_EQ(object->Start(), S_OK);
+    // The pipeline's session comes first; the trial initialisation follows.
+    EXPECT_EQ(fakemfx::InitLog().at(before), c.opened);
+    DeleteKestrel(object);
+  }
 }
 
 TEST_F(LifecycleTest, StartOpensOnceAndStopClosesEverything) {

@@ -85,6 +85,7 @@ struct State {
   std::vector<SurfaceLock> locks;
 
   mfxIMPL lastInitImpl = 0;
+  std::vector<mfxIMPL> initLog;
   mfxVersion lastInitVersion = {};
   mfxVideoParam lastInitParam = {};
   mfxVideoParam lastQueryIOSurfParam = {};
@@ -174,6 +175,7 @@ bool IsHardware(mfxIMPL impl) {
 
 mfxStatus OpenSession(mfxStatus status, mfxIMPL impl, const mfxVersion* version, mfxSession* session) {
   state->lastInitImpl = impl;
+  state->initLog.push_back(impl);
   state->lastInitVersion = version ? *version : mfxVersion{};
   if (!session) return MFX_ERR_NULL_PTR;
   if (status < MFX_ERR_NONE) return status;
@@ -332,6 +334,11 @@ void ReleaseSurfaces() {
 mfxIMPL LastInitImpl() {
   std::lock_guard<std::mutex> guard(stateMutex);
   return state->lastInitImpl;
+}
+
+std::vector<mfxIMPL> InitLog() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return state->initLog;
 }
 
 mfxVersion LastInitVersion() {

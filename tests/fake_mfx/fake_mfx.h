@@ -131,6 +131,7 @@ struct EncodeCall {
   int frameNumber;         // frame written, -1 when none
 };
 mfxIMPL LastInitImpl();
+std::vector<mfxIMPL> InitLog();  // the implementation of every session request, in order
 mfxVersion LastInitVersion();
 mfxVideoParam LastInitParam();  // as given to MFXVideoENCODE_Init
 mfxVideoParam LastQueryIOSurfParam();

@@ -1,37 +1,56 @@
 // Sessions, handles, synchronisation and parameter checking through the
 // dispatcher: the paths that need no decoding.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "tests/runtime/runtime_harness.h"
 
 namespace kestrel_test {
 namespace {
 
-TEST(RuntimeSession, SoftwareAndAutoOpenTheRuntime) {
-  for (mfxIMPL impl : {MFX_IMPL_SOFTWARE, MFX_IMPL_AUTO}) {
-    Session s(impl);
-    ASSERT_EQ(s.status(), MFX_ERR_NONE) << impl;
-    mfxIMPL actual = 0;
-    EXPECT_EQ(MFXQueryIMPL(s.get(), &actual), MFX_ERR_NONE);
-    if (impl == MFX_IMPL_SOFTWARE) {
-      EXPECT_EQ(MFX_IMPL_BASETYPE(actual), MFX_IMPL_SOFTWARE);
-      mfxVersion v{};
-      EXPECT_EQ(MFXQueryVersion(s.get(), &v), MFX_ERR_NONE);
-      EXPECT_EQ(v.Major, 1);
-    }
-  }
+TEST(RuntimeSession, SoftwareOpensTheRuntime) {
+  Session s(MFX_IMPL_SOFTWARE);
+  ASSERT_EQ(s.status(), MFX_ERR_NONE);
+  mfxIMPL actual = 0;
+  EXPECT_EQ(MFXQueryIMPL(s.get(), &actual), MFX_ERR_NONE);
+  EXPECT_EQ(MFX_IMPL_BASETYPE(actual), MFX_IMPL_SOFTWARE);
+  mfxVersion v{};
+  EXPECT_EQ(MFXQueryVersion(s.get(), &v), MFX_ERR_NONE);
+  EXPECT_EQ(v.Major, 1);
 }
 
-TEST(RuntimeSession, HardwareIsUnsupportedWithoutAGpu) {
-  // Whatever hardware runtime a package may have installed, without a render
-  // node there is no hardware to open, and this runtime never claims to be it.
-  if (access("/dev/dri", F_OK) == 0) GTEST_SKIP() << "this machine has a GPU";
-  for (mfxIMPL impl : {mfxIMPL(MFX_IMPL_HARDWARE), mfxIMPL(MFX_IMPL_HARDWARE_ANY),
-                       mfxIMPL(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_VAAPI)}) {
-    Session s(impl);
-    EXPECT_EQ(s.status(), MFX_ERR_UNSUPPORTED) << impl;
+TEST(RuntimeSession, RuntimeNeverClaimsHardware) {
+  // Asked directly, not through the dispatcher: which runtime the dispatcher
+  // picks for hardware or automatic depends on what else is installed (a
+  // hardware runtime from a package may answer although there is no GPU).
+  void* lib = dlopen("libvplswref64.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using InitFn = mfxStatus (*)(mfxIMPL, mfxVersion*, mfxSession*);
+  using CloseFn = mfxStatus (*)(mfxSession);
+  auto init = reinterpret_cast<InitFn>(dlsym(lib, "MFXInit"));
+  auto close = reinterpret_cast<CloseFn>(dlsym(lib, "MFXClose"));
+  ASSERT_TRUE(init && close);
+  const struct {
+    mfxIMPL impl;
+    mfxStatus expected;
+  } cases[] = {
+      {MFX_IMPL_SOFTWARE, MFX_ERR_NONE},
+      {MFX_IMPL_AUTO, MFX_ERR_NONE},
+      {MFX_IMPL_AUTO_ANY, MFX_ERR_NONE},
+      {MFX_IMPL_HARDWARE, MFX_ERR_UNSUPPORTED},
+      {MFX_IMPL_HARDWARE_ANY, MFX_ERR_UNSUPPORTED},
+      {MFX_IMPL_HARDWARE2, MFX_ERR_UNSUPPORTED},
+      {MFX_IMPL_HARDWARE | MFX_IMPL_VIA_VAAPI, MFX_ERR_UNSUPPORTED},
+  };
+  for (const auto& c : cases) {
+    mfxVersion v{};
+    v.Major = 1;
+    mfxSession session = nullptr;
+    EXPECT_EQ(init(c.impl, &v, &session), c.expected) << c.impl;
+    EXPECT_EQ(session != nullptr, c.expected == MFX_ERR_NONE) << c.impl;
+    if (session) close(session);
   }
+  dlclose(lib);
 }
 
 TEST(RuntimeSession, NewerApiThanTheRuntimeIsUnsupported) {

@@ -156,6 +156,9 @@ def case_options(a, tmp):
         (["--interlace", "bff"], {"field_order": "bb"}),
         (["--aspect", "16:9"], {"display_aspect_ratio": "16:9", "sample_aspect_ratio": "4:3"}),
         (["--bframes", "0"], {"has_b_frames": 0, "field_order": "progressive"}),
+        # Where no hardware encoder was found, automatic encodes in software.
+        (["--impl", "auto"], {"field_order": "progressive"}),
+        (["--impl", "software"], {"field_order": "progressive"}),
     ]
     out = os.path.join(tmp, "opt.h264")
     for options, expected in cases:

@@ -1,0 +1,108 @@
+// A machine without a GPU that carries a hardware runtime anyway (Debian's
+// libmfx1, which ffmpeg brings): its sessions open, its encoder takes
+// nothing. The library must report no hardware and still encode.
+#include <glob.h>
+#include <string.h>
+#include <vpl/mfxvideo.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+bool RenderNodePresent() {
+  glob_t found;
+  const bool any = glob("/dev/dri/renderD*", 0, nullptr, &found) == 0;
+  globfree(&found);
+  return any;
+}
+
+// Whether the dispatcher opens a hardware session here; its encoder, on a
+// machine without a GPU, then refuses what any encoder takes.
+bool HardwareSessionOpens(mfxStatus* query) {
+  mfxVersion version = {};
+  version.Major = 1;
+  mfxSession session = nullptr;
+  if (MFXInit(MFX_IMPL_HARDWARE, &version, &session) != MFX_ERR_NONE) return false;
+  mfxVideoParam par;
+  memset(&par, 0, sizeof(par));
+  par.mfx.CodecId = MFX_CODEC_AVC;
+  par.mfx.RateControlMethod = MFX_RATECONTROL_VBR;
+  par.mfx.TargetKbps = par.mfx.MaxKbps = 1000;
+  mfxFrameInfo& info = par.mfx.FrameInfo;
+  info.FourCC = MFX_FOURCC_NV12;
+  info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+  info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+  info.Width = info.CropW = 320;
+  info.Height = info.CropH = 240;
+  info.FrameRateExtN = 25;
+  info.FrameRateExtD = 1;
+  par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+  mfxVideoParam out = par;
+  *query = MFXVideoENCODE_Query(session, &par, &out);
+  MFXClose(session);
+  return true;
+}
+
+class HardwareRuntimeWithoutGpu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (RenderNodePresent()) GTEST_SKIP() << "this machine has a GPU";
+    mfxStatus query = MFX_ERR_NONE;
+    if (HardwareSessionOpens(&query)) {
+      ASSERT_LT(query, MFX_ERR_NONE) << "a hardware encoder answers here after all";
+      std::cout << "a hardware runtime opens sessions here, its encoder answers " << query << "\n";
+    } else {
+      std::cout << "note: no hardware runtime opens a session here\n";
+    }
+    encoder = CreateKestrel(0, 0);
+    ASSERT_NE(encoder, nullptr);
+  }
+  void TearDown() override { DeleteKestrel(encoder); }
+
+  int32_t Get(const GUID& key) {
+    int32_t value = -1;
+    EXPECT_EQ(encoder->GetProperty(&key, &value), S_OK);
+    return value;
+  }
+
+  CKestrel* encoder = nullptr;
+};
+
+TEST_F(HardwareRuntimeWithoutGpu, ReportsNoHardwareAndRefusesIt) {
+  EXPECT_EQ(Get(H264PropHardwareAvailable), 0);
+  int32_t hardware = H264ImplementHardware;
+  EXPECT_EQ(encoder->SetProperty(&H264PropImplement, &hardware), E_INVALIDARG);
+  EXPECT_EQ(Get(H264PropImplement), H264ImplementAuto);
+  EXPECT_EQ(encoder->ResetProperties(), S_OK);
+  EXPECT_EQ(Get(H264PropHardwareAvailable), 0) << "the reset writes 1, the commit clears it";
+}
+
+TEST_F(HardwareRuntimeWithoutGpu, AutomaticAndSoftwareEncode) {
+  const int32_t width = 320, height = 240, frames = 12;
+  FrameFormat format = MakeFormat(0, width, height);
+  ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
+  TestHost host;
+  host.Attach(encoder);
+  for (int32_t implement : {H264ImplementAuto, H264ImplementSoftware}) {
+    SCOPED_TRACE(implement);
+    host.outputs.clear();
+    ASSERT_EQ(encoder->SetProperty(&H264PropImplement, &implement), S_OK);
+    ASSERT_EQ(encoder->CommitProperties(), S_OK);
+    ASSERT_EQ(encoder->Start(), S_OK);
+    for (int i = 0; i < frames; ++i) {
+      const std::vector<uint8_t> frame = MakeFrame(0, width, height, i);
+      ASSERT_EQ(
+          encoder->EncodeFrame(frame.data(), nullptr, static_cast<int32_t>(frame.size()), StampOf(i), i),
+          S_OK);
+    }
+    EXPECT_EQ(encoder->Flush(), S_OK);
+    EXPECT_EQ(encoder->Stop(), S_OK);
+    const StreamRun run = DecodeOutputs(host.outputs);
+    EXPECT_EQ(run.decodeErrors, 0);
+    EXPECT_EQ(run.facts.width, width);
+    EXPECT_EQ(run.facts.height, height);
+    ExpectOwnStamps(run, frames);
+  }
+}
+
+}  // namespace
