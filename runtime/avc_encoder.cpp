@@ -11,10 +11,17 @@
 namespace kestrel_rt {
 namespace {
 
+// The room a bitstream needs for one frame: the buffer size reported, but no
+// more than the bound reported at constant QP, twice the raw picture, which
+// no frame reaches (a VBV far larger than a small picture's frames would
+// otherwise make every host buffer "too small").
 uint32_t BufferBytesOf(const EncodeConfig& cfg) {
   mfxVideoParam par{};
   DescribeConfig(cfg, par);
-  return uint32_t(par.mfx.BufferSizeInKB) * std::max<uint32_t>(1, par.mfx.BRCParamMultiplier) * 1000;
+  const uint64_t reported =
+      uint64_t(par.mfx.BufferSizeInKB) * std::max<uint32_t>(1, par.mfx.BRCParamMultiplier) * 1000;
+  const uint64_t frameBound = (uint64_t(cfg.codedWidth) * cfg.codedHeight * 3 + 999) / 1000 * 1000;
+  return uint32_t(std::min(reported, frameBound));
 }
 
 size_t Room(const mfxBitstream* bs) {
@@ -46,6 +53,10 @@ mfxStatus AvcEncoder::Open() {
   if (!sequence) return st;
   TakeSettings(cfg_, *sequence);
   current_ = std::move(sequence);
+  // Room for what a host keeps in flight, so that steady encoding allocates
+  // nothing; the rings grow if a host keeps more.
+  jobs_.Reserve(64);
+  slots_.Reserve(16);
   try {
     worker_ = std::thread(&AvcEncoder::Run, this);
   } catch (const std::system_error&) {
@@ -69,10 +80,23 @@ mfxStatus AvcEncoder::Reset(const EncodeConfig& cfg) {
   TakeSettings(cfg, *job.start);
   {
     std::lock_guard<std::mutex> hold(lock_);
-    jobs_.push_back(std::move(job));
+    Queue(job);
   }
   work_.notify_one();
   return MFX_ERR_NONE;
+}
+
+void AvcEncoder::Queue(Job& job) {
+  jobs_.PushBack() = std::move(job);
+}
+
+void AvcEncoder::Issue(uint64_t id, mfxBitstream* bs) {
+  Slot& slot = slots_.PushBack();
+  slot.id = id;
+  slot.bs = bs;
+  slot.written = false;
+  slot.refused = false;
+  Assign();
 }
 
 mfxStatus AvcEncoder::Encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBitstream* bs,
@@ -126,15 +150,10 @@ mfxStatus AvcEncoder::Encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surfac
     ++inSequence_;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      if (open.start) jobs_.push_back(std::move(open));
-      jobs_.push_back(std::move(job));
+      if (open.start) Queue(open);
+      Queue(job);
       ++submitted_;
-      if (issues) {
-        slots_.emplace_back();
-        slots_.back().id = id;
-        slots_.back().bs = bs;
-        Assign();
-      }
+      if (issues) Issue(id, bs);
     }
     work_.notify_one();
     if (!issues) return MFX_ERR_MORE_DATA;
@@ -157,14 +176,9 @@ mfxStatus AvcEncoder::Encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surfac
     std::lock_guard<std::mutex> hold(lock_);
     if (finishes) {
       job.drain = true;
-      jobs_.push_back(std::move(job));
+      Queue(job);
     }
-    if (issues) {
-      slots_.emplace_back();
-      slots_.back().id = id;
-      slots_.back().bs = bs;
-      Assign();
-    }
+    if (issues) Issue(id, bs);
   }
   if (finishes) work_.notify_one();
   if (!issues) return MFX_ERR_MORE_DATA;
@@ -175,10 +189,10 @@ mfxStatus AvcEncoder::Encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surfac
 void AvcEncoder::Run() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    work_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+    work_.wait(hold, [this] { return stopping_ || !jobs_.Empty(); });
     if (stopping_) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
+    Job job = std::move(jobs_.Front());
+    jobs_.PopFront();
     if (failure_ != MFX_ERR_NONE) continue;  // the job's surface goes back as it is dropped
     hold.unlock();
     Process(job);
@@ -220,21 +234,52 @@ void AvcEncoder::Process(Job& job) {
   if (view.size) Emit(view);
 }
 
-bool AvcEncoder::Write(Slot& slot, const uint8_t* data, size_t size, const CodedFrame& stamps) {
+bool AvcEncoder::Write(Slot& slot, const CodedView& frame) {
   mfxBitstream* bs = slot.bs;
-  if (Room(bs) < size) return false;
-  memcpy(bs->Data + bs->DataOffset + bs->DataLength, data, size);
-  bs->DataLength += mfxU32(size);
-  bs->TimeStamp = stamps.timeStamp;
-  bs->DecodeTimeStamp = stamps.decodeTimeStamp;
-  bs->FrameType = stamps.frameType;
-  bs->PicStruct = stamps.picStruct;
+  if (Room(bs) < frame.size) return false;
+  memcpy(bs->Data + bs->DataOffset + bs->DataLength, frame.data, frame.size);
+  bs->DataLength += mfxU32(frame.size);
+  bs->TimeStamp = frame.timeStamp;
+  bs->DecodeTimeStamp = frame.decodeTimeStamp;
+  bs->FrameType = frame.frameType;
+  bs->PicStruct = frame.picStruct;
   ++framesOut_;
-  bitsOut_ += uint64_t(size) * 8;
+  bitsOut_ += uint64_t(frame.size) * 8;
+  slot.written = true;
   return true;
 }
 
+namespace {
+CodedView ViewOf(const CodedFrame& frame) {
+  CodedView view;
+  view.data = frame.bytes.data();
+  view.size = frame.bytes.size();
+  view.timeStamp = frame.timeStamp;
+  view.decodeTimeStamp = frame.decodeTimeStamp;
+  view.frameType = frame.frameType;
+  view.picStruct = frame.picStruct;
+  return view;
+}
+}  // namespace
+
+AvcEncoder::Slot* AvcEncoder::NextToFill() {
+  for (size_t i = 0; i < slots_.Size(); ++i)
+    if (!slots_[i].written && !slots_[i].refused) return &slots_[i];
+  return nullptr;
+}
+
+void AvcEncoder::PopWritten() {
+  while (!slots_.Empty() && slots_.Front().written) slots_.PopFront();
+}
+
 void AvcEncoder::Emit(const CodedView& view) {
+  // Straight into the host's bitstream when one is waiting for it.
+  Slot* slot = frames_.Empty() ? NextToFill() : nullptr;
+  if (slot && Write(*slot, view)) {
+    PopWritten();
+    done_.notify_all();
+    return;
+  }
   CodedFrame& frame = frames_.PushBack();
   frame.bytes.assign(view.data, view.data + view.size);
   frame.timeStamp = view.timeStamp;
@@ -245,40 +290,29 @@ void AvcEncoder::Emit(const CodedView& view) {
 }
 
 void AvcEncoder::Assign() {
-  bool wrote = false;
-  for (auto it = slots_.begin(); it != slots_.end() && !frames_.Empty();) {
-    if (it->refused) {
-      ++it;
-      continue;
-    }
+  bool settled = false;
+  Slot* slot;
+  while (!frames_.Empty() && (slot = NextToFill()) != nullptr) {
     CodedFrame& frame = frames_.Front();
-    if (Write(*it, frame.bytes.data(), frame.bytes.size(), frame)) {
-      it = slots_.erase(it);
-    } else {
+    if (!Write(*slot, ViewOf(frame))) {
       // Larger than the buffer size reported: kept with its sync point until
       // the host offers more room.
-      std::swap(it->frame, frame);
-      it->refused = true;
-      ++it;
+      std::swap(slot->frame, frame);
+      slot->refused = true;
     }
     frames_.PopFront();
-    wrote = true;
+    settled = true;
   }
-  if (wrote) done_.notify_all();
+  if (settled) {
+    PopWritten();
+    done_.notify_all();
+  }
 }
 
 AvcEncoder::Slot* AvcEncoder::Find(uint64_t id) {
-  for (Slot& slot : slots_)
-    if (slot.id == id) return &slot;
+  for (size_t i = 0; i < slots_.Size(); ++i)
+    if (slots_[i].id == id) return slots_[i].written ? nullptr : &slots_[i];
   return nullptr;
-}
-
-void AvcEncoder::Erase(uint64_t id) {
-  for (auto it = slots_.begin(); it != slots_.end(); ++it)
-    if (it->id == id) {
-      slots_.erase(it);
-      return;
-    }
 }
 
 mfxStatus AvcEncoder::Sync(uint64_t id, uint32_t waitMs) {
@@ -291,9 +325,9 @@ mfxStatus AvcEncoder::Sync(uint64_t id, uint32_t waitMs) {
   Slot* slot = Find(id);
   if (!slot) return MFX_ERR_NONE;
   if (slot->refused) {
-    if (!Write(*slot, slot->frame.bytes.data(), slot->frame.bytes.size(), slot->frame))
-      return MFX_ERR_NOT_ENOUGH_BUFFER;
-    Erase(id);
+    if (!Write(*slot, ViewOf(slot->frame))) return MFX_ERR_NOT_ENOUGH_BUFFER;
+    slot->refused = false;
+    PopWritten();
     return MFX_ERR_NONE;
   }
   return stopping_ ? MFX_ERR_ABORTED : failure_;
@@ -308,21 +342,22 @@ void AvcEncoder::GetStat(mfxEncodeStat* stat) {
 }
 
 uint64_t AvcEncoder::Shutdown() {
-  std::deque<Job> dropped;
   uint64_t unwritten = UINT64_MAX;
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
-    if (!slots_.empty()) unwritten = slots_.front().id;
+    PopWritten();
+    if (!slots_.Empty()) unwritten = slots_.Front().id;
   }
   work_.notify_all();
   done_.notify_all();
   if (worker_.joinable()) worker_.join();
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    dropped.swap(jobs_);
+  std::lock_guard<std::mutex> hold(lock_);
+  while (!jobs_.Empty()) {
+    // Gives the surface back and closes a sequence that never started.
+    Job dropped = std::move(jobs_.Front());
+    jobs_.PopFront();
   }
-  dropped.clear();  // gives the surfaces back
   current_.reset();
   return unwritten;
 }

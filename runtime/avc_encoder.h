@@ -15,7 +15,6 @@
 #include <x264.h>
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "runtime/coded_frame_queue.h"
 #include "runtime/encode_config.h"
 #include "runtime/input_picture.h"
+#include "runtime/ring.h"
 #include "runtime/x264_sequence.h"
 
 namespace kestrel_rt {
@@ -63,7 +63,8 @@ class AvcEncoder {
   // unwritten (UINT64_MAX when none).
   uint64_t Shutdown();
 
-  // Room a bitstream must have for one frame: the buffer size reported.
+  // Room a bitstream must have for one frame: the buffer size reported,
+  // capped at the frame bound reported for constant QP.
   uint32_t BufferBytes() const { return bufferBytes_; }
 
  private:
@@ -71,12 +72,13 @@ class AvcEncoder {
     std::unique_ptr<X264Sequence> start;  // finish the current sequence, go on with this one
     bool drain = false;                   // finish the current sequence
     bool hasPicture = false;
-    x264_picture_t picture;
+    x264_picture_t picture{};
     InputPicture input;
   };
   struct Slot {
     uint64_t id = 0;
     mfxBitstream* bs = nullptr;
+    bool written = false;
     bool refused = false;  // its frame is kept here: it did not fit
     CodedFrame frame;
   };
@@ -84,11 +86,14 @@ class AvcEncoder {
   void Run();
   void Process(Job& job);
   void FinishSequence();
-  void Emit(const CodedView& view);  // under lock_
-  void Assign();                     // under lock_
-  bool Write(Slot& slot, const uint8_t* data, size_t size, const CodedFrame& stamps);
+  void Queue(Job& job);                       // under lock_
+  void Issue(uint64_t id, mfxBitstream* bs);  // under lock_
+  void Emit(const CodedView& view);           // under lock_
+  void Assign();                              // under lock_
+  Slot* NextToFill();                         // under lock_
+  bool Write(Slot& slot, const CodedView& frame);
+  void PopWritten();  // under lock_
   Slot* Find(uint64_t id);
-  void Erase(uint64_t id);
   void TakeSettings(const EncodeConfig& cfg, const X264Sequence& sequence);
 
   // Host side, under the session's lock.
@@ -107,8 +112,8 @@ class AvcEncoder {
   std::mutex lock_;
   std::condition_variable work_;  // a job, or the end
   std::condition_variable done_;  // a frame was written, or a failure
-  std::deque<Job> jobs_;
-  std::deque<Slot> slots_;  // sync points not written yet, in order
+  Ring<Job> jobs_;
+  Ring<Slot> slots_;        // sync points from the oldest not written, in order
   CodedFrameQueue frames_;  // frames waiting for a sync point
   mfxStatus failure_ = MFX_ERR_NONE;
   bool stopping_ = false;
