@@ -18,6 +18,17 @@ uint16_t DepthOf(const EncodeConfig& cfg);
 // Slice threads when NumThread leaves the choice to the runtime.
 uint32_t DefaultThreads(uint16_t height);
 
+// How libx264 spreads its work over threads.
+struct ThreadLayout {
+  bool sliced = true;             // threads share the slices of a picture
+  uint32_t threads = 1;           // slice or frame threads
+  uint32_t lookaheadThreads = 1;  // threads of the frame-type and rate analysis
+};
+ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores);
+
+// The cores this process may run on.
+unsigned UsableCores();
+
 // The keyframe distance libx264 is given: IDR pictures come every
 // IdrInterval + 1 GOPs, the I pictures between them are forced per frame.
 uint32_t IdrDistance(const EncodeConfig& cfg);

@@ -280,27 +280,43 @@ TEST(RuntimeAsync, CloseWithWorkQueuedGivesEverySurfaceBack) {
 
 struct LayoutCase {
   const char* name;
-  uint16_t targetUsage, gopRefDist, asyncDepth;
+  uint16_t targetUsage, gopRefDist, asyncDepth, rateControl;
+  // With threads libx264 plans a VBV with the sizes of frames or slices
+  // still being coded (its own command line gives other bytes run to run),
+  // so only constant QP gives the same bytes every run.
+  bool repeatable;
 };
 
 TEST(RuntimeAsync, EverySyncPointCompletesWithoutFurtherPicturesAndBytesRepeat) {
   // The harness waits for each sync point before it submits the next
   // picture: a sync point that needed a later picture would time out.
   const LayoutCase cases[] = {
-      {"quality, B frames", 1, 3, 0}, {"balanced, B frames", 4, 3, 0}, {"speed", 7, 1, 0},
-      {"speed, depth 1", 7, 1, 1},    {"quality, depth 1", 1, 3, 1},   {"balanced, no B, depth 2", 4, 1, 2},
+      {"quality, B frames", 1, 3, 0, MFX_RATECONTROL_VBR, false},
+      {"balanced, B frames", 4, 3, 0, MFX_RATECONTROL_CBR, false},
+      {"quality, constant QP", 1, 3, 0, MFX_RATECONTROL_CQP, true},
+      {"balanced, no B, depth 2, constant QP", 4, 1, 2, MFX_RATECONTROL_CQP, true},
+      {"speed", 7, 1, 0, MFX_RATECONTROL_VBR, false},
+      {"speed, depth 1", 7, 1, 1, MFX_RATECONTROL_CBR, false},
+      {"speed, constant QP", 7, 1, 0, MFX_RATECONTROL_CQP, true},
+      {"quality, depth 1", 1, 3, 1, MFX_RATECONTROL_VBR, false},
+      {"balanced, depth 1, constant QP", 4, 3, 1, MFX_RATECONTROL_CQP, true},
   };
   const uint32_t count = 30;
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> first;
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < (c.repeatable ? 2 : 1); ++run) {
       Session s;
       mfxVideoParam par = OrdinaryParams(640, 480);
       par.mfx.TargetUsage = c.targetUsage;
       par.mfx.GopRefDist = c.gopRefDist;
-      par.mfx.TargetKbps = 1500;
-      par.mfx.MaxKbps = 2000;
+      par.mfx.RateControlMethod = c.rateControl;
+      if (c.rateControl == MFX_RATECONTROL_CQP) {
+        par.mfx.QPI = par.mfx.QPP = par.mfx.QPB = 26;  // shares its fields with the rates
+      } else {
+        par.mfx.TargetKbps = 1500;
+        par.mfx.MaxKbps = 2000;
+      }
       par.AsyncDepth = c.asyncDepth;
       ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
       EncodeRun encode(s.get(), par);
@@ -313,6 +329,10 @@ TEST(RuntimeAsync, EverySyncPointCompletesWithoutFurtherPicturesAndBytesRepeat) 
         decoder.Feed(bytes.data(), bytes.size());
         decoder.Finish();
         ASSERT_EQ(decoder.Pictures().size(), count);
+        for (uint32_t i = 0; i < count; ++i)
+          EXPECT_GT(LumaPsnr(decoder.Pictures()[i], encode.source.Luma(i).data(), encode.source.Pitch()),
+                    28.0)
+              << i;
       } else {
         EXPECT_TRUE(bytes == first) << "the same input and settings gave other bytes";
       }
