@@ -1,35 +1,31 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the sanitized unit and end-to-end
-# tests, the ThreadSanitizer tests, the fuzz targets for a bounded time and
-# the Windows cross build.
+# Builds everything and runs every test, preset by preset: the sanitized test
+# cases and shell checks, the checks of the release build, the
+# ThreadSanitizer cases, the fuzz targets for a bounded time and the Windows
+# cross build. The tests themselves are registered with CTest (labels: gtest,
+# check, e2e, mt, release); `ctest --preset test -N` lists them.
 set -euo pipefail
 cd "$(dirname "$0")"
-
 ./tools/install-deps.sh
-jobs=$(nproc)
+jobs=${KESTREL_JOBS:-$(nproc)}
 
-echo "== test build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+echo "== sanitized suite: every test case and shell check (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
 ctest --preset test -j "$jobs"
 
-for extra in tests/checks/*.sh; do
-  [ -e "$extra" ] || continue
-  echo "== $extra"
-  bash "$extra"
-done
+echo "== checks of the release build (installed tree, ./run.sh)"
+ctest --preset release-checks
 
-echo "== ThreadSanitizer (multi-threaded tests)"
+echo "== ThreadSanitizer (multi-threaded test cases)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs" --no-tests=ignore
+ctest --preset tsan -j "$jobs"
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  echo "== fuzz targets (bounded run)"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
-  bash fuzz/run.sh --seconds "${KESTREL_FUZZ_SECONDS:-30}"
-fi
+echo "== fuzz targets (bounded run)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+bash fuzz/run.sh --seconds "${KESTREL_FUZZ_SECONDS:-30}"
 
 echo "== Windows x64 cross build"
 cmake --preset mingw >/dev/null

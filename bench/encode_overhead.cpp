@@ -43,7 +43,7 @@ H264EncoderConfig DefaultSettings() {
   H264EncoderConfig c = {};
   c.width = kWidth;
   c.height = kHeight;
-  c.inputFormat = 1;
+  c.inputFormat = KestrelInputFormatNV12;
   c.profile = H264ProfileUnrestricted;
   c.level = H264Level52;
   c.gopSize = 30;
@@ -79,7 +79,7 @@ void ThroughLibrary(benchmark::State& state) {
     // first frame; the stream itself is Start to Stop.
     state.PauseTiming();
     CKestrel* encoder = CreateKestrel(0, 0);
-    FrameFormat format = {1, kWidth, kHeight, 4, 3, 2500};
+    FrameFormat format = {KestrelInputFormatNV12, kWidth, kHeight, 4, 3, 2500};
     encoder->SetInputFormat(&format);
     const struct {
       const GUID* key;

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "encoder/loaders/loaders.h"
-#include "encoder/loaders/loaders_ref.h"
-#include "encoder/loaders/yuy2_kernels.h"
+#include "encoder/loaders/yuy2_rows.h"
 
 namespace {
 
@@ -64,50 +63,44 @@ void LibyuvYuy2ToNv12(benchmark::State& state) {
   });
 }
 
-void BlocksPublic(benchmark::State& state) {
+void RoundUpPublic(benchmark::State& state) {
   RunYuy2(state, [](Frame& f) {
-    ConvertYuy2ToNv12Blocks(f.y.data(), f.uv.data(), f.uv.data() + 1, f.source.data(), f.width, f.height,
-                            f.pitch);
+    ConvertYuy2ToNv12RoundUp(f.y.data(), f.uv.data(), f.source.data(), f.width, f.height, f.pitch);
   });
 }
 
-void BlocksSse2(benchmark::State& state) {
-  RunYuy2(state, [](Frame& f) {
-    Yuy2ToNv12RoundSse2(f.y.data(), f.uv.data(), f.source.data(), f.width, f.height, f.pitch);
-  });
-}
-
-void BlocksAvx2(benchmark::State& state) {
-  if (!CpuHasAvx2()) return state.SkipWithError("CPU without AVX2");
-  RunYuy2(state, [](Frame& f) {
-    Yuy2ToNv12RoundAvx2(f.y.data(), f.uv.data(), f.source.data(), f.width, f.height, f.pitch);
-  });
-}
-
-void PerPixelPlain(benchmark::State& state) {
-  RunYuy2(state, [](Frame& f) {
-    ConvertYuy2ToNv12Ref(f.y.data(), f.uv.data(), f.uv.data() + 1, f.source.data(), f.width, f.height,
-                         f.pitch);
-  });
-}
-
-void PerPixelPublic(benchmark::State& state) {
+void FloorPublic(benchmark::State& state) {
   RunYuy2(state, [](Frame& f) {
     ConvertYuy2ToNv12(f.y.data(), f.uv.data(), f.uv.data() + 1, f.source.data(), f.width, f.height, f.pitch);
   });
 }
 
-void PerPixelSse2(benchmark::State& state) {
-  RunYuy2(state, [](Frame& f) {
-    Yuy2ToNv12FloorSse2(f.y.data(), f.uv.data(), f.source.data(), f.width, f.height, f.pitch);
+// One row kernel through the row-pair driver, as the public loaders run it.
+void RunRows(benchmark::State& state, Yuy2Rows rows, CpuLevel level) {
+  if (DetectedCpuLevel() < level) return state.SkipWithError("CPU without this instruction set");
+  RunYuy2(state, [rows](Frame& f) {
+    ConvertYuy2RowPairs(rows, f.y.data(), f.uv.data(), f.uv.data() + 1, f.source.data(), f.width, f.height,
+                        f.pitch);
   });
 }
 
-void PerPixelAvx2(benchmark::State& state) {
-  if (!CpuHasAvx2()) return state.SkipWithError("CPU without AVX2");
-  RunYuy2(state, [](Frame& f) {
-    Yuy2ToNv12FloorAvx2(f.y.data(), f.uv.data(), f.source.data(), f.width, f.height, f.pitch);
-  });
+void RoundUpC(benchmark::State& state) {
+  RunRows(state, Yuy2RowsRoundUpC, CpuLevel::kC);
+}
+void RoundUpSse2(benchmark::State& state) {
+  RunRows(state, Yuy2RowsRoundUpSse2, CpuLevel::kSse2);
+}
+void RoundUpAvx2(benchmark::State& state) {
+  RunRows(state, Yuy2RowsRoundUpAvx2, CpuLevel::kAvx2);
+}
+void FloorC(benchmark::State& state) {
+  RunRows(state, Yuy2RowsFloorC, CpuLevel::kC);
+}
+void FloorSse2(benchmark::State& state) {
+  RunRows(state, Yuy2RowsFloorSse2, CpuLevel::kSse2);
+}
+void FloorAvx2(benchmark::State& state) {
+  RunRows(state, Yuy2RowsFloorAvx2, CpuLevel::kAvx2);
 }
 
 void MemcpyNv12(benchmark::State& state) {
@@ -141,13 +134,14 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(MemcpyYuy2)->Apply(Sizes);
 BENCHMARK(LibyuvYuy2ToNv12)->Apply(Sizes);
-BENCHMARK(BlocksPublic)->Apply(Sizes);
-BENCHMARK(BlocksSse2)->Apply(Sizes);
-BENCHMARK(BlocksAvx2)->Apply(Sizes);
-BENCHMARK(PerPixelPlain)->Apply(Sizes);
-BENCHMARK(PerPixelPublic)->Apply(Sizes);
-BENCHMARK(PerPixelSse2)->Apply(Sizes);
-BENCHMARK(PerPixelAvx2)->Apply(Sizes);
+BENCHMARK(RoundUpPublic)->Apply(Sizes);
+BENCHMARK(RoundUpC)->Apply(Sizes);
+BENCHMARK(RoundUpSse2)->Apply(Sizes);
+BENCHMARK(RoundUpAvx2)->Apply(Sizes);
+BENCHMARK(FloorPublic)->Apply(Sizes);
+BENCHMARK(FloorC)->Apply(Sizes);
+BENCHMARK(FloorSse2)->Apply(Sizes);
+BENCHMARK(FloorAvx2)->Apply(Sizes);
 BENCHMARK(MemcpyNv12)->Apply(Sizes);
 BENCHMARK(Nv12Copy)->Apply(Sizes);
 

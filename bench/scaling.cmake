@@ -4,6 +4,4 @@
 add_executable(kestrel_scaling ${CMAKE_CURRENT_LIST_DIR}/scaling.cpp)
 target_include_directories(kestrel_scaling PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(kestrel_scaling PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
-if(TARGET Kestrel_x64)
-  add_dependencies(kestrel_scaling Kestrel_x64)
-endif()
+add_dependencies(kestrel_scaling Kestrel_x64 kestrel_runtime)

@@ -44,7 +44,7 @@ struct Options {
   std::string lib;
   int width = 0;
   int height = 0;
-  int inputFormat = 0;
+  int inputFormat = KestrelInputFormatYUY2;
   int encoders = 1;
   int frames = 300;
   int speed = H264SearchModeSpeed;
@@ -131,7 +131,7 @@ struct Pictures {
 
 bool LoadPictures(const Options& opt, int maxCount, Pictures* pics) {
   const size_t luma = static_cast<size_t>(opt.width) * opt.height;
-  const size_t fileBytes = opt.inputFormat == 0 ? luma * 2 : luma * 3 / 2;
+  const size_t fileBytes = opt.inputFormat == KestrelInputFormatYUY2 ? luma * 2 : luma * 3 / 2;
   pics->stride = luma * 2;
   FILE* f = fopen(opt.input.c_str(), "rb");
   if (!f) return false;

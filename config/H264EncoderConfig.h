@@ -10,7 +10,7 @@
 struct H264EncoderConfig {
   int32_t width;                    // pixels
   int32_t height;                   // pixels
-  int32_t inputFormat;              // 0 YUY2, 1 NV12; written by the input format only
+  int32_t inputFormat;              // a KestrelInputFormat; written by the input format only
   H264Profile profile;              // steers the normalisation and CodecProfile
   H264Level level;                  // steers the normalisation only
   H264PicCodingMode picCodingMode;  // progressive or interlaced

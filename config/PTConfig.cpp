@@ -1,6 +1,9 @@
 #include <config/PTConfig.h>
+#include <config/property_table.h>
 
 #include <new>
+#include <type_traits>
+#include <variant>
 
 CPTConfig::CPTConfig(H264EncoderConfig* settings)
     : CPintailConfig<H264EncoderConfig>(settings), built(false) {
@@ -16,25 +19,16 @@ CPTConfig::CPTConfig(H264EncoderConfig* settings)
 
 CPTConfig::~CPTConfig() {}
 
-// Catalogue order is the list order, which ResetToDefaults walks.
+// Table order is the list order, which ResetToDefaults walks. Each value
+// takes the type of its field.
 void CPTConfig::BuildCatalogue() {
-  H264EncoderConfig* s = settings;
-  AddTypedValue(&H264PropProfile, &s->profile, H264ProfileUnrestricted);
-  AddTypedValue(&H264PropLevel, &s->level, H264Level52);
-  AddTypedValue(&H264PropGopSize, &s->gopSize, int32_t(30));
-  AddTypedValue(&H264PropBFrames, &s->bFrames, int32_t(2));
-  AddTypedValue(&H264PropRefFrames, &s->refFrames, int32_t(3));
-  AddTypedValue(&H264PropRCMode, &s->rcMode, H264RCModeVBR);
-  AddTypedValue(&H264PropMaxKbps, &s->maxKbps, int32_t(400));
-  AddTypedValue(&H264PropTargetKbps, &s->targetKbps, int32_t(288));
-  AddTypedValue(&H264PropPicCodingMode, &s->picCodingMode, H264PicCodingProgressive);
-  AddTypedValue(&H264PropSearchMode, &s->searchMode, H264SearchModeQuality);
-  AddTypedValue(&H264PropWidth, &s->width, int32_t(320));
-  AddTypedValue(&H264PropHeight, &s->height, int32_t(240));
-  AddTypedValue(&H264PropFrameRate, &s->frameRate, int32_t(2997));
-  AddTypedValue(&H264PropAspectWidth, &s->aspectWidth, int32_t(4));
-  AddTypedValue(&H264PropAspectHeight, &s->aspectHeight, int32_t(3));
-  AddTypedValue(&H264PropHardwareAvailable, &s->hardwareAvailable, int32_t(1));
-  AddTypedValue(&H264PropIOPattern, &s->ioPattern, H264IOPatternSystemMemory);
-  AddTypedValue(&H264PropImplement, &s->implement, H264ImplementAuto);
+  for (const PropertyRow& row : kPropertyTable) {
+    std::visit(
+        [&](auto member) {
+          auto* field = &(settings->*member);
+          AddTypedValue(row.key, field,
+                        static_cast<std::remove_pointer_t<decltype(field)>>(row.defaultValue));
+        },
+        row.field);
+  }
 }

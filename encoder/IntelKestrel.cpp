@@ -24,7 +24,8 @@ bool FormatAcceptable(const FrameFormat& format) {
   if (format.width < kMinSide || format.width > kMaxSide) return false;
   if (format.height < kMinSide || format.height > kMaxSide) return false;
   if (static_cast<int64_t>(format.width) * format.height > kMaxArea) return false;
-  if (format.inputFormat != 0 && format.inputFormat != 1) return false;
+  if (format.inputFormat != KestrelInputFormatYUY2 && format.inputFormat != KestrelInputFormatNV12)
+    return false;
   if (format.frameRate > kMaxFrameRate) return false;
   return true;
 }

@@ -16,6 +16,7 @@
 #include "config/PTConfig.h"
 #include "encoder/stamp_ring.h"
 #include "encoder/task.h"
+#include "encoder/trace.h"
 #include "platform/d3d.h"
 #include "platform/win32.h"
 
@@ -80,12 +81,13 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   uint64_t LoadBytes(const mfxFrameInfo& info) const;
 
   // One call of the encoder for a task (surface null to drain), retried while
-  // the device is busy and while the task's buffer is grown. `traceLine` names
-  // the caller in the growth failure trace.
+  // the device is busy and while the task's buffer is grown. `caller` is the
+  // trace point of the caller, traced after a failed growth.
   // *growthFailed tells a failed growth (its status is returned as it is)
   // from the encoder's own answer.
-  mfxStatus SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask* task, int traceLine, bool* growthFailed);
-  mfxStatus GrowTaskBuffer(EncodingTask* task, int traceLine);
+  mfxStatus SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask* task, TracePoint caller,
+                            bool* growthFailed);
+  mfxStatus GrowTaskBuffer(EncodingTask* task, TracePoint caller);
   HRESULT EncodeFrameLocked(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
                             int64_t timeStamp, int32_t userValue);
   HRESULT FrameSizeCheck(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize) const;

@@ -16,7 +16,7 @@ const uint32_t kBusyPollMs = 1;
 
 // Bytes a host picture of w x h occupies in the layout.
 int64_t FormatReads(int32_t inputFormat, int64_t width, int64_t height) {
-  return inputFormat == 0 ? width * height * 2 : width * height * 3 / 2;
+  return inputFormat == KestrelInputFormatYUY2 ? width * height * 2 : width * height * 3 / 2;
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
     index = FindUnlockedSurface(surfaces, allocResponse.NumFrameActual);
   }
   if (index == 0xFFFF) {
-    TraceError(kUnitIntelKestrel, 402);
+    TraceError(TracePoint::kEncodeNoFreeSurface);
     return MFX_ERR_MEMORY_ALLOC;
   }
   mfxFrameSurface1* surface = &surfaces[index];
@@ -118,7 +118,7 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
   TagTask(task);
 
   bool growthFailed = false;
-  mfxStatus status = SubmitToEncoder(surface, task, 485, &growthFailed);
+  mfxStatus status = SubmitToEncoder(surface, task, TracePoint::kEncodeGrowBuffer, &growthFailed);
   if (growthFailed) return status;
   if (status == MFX_ERR_NONE || status == MFX_ERR_MORE_DATA) {
     // Taken (queued, or held by the encoder for later output).
@@ -128,7 +128,7 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
   return KESTREL_NOT_DONE;
 }
 
-mfxStatus CIntelKestrel::SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask* task, int traceLine,
+mfxStatus CIntelKestrel::SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask* task, TracePoint caller,
                                          bool* growthFailed) {
   *growthFailed = false;
   for (;;) {
@@ -139,7 +139,7 @@ mfxStatus CIntelKestrel::SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask
       continue;
     }
     if (status == MFX_ERR_NOT_ENOUGH_BUFFER) {
-      status = GrowTaskBuffer(task, traceLine);
+      status = GrowTaskBuffer(task, caller);
       if (status != MFX_ERR_NONE) {
         *growthFailed = true;
         return status;
@@ -150,21 +150,21 @@ mfxStatus CIntelKestrel::SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask
   }
 }
 
-mfxStatus CIntelKestrel::GrowTaskBuffer(EncodingTask* task, int traceLine) {
+mfxStatus CIntelKestrel::GrowTaskBuffer(EncodingTask* task, TracePoint caller) {
   mfxVideoParam current;
   memset(&current, 0, sizeof(current));
   mfxStatus status = encoder->GetVideoParam(&current);
   if (status < MFX_ERR_NONE) {
-    TraceError(kUnitIntelKestrel, 1294);
-    TraceError(kUnitIntelKestrel, traceLine);
+    TraceError(TracePoint::kGrowGetVideoParam);
+    TraceError(caller);
     return status;
   }
   status = GrowBitstreamData(&task->bitstream, static_cast<mfxU32>(current.mfx.BufferSizeInKB) * 1000);
   if (status != MFX_ERR_NONE) {
     FreeBitstreamData(&task->bitstream);
     task->bitstream.Data = nullptr;
-    TraceError(kUnitIntelKestrel, 1298);
-    TraceError(kUnitIntelKestrel, traceLine);
+    TraceError(TracePoint::kGrowBitstream);
+    TraceError(caller);
     return status;
   }
   return MFX_ERR_NONE;

@@ -31,3 +31,10 @@ extern "C" KESTREL_API void DeleteKestrel(CKestrel* object) {
   } catch (...) {
   }
 }
+
+// The header names the pass-through statuses for hosts without the video
+// API's headers; they must stay the video API's own values.
+static_assert(KESTREL_ERR_NULL_PTR == MFX_ERR_NULL_PTR, "pass-through status");
+static_assert(KESTREL_ERR_UNSUPPORTED == MFX_ERR_UNSUPPORTED, "pass-through status");
+static_assert(KESTREL_ERR_MEMORY_ALLOC == MFX_ERR_MEMORY_ALLOC, "pass-through status");
+static_assert(KESTREL_ERR_NOT_INITIALIZED == MFX_ERR_NOT_INITIALIZED, "pass-through status");

@@ -16,7 +16,7 @@ HRESULT CIntelKestrel::Flush() {
   for (uint64_t drained = 0; drained < maxDrained; ++drained) {
     TagTask(task);
     bool growthFailed = false;
-    mfxStatus status = SubmitToEncoder(nullptr, task, 312, &growthFailed);
+    mfxStatus status = SubmitToEncoder(nullptr, task, TracePoint::kFlushGrowBuffer, &growthFailed);
     if (growthFailed) return status;
     if (status == MFX_ERR_MORE_DATA) break;
     if (status != MFX_ERR_NONE) return KESTREL_NOT_DONE;

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "platform/hardware_device.h"
+
 namespace {
 
 // What a capture host asks of a hardware encoder every day: 640 x 480 NV12
@@ -35,6 +37,7 @@ void OrdinaryParameters(mfxVideoParam* par) {
 }  // namespace
 
 bool ProbeHardware(MFXVideoSession* session) {
+  if (!PlatformHardwareDevicePresent()) return false;
   mfxVersion version = {};
   version.Major = 1;
   version.Minor = 0;

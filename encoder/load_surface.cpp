@@ -28,10 +28,10 @@ bool CIntelKestrel::LoadSurface(const uint8_t* frame, mfxFrameSurface1* surface)
   uint8_t* yOrigin = data.Y + static_cast<size_t>(info.CropY) * pitch + info.CropX;
   uint8_t* uvOrigin = data.UV + static_cast<size_t>(info.CropY / 2) * pitch + info.CropX;
 
-  if (config.inputFormat != 0)
+  if (config.inputFormat != KestrelInputFormatYUY2)
     CopyNv12Planes(yOrigin, uvOrigin, pitch, frame, width, height);
   else if (width % 16 == 0 && height % 16 == 0)
-    ConvertYuy2ToNv12Blocks(yOrigin, uvOrigin, uvOrigin + 1, frame, width, height, pitch);
+    ConvertYuy2ToNv12RoundUp(yOrigin, uvOrigin, frame, width, height, pitch);
   else
     ConvertYuy2ToNv12(yOrigin, uvOrigin, uvOrigin + 1, frame, width, height, pitch);
 

@@ -46,7 +46,7 @@ mfxStatus CIntelKestrel::OpenPipeline() {
   version.Minor = 0;
   mfxStatus status = session.Init(implementation, &version);
   if (status < MFX_ERR_NONE) {
-    TraceError(kUnitIntelKestrel, 255);
+    TraceError(TracePoint::kOpenSessionInit);
     return status;
   }
 
@@ -55,7 +55,7 @@ mfxStatus CIntelKestrel::OpenPipeline() {
 
   status = CreateAllocator();
   if (status < MFX_ERR_NONE) {
-    TraceError(kUnitIntelKestrel, 261);
+    TraceError(TracePoint::kOpenCreateAllocator);
     return status;
   }
 
@@ -64,7 +64,7 @@ mfxStatus CIntelKestrel::OpenPipeline() {
 
   status = ResetEncoder();
   if (status < MFX_ERR_NONE) {
-    TraceError(kUnitIntelKestrel, 269);
+    TraceError(TracePoint::kOpenResetEncoder);
     return status;
   }
   return MFX_ERR_NONE;
@@ -91,7 +91,7 @@ mfxStatus CIntelKestrel::ResetEncoder() {
 
   mfxStatus status = MFXVideoENCODE_Close(session);
   if (status < MFX_ERR_NONE && status != MFX_ERR_NOT_INITIALIZED) {
-    TraceError(kUnitIntelKestrel, 1310);
+    TraceError(TracePoint::kResetEncoderClose);
     return status;
   }
 
@@ -100,13 +100,13 @@ mfxStatus CIntelKestrel::ResetEncoder() {
 
   status = AllocateSurfaces();
   if (status < MFX_ERR_NONE) {
-    TraceError(kUnitIntelKestrel, 1317);
+    TraceError(TracePoint::kResetAllocateSurfaces);
     return status;
   }
 
   status = MFXVideoENCODE_Init(session, &videoParam);
   if (status < MFX_ERR_NONE) {
-    TraceError(kUnitIntelKestrel, 1323);
+    TraceError(TracePoint::kResetEncoderInit);
     return status;
   }
 
@@ -123,7 +123,7 @@ mfxStatus CIntelKestrel::ResetEncoder() {
                             outputCallback ? &OutputTrampoline : nullptr,
                             bufferCallbackContext ? this : nullptr, outputCallbackContext ? this : nullptr);
   if (status < MFX_ERR_NONE) {
-    TraceError(kUnitIntelKestrel, 1327);
+    TraceError(TracePoint::kResetTaskPoolPrepare);
     return status;
   }
   return MFX_ERR_NONE;
@@ -136,7 +136,7 @@ mfxStatus CIntelKestrel::AllocateSurfaces() {
   memset(&request, 0, sizeof(request));
   mfxStatus status = MFXVideoENCODE_QueryIOSurf(session, &videoParam, &request);
   if (status < MFX_ERR_NONE) {
-    TraceError(kUnitIntelKestrel, 1139);
+    TraceError(TracePoint::kSurfacesQueryIOSurf);
     return status;
   }
 
@@ -150,7 +150,7 @@ mfxStatus CIntelKestrel::AllocateSurfaces() {
 
   status = frameAllocator->Alloc(frameAllocator->pthis, &request, &allocResponse);
   if (status < MFX_ERR_NONE) {
-    TraceError(kUnitIntelKestrel, 1159);
+    TraceError(TracePoint::kSurfacesAlloc);
     return status;
   }
 
@@ -165,7 +165,7 @@ mfxStatus CIntelKestrel::AllocateSurfaces() {
     } else {
       status = frameAllocator->Lock(frameAllocator->pthis, allocResponse.mids[i], &surfaces[i].Data);
       if (status < MFX_ERR_NONE) {
-        TraceError(kUnitIntelKestrel, 1178);
+        TraceError(TracePoint::kSurfacesLock);
         return status;
       }
     }

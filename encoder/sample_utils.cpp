@@ -9,7 +9,7 @@
 mfxStatus AllocBitstreamData(mfxBitstream* bitstream, mfxU32 capacity) {
   if (!bitstream) return MFX_ERR_NULL_PTR;
   if (capacity == 0) {
-    TraceError(kUnitSampleUtils, 118);
+    TraceError(TracePoint::kBitstreamCapacityZero);
     return MFX_ERR_NOT_INITIALIZED;
   }
   free(bitstream->Data);
@@ -22,7 +22,7 @@ mfxStatus AllocBitstreamData(mfxBitstream* bitstream, mfxU32 capacity) {
 mfxStatus GrowBitstreamData(mfxBitstream* bitstream, mfxU32 capacity) {
   if (!bitstream) return MFX_ERR_NULL_PTR;
   if (capacity <= bitstream->MaxLength) {
-    TraceError(kUnitSampleUtils, 136);
+    TraceError(TracePoint::kBitstreamNotGrown);
     return MFX_ERR_UNSUPPORTED;
   }
   // A record whose payload lies outside its own buffer would make the copy
@@ -62,9 +62,11 @@ mfxStatus ComputeAspectRatio(mfxU32 aspectWidth, mfxU32 aspectHeight, mfxU32 cod
                              mfxU16* outWidth, mfxU16* outHeight) {
   if (!outWidth || !outHeight) return MFX_ERR_NULL_PTR;
   const mfxU32 inputs[4] = {aspectWidth, aspectHeight, codedWidth, codedHeight};
+  constexpr TracePoint zeroTraces[4] = {TracePoint::kAspectWidthZero, TracePoint::kAspectHeightZero,
+                                        TracePoint::kCodedWidthZero, TracePoint::kCodedHeightZero};
   for (int i = 0; i < 4; ++i) {
     if (inputs[i] == 0) {
-      TraceError(kUnitSampleUtils, 406 + i);
+      TraceError(zeroTraces[i]);
       return MFX_ERR_UNDEFINED_BEHAVIOR;
     }
   }

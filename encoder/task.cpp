@@ -48,11 +48,11 @@ mfxStatus CEncTaskPool::Prepare(MFXVideoSession* session, mfxU32 size, mfxU32 by
     return MFX_ERR_NULL_PTR;
   }
   if (size == 0) {
-    TraceError(kUnitTask, 190);
+    TraceError(TracePoint::kPoolSizeZero);
     return MFX_ERR_NOT_FOUND;
   }
   if (bytes == 0) {
-    TraceError(kUnitTask, 191);
+    TraceError(TracePoint::kPoolBufferSizeZero);
     return MFX_ERR_NOT_FOUND;
   }
   if (tasks) Teardown();  // never leak the buffers of an earlier Prepare
@@ -73,7 +73,7 @@ mfxStatus CEncTaskPool::Prepare(MFXVideoSession* session, mfxU32 size, mfxU32 by
     memset(&task.bitstream, 0, sizeof(task.bitstream));
     if (AllocBitstreamData(&task.bitstream, bytes) != MFX_ERR_NONE) {
       FreeBitstreamData(&task.bitstream);
-      TraceError(kUnitTask, 211);
+      TraceError(TracePoint::kPoolAllocBitstream);
       return MFX_ERR_NOT_INITIALIZED;
     }
     ClearStamps(task);
@@ -119,7 +119,7 @@ mfxI32 CEncTaskPool::AcquireTask(EncodingTask** task) {
   if (index == poolSize) {
     const mfxI32 delivered = DeliverOldest();
     if (delivered < MFX_ERR_NONE) {
-      TraceError(kUnitTask, 432);
+      TraceError(TracePoint::kPoolDeliverOldest);
       return delivered;
     }
     index = FindIdleTask();

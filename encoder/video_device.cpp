@@ -13,14 +13,14 @@ mfxStatus CIntelKestrel::CreateAllocator() {
   if (config.ioPattern == H264IOPatternVideoMemory) {
     status = CreateVideoDevice();
     if (status != MFX_ERR_NONE) {
-      TraceError(kUnitIntelKestrel, 1195);
+      TraceError(TracePoint::kAllocatorCreateDevice);
       return status;
     }
     // Warnings are not failures: only a negative status stops the set-up, so
     // an allocator always exists once this returns something non-negative.
     status = MFXVideoCORE_SetHandle(session, MFX_HANDLE_DIRECT3D_DEVICE_MANAGER9, deviceManager);
     if (status < MFX_ERR_NONE) {
-      TraceError(kUnitIntelKestrel, 1203);
+      TraceError(TracePoint::kAllocatorSetHandle);
       return status;
     }
     D3DFrameAllocator* allocator = new (std::nothrow) D3DFrameAllocator();
@@ -32,7 +32,7 @@ mfxStatus CIntelKestrel::CreateAllocator() {
     allocatorParams = params;
     status = MFXVideoCORE_SetFrameAllocator(session, frameAllocator);
     if (status < MFX_ERR_NONE) {
-      TraceError(kUnitIntelKestrel, 1231);
+      TraceError(TracePoint::kAllocatorSetFrameAllocator);
       return status;
     }
     useVideoMemory = true;
@@ -44,7 +44,7 @@ mfxStatus CIntelKestrel::CreateAllocator() {
   }
   status = frameAllocator->Configure(allocatorParams);
   if (status < MFX_ERR_NONE) {
-    TraceError(kUnitIntelKestrel, 1249);
+    TraceError(TracePoint::kAllocatorConfigure);
     return status;
   }
   return MFX_ERR_NONE;

@@ -107,7 +107,8 @@ FrameFormat MakeFormat(FuzzedDataProvider& in) {
 
 bool Acceptable(const FrameFormat& f) {
   return f.width >= 8 && f.width <= 3008 && f.height >= 8 && f.height <= 3008 &&
-         static_cast<int64_t>(f.width) * f.height <= 7200000 && (f.inputFormat == 0 || f.inputFormat == 1) &&
+         static_cast<int64_t>(f.width) * f.height <= 7200000 &&
+         (f.inputFormat == KestrelInputFormatYUY2 || f.inputFormat == KestrelInputFormatNV12) &&
          f.frameRate <= 17200;
 }
 
@@ -353,7 +354,7 @@ void Finish(Encoder& e) {
 // a whole short program of calls, so two objects serve every input. Between
 // inputs each goes back to one starting state: stopped, settings at their
 // defaults, a 32 x 16 YUY2 format, the host's callbacks.
-const FrameFormat kStartFormat = {0, 32, 16, 4, 3, 2500};
+const FrameFormat kStartFormat = {KestrelInputFormatYUY2, 32, 16, 4, 3, 2500};
 
 Encoder& Restore(int index) {
   static Encoder pool[2];

@@ -51,8 +51,9 @@ for target in host_calls runtime_params; do
   # The library's failure trace goes to standard output; libFuzzer reports on
   # standard error.
   set +e
+  # No leak is suppressed: what libx264 leaves after a failed open is
+  # forgiven by x264_failed_open.cpp, and only that.
   LD_LIBRARY_PATH="$build/lib" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
-    LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
     "$binary" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -max_len=2048 \
     -print_final_stats=1 -artifact_prefix="$logs/" "$corpus" "$here/corpus/$target" \
     >/dev/null 2>"$log"

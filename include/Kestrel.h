@@ -48,6 +48,19 @@ typedef struct _GUID {
 // for example -2 (null pointer), -3 (unsupported), -4 (memory allocation),
 // -8 (not initialised: the encoder was not started).
 
+// Names for the values a host meets most, so that it need not include the
+// video API's headers: the pass-through statuses above (named after the
+// video API's mfxStatus values) and the layouts of FrameFormat::inputFormat.
+#define KESTREL_ERR_NULL_PTR ((HRESULT)-2)         // MFX_ERR_NULL_PTR
+#define KESTREL_ERR_UNSUPPORTED ((HRESULT)-3)      // MFX_ERR_UNSUPPORTED
+#define KESTREL_ERR_MEMORY_ALLOC ((HRESULT)-4)     // MFX_ERR_MEMORY_ALLOC
+#define KESTREL_ERR_NOT_INITIALIZED ((HRESULT)-8)  // MFX_ERR_NOT_INITIALIZED
+
+enum KestrelInputFormat {
+  KestrelInputFormatYUY2 = 0,  // packed 4:2:2, Y0 U Y1 V
+  KestrelInputFormatNV12 = 1   // a Y plane, then interleaved U and V at half height
+};
+
 #if defined(_WIN32)
 #if defined(KESTREL_BUILDING_LIBRARY)
 #define KESTREL_API __declspec(dllexport)
@@ -134,30 +147,19 @@ enum H264Level {
   H264Level52 = 52
 };
 
-enum H264PicCodingMode {
-  H264PicCodingProgressive = 0,
-  H264PicCodingFieldTFF = 1,
-  H264PicCodingFieldBFF = 2
-};
+enum H264PicCodingMode { H264PicCodingProgressive = 0, H264PicCodingFieldTFF = 1, H264PicCodingFieldBFF = 2 };
 
 enum H264RCMode { H264RCModeVBR = 2, H264RCModeCBR = 3 };
 
-enum H264SearchMode {
-  H264SearchModeQuality = 0,
-  H264SearchModeSpeed = 1,
-  H264SearchModeBalanced = 2
-};
+enum H264SearchMode { H264SearchModeQuality = 0, H264SearchModeSpeed = 1, H264SearchModeBalanced = 2 };
 
 enum H264IOPattern { H264IOPatternVideoMemory = 1, H264IOPatternSystemMemory = 2 };
 
-enum H264Implement {
-  H264ImplementAuto = 0,
-  H264ImplementSoftware = 1,
-  H264ImplementHardware = 2
-};
+enum H264Implement { H264ImplementAuto = 0, H264ImplementSoftware = 1, H264ImplementHardware = 2 };
 
 // Property keys. The host may set all but width, height, frame rate and the
-// hardware flag, which it can only read.
+// hardware flag, which it can only read. One key to a line:
+// clang-format off
 static const GUID H264PropProfile = {0x1DA359CA, 0xAA1A, 0x47C5, {0x94, 0xB4, 0x4E, 0xF8, 0x2A, 0x2B, 0x4B, 0x6D}};
 static const GUID H264PropLevel = {0x28AAC63C, 0x2409, 0x4B61, {0x92, 0x87, 0x7B, 0xD2, 0xC8, 0x1D, 0x09, 0xBA}};
 static const GUID H264PropGopSize = {0xB3A53ED9, 0x9633, 0x4C69, {0xB6, 0xAB, 0xF4, 0x43, 0x83, 0xE0, 0x41, 0x54}};
@@ -176,6 +178,7 @@ static const GUID H264PropAspectHeight = {0x94F0A8FB, 0x3131, 0x4241, {0xB7, 0x0
 static const GUID H264PropHardwareAvailable = {0xFE1503AF, 0x7CAF, 0x4A31, {0x8C, 0xA7, 0x6B, 0x4E, 0xAE, 0xE1, 0x67, 0xFF}};
 static const GUID H264PropIOPattern = {0x5A18008A, 0x4D55, 0x431A, {0xB0, 0xE7, 0x3C, 0x2E, 0xFE, 0xD5, 0xD8, 0x0D}};
 static const GUID H264PropImplement = {0x4F19C85F, 0xEE11, 0x4A8A, {0x99, 0xAD, 0xAE, 0xBD, 0x67, 0x9D, 0xB2, 0xE1}};
+// clang-format on
 
 extern "C" {
 // encoderKind 0 and codecSelector 0 give an H.264 encoder; any other

@@ -2,7 +2,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-void PlatformSleep(uint32_t milliseconds) { Sleep(milliseconds); }
+void PlatformSleep(uint32_t milliseconds) {
+  Sleep(milliseconds);
+}
 #else
 #include <time.h>
 void PlatformSleep(uint32_t milliseconds) {

@@ -11,11 +11,19 @@ void InitializeCriticalSection(CRITICAL_SECTION* section) {
   pthread_mutexattr_destroy(&attr);
 }
 
-void EnterCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_lock(&section->mutex); }
-void LeaveCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_unlock(&section->mutex); }
-void DeleteCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_destroy(&section->mutex); }
+void EnterCriticalSection(CRITICAL_SECTION* section) {
+  pthread_mutex_lock(&section->mutex);
+}
+void LeaveCriticalSection(CRITICAL_SECTION* section) {
+  pthread_mutex_unlock(&section->mutex);
+}
+void DeleteCriticalSection(CRITICAL_SECTION* section) {
+  pthread_mutex_destroy(&section->mutex);
+}
 
-void VariantInit(VARIANT* value) { memset(value, 0, sizeof *value); }
+void VariantInit(VARIANT* value) {
+  memset(value, 0, sizeof *value);
+}
 
 HRESULT VariantClear(VARIANT* value) {
   if (!value) return E_INVALIDARG;

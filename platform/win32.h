@@ -8,10 +8,12 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <oleauto.h>
 #else
 #include <pthread.h>
-#include <Kestrel.h>  // HRESULT, GUID and the status codes
+
+#include "Kestrel.h"  // HRESULT, GUID and the status codes
 
 typedef int32_t LONG;
 typedef uint32_t ULONG;
@@ -46,8 +48,12 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
     if (x[i] != y[i]) return false;
   return true;
 }
-inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
-inline bool operator!=(const GUID& a, const GUID& b) { return !IsEqualGUID(a, b); }
+inline bool operator==(const GUID& a, const GUID& b) {
+  return IsEqualGUID(a, b);
+}
+inline bool operator!=(const GUID& a, const GUID& b) {
+  return !IsEqualGUID(a, b);
+}
 
 // Re-entrant for the owning thread, like the Win32 object.
 struct CRITICAL_SECTION {

@@ -355,8 +355,15 @@ def render(results, title_frames):
     return "\n".join(lines)
 
 
+# The goals as docs/PERFORMANCE.md states them: at least as fast as each
+# contender (ratio 1.0, no tolerance), PSNR-Y within 0.02 dB of libx264 fed
+# directly.
+TARGET_SPEED_RATIO = 1.0
+TARGET_PSNR_Y_DB = 0.02
+
+
 def targets(results):
-    """The two stated goals on YUY2 1920x1080, fastest setting, all cores."""
+    """The stated goals on YUY2 1920x1080, fastest setting."""
     out = []
     for key, entry in results.items():
         if key.startswith("_"):
@@ -371,13 +378,14 @@ def targets(results):
         f, d = cons.get("ffmpeg", {}), cons.get("x264_direct", {})
         parts = [f"{key}:"]
         if "fps" in f:
-            parts.append(f"vs ffmpeg {k['fps'] / f['fps']:.3f}x ({'met' if k['fps'] >= f['fps'] else 'MISSED'})")
+            r = k["fps"] / f["fps"]
+            parts.append(f"vs ffmpeg {r:.3f}x ({'met' if r >= TARGET_SPEED_RATIO else 'MISSED'})")
         if "fps" in d:
             r = k["fps"] / d["fps"]
-            parts.append(f"vs libx264 API {r:.3f}x ({'met' if r >= 0.95 else 'MISSED'})")
+            parts.append(f"vs libx264 API {r:.3f}x ({'met' if r >= TARGET_SPEED_RATIO else 'MISSED'})")
         if "psnr_y" in k and "psnr_y" in d:
             dp = k["psnr_y"] - d["psnr_y"]
-            parts.append(f"PSNR-Y {dp:+.3f} dB ({'met' if abs(dp) <= 0.1 else 'MISSED'})")
+            parts.append(f"PSNR-Y {dp:+.3f} dB ({'met' if abs(dp) <= TARGET_PSNR_Y_DB else 'MISSED'})")
         out.append(" ".join(parts))
     return out
 

@@ -1,6 +1,7 @@
-// Frame loading kernels: write one host picture into the planes of an NV12
-// surface. The driver (LoadSurface) picks the kernel, computes the plane
-// origins and maps video memory; these functions only move bytes.
+// Frame loaders: write one host picture into the planes of an NV12 surface.
+// LoadSurface picks the loader, computes the plane origins and maps video
+// memory; these functions only move bytes, each with the fastest kernel the
+// machine runs (UsableCpuLevel).
 //
 // Every kernel writes h / 2 row pairs (an odd last row is left untouched) and
 // w / 2 pixel pairs per row (an odd last column is left untouched). Nothing
@@ -19,12 +20,12 @@
 void ConvertYuy2ToNv12(uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, const uint8_t* source,
                        int32_t width, int32_t height, int32_t pitch);
 
-// The same conversion for sizes that are multiples of 16, working on 16 pixels
-// at a time; chroma rounds halves up, (a + b + 1) / 2, so it can differ by one
-// from ConvertYuy2ToNv12. U and V are written interleaved from uPlane; vPlane
-// is not used. Other sizes are converted too, with the same rounding.
-void ConvertYuy2ToNv12Blocks(uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, const uint8_t* source,
-                             int32_t width, int32_t height, int32_t pitch);
+// The same conversion with chroma rounding halves up, (a + b + 1) / 2, so it
+// can differ by one from ConvertYuy2ToNv12: the loader of sizes that are
+// multiples of 16. U and V are written interleaved from uvPlane. Other sizes
+// are converted too, with the same rounding.
+void ConvertYuy2ToNv12RoundUp(uint8_t* yPlane, uint8_t* uvPlane, const uint8_t* source, int32_t width,
+                              int32_t height, int32_t pitch);
 
 // NV12 host picture (Y rows of width bytes, then height / 2 UV rows of width
 // bytes starting at frame + width x height) copied into the planes at

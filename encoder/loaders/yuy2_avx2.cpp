@@ -1,11 +1,10 @@
-// Compiled with -mavx2 and run only when CpuHasAvx2() says so. It includes no
-// header with inline functions of external linkage, so no AVX2 copy of them
-// can be picked by the linker for code that runs on older CPUs.
+// Compiled with -mavx2 and run only when DetectedCpuLevel() says kAvx2. It
+// includes no header with inline functions of external linkage, so no AVX2
+// copy of them can be picked by the linker for code that runs on older CPUs.
 #include <immintrin.h>
-#include <stddef.h>
 
-#include "encoder/loaders/yuy2_kernels.h"
 #include "encoder/loaders/yuy2_row_c.h"
+#include "encoder/loaders/yuy2_rows.h"
 #include "encoder/loaders/yuy2_step_sse2.h"
 
 namespace {
@@ -37,35 +36,27 @@ inline void Step32(uint8_t* y0, uint8_t* y1, uint8_t* uv, const uint8_t* s0, con
 }
 
 template <bool kRoundUp>
-void Convert(uint8_t* y, uint8_t* uv, const uint8_t* source, int32_t width, int32_t height, int32_t pitch) {
-  if (width <= 0 || height <= 0) return;
-  const ptrdiff_t sourceRow = static_cast<ptrdiff_t>(width) * 2;
+void Rows(uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, const uint8_t* s0, const uint8_t* s1,
+          int32_t width) {
   const int32_t pairs = width / 2;
   const int32_t pixels = pairs * 2;
-  for (int32_t k = 0; k < height / 2; ++k) {
-    const uint8_t* s0 = source + 2 * k * sourceRow;
-    const uint8_t* s1 = s0 + sourceRow;
-    uint8_t* y0 = y + static_cast<ptrdiff_t>(2 * k) * pitch;
-    uint8_t* y1 = y0 + pitch;
-    uint8_t* c = uv + static_cast<ptrdiff_t>(k) * pitch;
-    int32_t x = 0;
-    for (; x + 32 <= pixels; x += 32) Step32<kRoundUp>(y0 + x, y1 + x, c + x, s0 + 2 * x, s1 + 2 * x);
-    if (x + 16 <= pixels) {
-      Yuy2Step16<kRoundUp>(y0 + x, y1 + x, c + x, s0 + 2 * x, s1 + 2 * x);
-      x += 16;
-    }
-    Yuy2RowPairC(y0, y1, c, c + 1, s0, s1, x / 2, pairs, kRoundUp ? 1 : 0);
+  int32_t x = 0;
+  for (; x + 32 <= pixels; x += 32) Step32<kRoundUp>(y0 + x, y1 + x, u + x, s0 + 2 * x, s1 + 2 * x);
+  if (x + 16 <= pixels) {
+    Yuy2Step16<kRoundUp>(y0 + x, y1 + x, u + x, s0 + 2 * x, s1 + 2 * x);
+    x += 16;
   }
+  Yuy2RowPairC(y0, y1, u, v, s0, s1, x / 2, pairs, kRoundUp ? 1 : 0);
 }
 
 }  // namespace
 
-void Yuy2ToNv12FloorAvx2(uint8_t* y, uint8_t* uv, const uint8_t* source, int32_t width, int32_t height,
-                         int32_t pitch) {
-  Convert<false>(y, uv, source, width, height, pitch);
+void Yuy2RowsFloorAvx2(uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, const uint8_t* s0, const uint8_t* s1,
+                       int32_t width) {
+  Rows<false>(y0, y1, u, v, s0, s1, width);
 }
 
-void Yuy2ToNv12RoundAvx2(uint8_t* y, uint8_t* uv, const uint8_t* source, int32_t width, int32_t height,
-                         int32_t pitch) {
-  Convert<true>(y, uv, source, width, height, pitch);
+void Yuy2RowsRoundUpAvx2(uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, const uint8_t* s0,
+                         const uint8_t* s1, int32_t width) {
+  Rows<true>(y0, y1, u, v, s0, s1, width);
 }

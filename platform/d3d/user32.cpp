@@ -6,12 +6,6 @@ HWND__ desktop = {};
 
 HWND WindowFromPoint(POINT Point) {
   d3dstandin::Enter(d3dstandin::Call::WindowFromPoint);
-  d3dstandin::RecordWindowPoint(Point);
+  d3dstandin::RecordWindowPoint(Point, &desktop);
   return &desktop;
 }
-
-namespace d3dstandin {
-HWND DesktopWindow() {
-  return &desktop;
-}
-}  // namespace d3dstandin

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/d3d.h"
-#include "platform/d3d/d3d_control.h"
+#include "tests/support/d3d_control.h"
 
 struct D3DDevice {
   IDirect3D9* direct3d = nullptr;

@@ -6,6 +6,7 @@
 #include <tests/fake_mfx/fake_mfx.h>
 
 #include "test_config.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -199,12 +200,11 @@ TEST(FillVideoParam, RefusedAspectKeepsThePreviousRatio) {
   memset(&param, 0, sizeof param);
   param.mfx.FrameInfo.AspectRatioW = 7;
   param.mfx.FrameInfo.AspectRatioH = 5;
-  testing::internal::CaptureStdout();
+  TraceCapture trace;
   FillVideoParam(config, &param);
-  const std::string trace = testing::internal::GetCapturedStdout();
   EXPECT_EQ(param.mfx.FrameInfo.AspectRatioW, 7);
   EXPECT_EQ(param.mfx.FrameInfo.AspectRatioH, 5);
-  EXPECT_NE(trace.find("sample_utils\t406"), std::string::npos) << trace;
+  EXPECT_EQ(trace.Take(), TracePoints{TracePoint::kAspectWidthZero});
 }
 
 class TrialInitialisation : public testing::Test {

@@ -165,7 +165,7 @@ TEST(PropertyStore, ResetToDefaultsRestoresEveryValueIncludingHostReadOnly) {
   ASSERT_EQ(store.Set(H264PropBFrames, 4), S_OK);
   ASSERT_EQ(store.Set(H264PropAspectWidth, -5), S_OK);
   ASSERT_EQ(store.Set(H264PropImplement, 1), S_OK);
-  c.inputFormat = 1;
+  c.inputFormat = KestrelInputFormatNV12;
   store.validateCalls = store.isSupportedCalls = 0;
   store.ResetToDefaults();
   for (const CatalogueRow& row : kCatalogue) EXPECT_EQ(store.Get(*row.key), row.defaultValue);

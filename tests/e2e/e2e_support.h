@@ -22,7 +22,8 @@ struct Property {
 inline std::vector<uint8_t> SourceLuma(int32_t inputFormat, const std::vector<uint8_t>& frame, int32_t width,
                                        int32_t height) {
   std::vector<uint8_t> luma(static_cast<size_t>(width) * height);
-  for (size_t i = 0; i < luma.size(); ++i) luma[i] = inputFormat == 0 ? frame[i * 2] : frame[i];
+  for (size_t i = 0; i < luma.size(); ++i)
+    luma[i] = inputFormat == KestrelInputFormatYUY2 ? frame[i * 2] : frame[i];
   return luma;
 }
 
@@ -132,5 +133,19 @@ class OneProcessor {
   cpu_set_t saved;
   bool pinned = false;
 };
+
+// Whether equal streams give equal bytes here, so that a byte comparison can
+// show state shared between objects or runs. With AVX-512 in use, libx264
+// (164, as the runtime drives it) chooses differently from one encoder to the
+// next in one process: in optimised builds the same stream on one processor
+// came out different on every Start. Sanitized builds have not shown it, and
+// keep the comparison.
+inline bool BytesComparableHere() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return !__builtin_cpu_supports("avx512f");
+#endif
+}
 
 #endif  // KESTREL_TESTS_E2E_E2E_SUPPORT_H

@@ -49,7 +49,7 @@ class EncodeRun {
   CKestrel* encoder;
   TestHost host{16 << 20};
   std::vector<std::vector<uint8_t>> sources;
-  int32_t inputFormat = 0, width = 0, height = 0;
+  int32_t inputFormat = KestrelInputFormatYUY2, width = 0, height = 0;
 };
 
 class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
@@ -180,7 +180,7 @@ TEST(EncodeE2E, FrameRatesBelowOneASecondEncode) {
       SCOPED_TRACE(testing::Message() << "rc " << rcMode << " rate " << frameRate);
       EncodeRun run;
       run.Configure(0, 320, 240, {{&H264PropRCMode, rcMode}, {kTarget, 65535}, {kMax, 65535}});
-      FrameFormat format = MakeFormat(0, 320, 240, frameRate, 4, 3);
+      FrameFormat format = MakeFormat(KestrelInputFormatYUY2, 320, 240, frameRate, 4, 3);
       ASSERT_EQ(run.encoder->SetInputFormat(&format), S_OK);
       ASSERT_EQ(run.encoder->Start(), S_OK);
       run.Frames(0, 3);
@@ -222,11 +222,11 @@ TEST(EncodeE2E, FramesAcrossFlushesFormatChangeAndCommit) {
   // frame of the new one carries the new format.
   run.host.outputs.clear();
   run.Frames(18, 3);
-  FrameFormat vga = MakeFormat(1, 640, 480, 5000);
-  std::vector<uint8_t> frame = MakeFrame(1, 640, 480, 21);
+  FrameFormat vga = MakeFormat(KestrelInputFormatNV12, 640, 480, 5000);
+  std::vector<uint8_t> frame = MakeFrame(KestrelInputFormatNV12, 640, 480, 21);
   ASSERT_EQ(run.encoder->EncodeFrame(frame.data(), &vga, 640 * 480 * 2, StampOf(21), 21), S_OK);
   EXPECT_EQ(run.host.outputs.size(), 3u);
-  run.inputFormat = 1;
+  run.inputFormat = KestrelInputFormatNV12;
   run.width = 640;
   run.height = 480;
   run.Frames(22, 5);
@@ -250,6 +250,7 @@ TEST(EncodeE2E, FramesAcrossFlushesFormatChangeAndCommit) {
 TEST(EncodeE2E, StartStopCyclesGiveIdenticalStreams) {
   OneProcessor pin;
   ASSERT_TRUE(pin.Pinned());
+  if (!BytesComparableHere()) GTEST_SKIP() << "libx264 with AVX-512 gives no repeatable bytes in this build";
   EncodeRun run;
   run.Configure(0, 176, 144, {});
   std::vector<uint8_t> first;

@@ -79,7 +79,7 @@ TEST_F(HardwareRuntimeWithoutGpu, ReportsNoHardwareAndRefusesIt) {
 
 TEST_F(HardwareRuntimeWithoutGpu, AutomaticAndSoftwareEncode) {
   const int32_t width = 320, height = 240, frames = 12;
-  FrameFormat format = MakeFormat(0, width, height);
+  FrameFormat format = MakeFormat(KestrelInputFormatYUY2, width, height);
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   TestHost host;
   host.Attach(encoder);
@@ -90,7 +90,7 @@ TEST_F(HardwareRuntimeWithoutGpu, AutomaticAndSoftwareEncode) {
     ASSERT_EQ(encoder->CommitProperties(), S_OK);
     ASSERT_EQ(encoder->Start(), S_OK);
     for (int i = 0; i < frames; ++i) {
-      const std::vector<uint8_t> frame = MakeFrame(0, width, height, i);
+      const std::vector<uint8_t> frame = MakeFrame(KestrelInputFormatYUY2, width, height, i);
       ASSERT_EQ(
           encoder->EncodeFrame(frame.data(), nullptr, static_cast<int32_t>(frame.size()), StampOf(i), i),
           S_OK);

@@ -99,6 +99,8 @@ TEST_F(AllocationTest, CountingSeesAnAllocation) {
   counting = 1;
   allocations = 0;
   int* probe = new int(3);
+  // An optimiser may drop a new whose pointer goes nowhere; this one escapes.
+  asm volatile("" : : "r"(probe) : "memory");
   counting = 0;
   delete probe;
   EXPECT_EQ(allocations, 1);
@@ -110,14 +112,14 @@ TEST_F(AllocationTest, EncodeFrameAllocatesNothingPerFrame) {
     fakemfx::Reset();
     encoder = CreateKestrel(0, 0);
     ASSERT_NE(encoder, nullptr);
-    FrameFormat format = MakeFormat(0, kWidth, kHeight);
+    FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
     ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
     ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &ioPattern), S_OK);
     QuietHost quiet;
     encoder->SetBufferCallback(&quiet, &QuietHost::OnBuffer);
     encoder->SetOutputCallback(&quiet, &QuietHost::OnOutput);
     ASSERT_EQ(encoder->Start(), S_OK);
-    frame = MakeFrame(0, kWidth, kHeight, 0);
+    frame = MakeFrame(KestrelInputFormatYUY2, kWidth, kHeight, 0);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(Encode(i, i), S_OK);
 
     // Past the stamp ring's size, with held-back frames and busy retries too.

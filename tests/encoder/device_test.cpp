@@ -42,7 +42,7 @@ TEST_F(DeviceTest, ResetVideoDeviceUsesTheTokenOfTheManager) {
   EXPECT_EQ(probe.ResetVideoDevice(), MFX_ERR_NONE) << "system memory: nothing to reset";
   EXPECT_EQ(d3dstandin::Calls(Call::ResetDevice), 0u);
 
-  FrameFormat format = MakeFormat(0, kWidth, kHeight);
+  FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
   ASSERT_EQ(probe.SetInputFormat(&format), S_OK);
   int32_t video = H264IOPatternVideoMemory;
   ASSERT_EQ(probe.SetProperty(&H264PropIOPattern, &video), S_OK);

@@ -8,17 +8,11 @@
 
 #include <string>
 
-#include "platform/d3d/d3d_control.h"
 #include "tests/encoder/test_host.h"
 #include "tests/fake_mfx/fake_mfx.h"
+#include "tests/support/d3d_control.h"
+#include "tests/support/trace_capture.h"
 #include "tests/support/virtual_sleep.h"
-
-inline std::string TraceLine(const char* unit, int number) {
-  return std::string("\n\nReturn on error: ") + unit + "\t" + std::to_string(number) + "\n";
-}
-inline std::string KestrelTrace(int number) {
-  return TraceLine(".\\IntelKestrel", number);
-}
 
 class FakeEncoderTest : public ::testing::Test {
  protected:
@@ -43,7 +37,7 @@ class FakeEncoderTest : public ::testing::Test {
   void StartEncoder(int32_t ioPattern = H264IOPatternSystemMemory) {
     encoder = CreateKestrel(0, 0);
     ASSERT_NE(encoder, nullptr);
-    FrameFormat format = MakeFormat(0, kWidth, kHeight);
+    FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
     ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
     if (ioPattern != H264IOPatternSystemMemory) {
       ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &ioPattern), S_OK);
@@ -51,7 +45,7 @@ class FakeEncoderTest : public ::testing::Test {
     }
     host.Attach(encoder);
     ASSERT_EQ(encoder->Start(), S_OK);
-    frame = MakeFrame(0, kWidth, kHeight, 0);
+    frame = MakeFrame(KestrelInputFormatYUY2, kWidth, kHeight, 0);
   }
 
   HRESULT Encode(int64_t timeStamp, int32_t userValue, const FrameFormat* newFormat = nullptr) {
@@ -75,6 +69,7 @@ class FakeEncoderTest : public ::testing::Test {
     return stamps;
   }
 
+  TraceCapture trace;  // the encoder's lines, in place of standard output
   CKestrel* encoder = nullptr;
   TestHost host;
   std::vector<uint8_t> frame;

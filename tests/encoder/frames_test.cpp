@@ -61,10 +61,11 @@ TEST_F(FramesTest, OutputStartsOnceEveryTaskIsPending) {
 TEST_F(FramesTest, FrameSizeAndFormatChecks) {
   StartEncoder();
   const int32_t size = kFrameBytes;
-  FrameFormat bigger = MakeFormat(0, 640, 480);
-  FrameFormat nv12Same = MakeFormat(1, 320, 240);    // reads 115200 of the old 153600
-  FrameFormat nv12Larger = MakeFormat(1, 400, 300);  // reads 180000: more than the old length
-  FrameFormat smaller = MakeFormat(0, 160, 120);
+  FrameFormat bigger = MakeFormat(KestrelInputFormatYUY2, 640, 480);
+  FrameFormat nv12Same = MakeFormat(KestrelInputFormatNV12, 320, 240);  // reads 115200 of the old 153600
+  FrameFormat nv12Larger =
+      MakeFormat(KestrelInputFormatNV12, 400, 300);  // reads 180000: more than the old length
+  FrameFormat smaller = MakeFormat(KestrelInputFormatYUY2, 160, 120);
   struct Case {
     const char* what;
     bool nullFrame;
@@ -96,9 +97,9 @@ TEST_F(FramesTest, FrameSizeAndFormatChecks) {
 
   // The new format's own length is taken, and so is the old one when it
   // covers what the new format reads.
-  std::vector<uint8_t> big = MakeFrame(0, 640, 480, 1);
+  std::vector<uint8_t> big = MakeFrame(KestrelInputFormatYUY2, 640, 480, 1);
   EXPECT_EQ(encoder->EncodeFrame(big.data(), &bigger, 640 * 480 * 2, 1, 1), S_OK);
-  std::vector<uint8_t> nv12 = MakeFrame(1, 320, 240, 2);
+  std::vector<uint8_t> nv12 = MakeFrame(KestrelInputFormatNV12, 320, 240, 2);
   nv12.resize(640 * 480 * 2);
   EXPECT_EQ(encoder->EncodeFrame(nv12.data(), &nv12Same, 640 * 480 * 2, 2, 2), S_OK);
   EXPECT_EQ(encoder->GetProperty(&H264PropWidth, &width), S_OK);
@@ -121,10 +122,10 @@ TEST_F(FramesTest, SettingsResetUnderALiveFormatRefuseFramesUntilAFormatIsAccept
   encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
   host.Attach(encoder);
-  FrameFormat vga = MakeFormat(0, 640, 480);
+  FrameFormat vga = MakeFormat(KestrelInputFormatYUY2, 640, 480);
   ASSERT_EQ(encoder->SetInputFormat(&vga), S_OK);
   ASSERT_EQ(encoder->Start(), S_OK);
-  std::vector<uint8_t> data = MakeFrame(0, 640, 480, 0);
+  std::vector<uint8_t> data = MakeFrame(KestrelInputFormatYUY2, 640, 480, 0);
   ASSERT_EQ(encoder->EncodeFrame(data.data(), nullptr, 614400, 0, 0), S_OK);
 
   ASSERT_EQ(encoder->ResetProperties(), S_OK);
@@ -181,10 +182,10 @@ TEST_F(FramesTest, RefusedGrowthFreesTheBufferAndTheTaskGetsANewOne) {
   StartEncoder();
   fakemfx::SetFrameSize(400000);
   fakemfx::SetBufferSizeInKB(300);  // 300000: not larger than the 307200 in place
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(Encode(0, 0), MFX_ERR_UNSUPPORTED);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            TraceLine(".\\sample_utils", 136) + KestrelTrace(1298) + KestrelTrace(485));
+  trace.Take();
+  EXPECT_EQ(Encode(0, 0), KESTREL_ERR_UNSUPPORTED);
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kBitstreamNotGrown, TracePoint::kGrowBitstream,
+                                       TracePoint::kEncodeGrowBuffer}));
 
   // The same task is handed out again; it must not reach the encoder bare.
   fakemfx::SetFrameSize(64);
@@ -203,9 +204,9 @@ TEST_F(FramesTest, FailedParameterReadDuringGrowthIsReturned) {
   StartEncoder();
   fakemfx::SetFrameSize(400000);
   fakemfx::Script(Fn::EncodeGetVideoParam, {MFX_ERR_DEVICE_FAILED});
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(Encode(0, 0), MFX_ERR_DEVICE_FAILED);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), KestrelTrace(1294) + KestrelTrace(485));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kGrowGetVideoParam, TracePoint::kEncodeGrowBuffer}));
 }
 
 TEST_F(FramesTest, GrowthFailuresWhileDraining) {
@@ -214,15 +215,15 @@ TEST_F(FramesTest, GrowthFailuresWhileDraining) {
   ASSERT_EQ(Encode(0, 0), S_OK);
   fakemfx::SetFrameSize(400000);
   fakemfx::SetBufferSizeInKB(300);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(encoder->Flush(), MFX_ERR_UNSUPPORTED);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            TraceLine(".\\sample_utils", 136) + KestrelTrace(1298) + KestrelTrace(312));
+  trace.Take();
+  EXPECT_EQ(encoder->Flush(), KESTREL_ERR_UNSUPPORTED);
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kBitstreamNotGrown, TracePoint::kGrowBitstream,
+                                       TracePoint::kFlushGrowBuffer}));
 
   fakemfx::Script(Fn::EncodeGetVideoParam, {MFX_ERR_DEVICE_FAILED});
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(encoder->Flush(), MFX_ERR_DEVICE_FAILED);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), KestrelTrace(1294) + KestrelTrace(312));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kGrowGetVideoParam, TracePoint::kFlushGrowBuffer}));
 
   // Room at last: the held frame comes out with its own stamp.
   fakemfx::SetBufferSizeInKB(500);
@@ -234,9 +235,9 @@ TEST_F(FramesTest, FailedSynchronisationKeepsTheFramePending) {
   StartEncoder();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Encode(i, i), S_OK);
   fakemfx::Script(Fn::SyncOperation, {MFX_ERR_DEVICE_FAILED});
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(Encode(4, 4), KESTREL_NOT_DONE);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), TraceLine(".\\task", 432));
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kPoolDeliverOldest}));
   fakemfx::Script(Fn::SyncOperation, {MFX_WRN_IN_EXECUTION});
   EXPECT_EQ(Encode(5, 5), KESTREL_NOT_DONE) << "an unfinished synchronisation frees no task";
   ASSERT_EQ(Encode(6, 6), S_OK);
@@ -261,9 +262,9 @@ TEST_F(FramesTest, FullSurfacePoolTimesOutAfter190Seconds) {
   fakemfx::LockSurfaces(4, -1);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Encode(i, i), S_OK);
   ResetVirtualSleep();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(Encode(4, 4), MFX_ERR_MEMORY_ALLOC);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), KestrelTrace(402));
+  trace.Take();
+  EXPECT_EQ(Encode(4, 4), KESTREL_ERR_MEMORY_ALLOC);
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kEncodeNoFreeSurface}));
   EXPECT_EQ(VirtualSleptMilliseconds(), 190000u);
   EXPECT_EQ(VirtualSleepCalls(), 19000u);
 
@@ -281,8 +282,8 @@ TEST_F(FramesTest, FormatChangeWhileRunningDrainsAndMarksTheFirstNewFrame) {
   fakemfx::Script(Fn::EncodeFrameAsync, {MFX_ERR_MORE_DATA, MFX_ERR_MORE_DATA});
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Encode(i, i), S_OK);
 
-  FrameFormat vga = MakeFormat(0, 640, 480, 5000);
-  std::vector<uint8_t> big = MakeFrame(0, 640, 480, 9);
+  FrameFormat vga = MakeFormat(KestrelInputFormatYUY2, 640, 480, 5000);
+  std::vector<uint8_t> big = MakeFrame(KestrelInputFormatYUY2, 640, 480, 9);
   ASSERT_EQ(encoder->EncodeFrame(big.data(), &vga, 640 * 480 * 2, 5, 5), S_OK);
   // Everything of the old pipeline left before it was rebuilt.
   ASSERT_EQ(host.outputs.size(), 5u);
@@ -296,7 +297,7 @@ TEST_F(FramesTest, FormatChangeWhileRunningDrainsAndMarksTheFirstNewFrame) {
   EXPECT_EQ(host.outputs[5].format.frameRate, 5000);
 
   // A new format with frame rate 0 is applied but not announced.
-  FrameFormat still = MakeFormat(0, 640, 480, 0);
+  FrameFormat still = MakeFormat(KestrelInputFormatYUY2, 640, 480, 0);
   ASSERT_EQ(encoder->EncodeFrame(big.data(), &still, 640 * 480 * 2, 8, 8), S_OK);
   ASSERT_EQ(encoder->Flush(), S_OK);
   EXPECT_FALSE(host.outputs.back().hasFormat);

@@ -50,8 +50,8 @@ TEST_F(LifecycleTest, FreshObjectProbesAndLeavesNoSessionOpen) {
 
   // Not started: every frame call answers "not initialised", null frame too.
   std::vector<uint8_t> data(kFrameBytes);
-  EXPECT_EQ(encoder->EncodeFrame(data.data(), nullptr, kFrameBytes, 0, 0), MFX_ERR_NOT_INITIALIZED);
-  EXPECT_EQ(encoder->EncodeFrame(nullptr, nullptr, 0, 0, 0), MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(encoder->EncodeFrame(data.data(), nullptr, kFrameBytes, 0, 0), KESTREL_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(encoder->EncodeFrame(nullptr, nullptr, 0, 0, 0), KESTREL_ERR_NOT_INITIALIZED);
   EXPECT_EQ(encoder->Flush(), KESTREL_NOT_DONE);
 }
 
@@ -134,7 +134,7 @@ TEST_F(LifecycleTest, StartOpensOnceAndStopClosesEverything) {
   EXPECT_EQ(encoder->Stop(), S_OK);
   EXPECT_EQ(fakemfx::OpenSessions(), 0);
   EXPECT_EQ(encoder->Stop(), S_OK);
-  EXPECT_EQ(Encode(0, 0), MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(Encode(0, 0), KESTREL_ERR_NOT_INITIALIZED);
 
   // Start again: a new session and pipeline, frames flow again.
   EXPECT_EQ(encoder->Start(), S_OK);
@@ -146,16 +146,15 @@ TEST_F(LifecycleTest, StartOpensOnceAndStopClosesEverything) {
 TEST_F(LifecycleTest, StartWithoutCallbacksFailsAndStaysRunningUntilStop) {
   encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
-  FrameFormat format = MakeFormat(0, kWidth, kHeight);
+  FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(encoder->Start(), MFX_ERR_NULL_PTR);
-  const std::string trace = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(trace, KestrelTrace(1327) + KestrelTrace(269));
+  trace.Take();
+  EXPECT_EQ(encoder->Start(), KESTREL_ERR_NULL_PTR);
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kResetTaskPoolPrepare, TracePoint::kOpenResetEncoder}));
   EXPECT_EQ(encoder->Start(), S_OK) << "still marked running";
 
   // Broken but running: frames are refused without a crash.
-  std::vector<uint8_t> data = MakeFrame(0, kWidth, kHeight, 0);
+  std::vector<uint8_t> data = MakeFrame(KestrelInputFormatYUY2, kWidth, kHeight, 0);
   EXPECT_EQ(encoder->EncodeFrame(data.data(), nullptr, kFrameBytes, 0, 0), KESTREL_NOT_DONE);
   EXPECT_EQ(encoder->Stop(), S_OK);
   EXPECT_EQ(fakemfx::OpenSessions(), 0);
@@ -168,20 +167,20 @@ TEST_F(LifecycleTest, InputFormatLimits) {
     FrameFormat format;
     HRESULT expected;
   } cases[] = {
-      {MakeFormat(0, 8, 8), S_OK},
-      {MakeFormat(0, 7, 8), E_FAIL},
-      {MakeFormat(0, 8, 7), E_FAIL},
-      {MakeFormat(1, 3008, 2392), S_OK},
-      {MakeFormat(0, 3009, 8), E_FAIL},
-      {MakeFormat(0, 8, 3009), E_FAIL},
-      {MakeFormat(0, 3000, 2400), S_OK},
-      {MakeFormat(0, 3008, 2400), E_FAIL},
+      {MakeFormat(KestrelInputFormatYUY2, 8, 8), S_OK},
+      {MakeFormat(KestrelInputFormatYUY2, 7, 8), E_FAIL},
+      {MakeFormat(KestrelInputFormatYUY2, 8, 7), E_FAIL},
+      {MakeFormat(KestrelInputFormatNV12, 3008, 2392), S_OK},
+      {MakeFormat(KestrelInputFormatYUY2, 3009, 8), E_FAIL},
+      {MakeFormat(KestrelInputFormatYUY2, 8, 3009), E_FAIL},
+      {MakeFormat(KestrelInputFormatYUY2, 3000, 2400), S_OK},
+      {MakeFormat(KestrelInputFormatYUY2, 3008, 2400), E_FAIL},
       {MakeFormat(2, 320, 240), E_FAIL},
       {MakeFormat(-1, 320, 240), E_FAIL},
-      {MakeFormat(0, 320, 240, 17200), S_OK},
-      {MakeFormat(0, 320, 240, 17201), E_FAIL},
-      {MakeFormat(0, 320, 240, -5), S_OK},
-      {MakeFormat(0, -320, -240), E_FAIL},
+      {MakeFormat(KestrelInputFormatYUY2, 320, 240, 17200), S_OK},
+      {MakeFormat(KestrelInputFormatYUY2, 320, 240, 17201), E_FAIL},
+      {MakeFormat(KestrelInputFormatYUY2, 320, 240, -5), S_OK},
+      {MakeFormat(KestrelInputFormatYUY2, -320, -240), E_FAIL},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encoder->SetInputFormat(&c.format), c.expected)
@@ -191,8 +190,8 @@ TEST_F(LifecycleTest, InputFormatLimits) {
   EXPECT_EQ(encoder->SetInputFormat(nullptr), E_POINTER);
 
   // A refused format keeps the settings of the last accepted one.
-  FrameFormat good = MakeFormat(0, 640, 480);
-  FrameFormat bad = MakeFormat(0, 7, 480);
+  FrameFormat good = MakeFormat(KestrelInputFormatYUY2, 640, 480);
+  FrameFormat bad = MakeFormat(KestrelInputFormatYUY2, 7, 480);
   ASSERT_EQ(encoder->SetInputFormat(&good), S_OK);
   ASSERT_EQ(encoder->SetInputFormat(&bad), E_FAIL);
   int32_t width = 0;
@@ -203,10 +202,10 @@ TEST_F(LifecycleTest, InputFormatLimits) {
 
 TEST_F(LifecycleTest, RefusedFormatBlocksFramesUntilOneIsAccepted) {
   StartEncoder();
-  FrameFormat bad = MakeFormat(0, kWidth, kHeight, 17201);
+  FrameFormat bad = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight, 17201);
   EXPECT_EQ(encoder->SetInputFormat(&bad), E_FAIL);
   EXPECT_EQ(Encode(0, 0), E_FAIL);
-  FrameFormat good = MakeFormat(0, kWidth, kHeight);
+  FrameFormat good = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
   EXPECT_EQ(encoder->SetInputFormat(&good), S_OK);
   EXPECT_EQ(Encode(1, 1), S_OK);
 }
@@ -241,9 +240,9 @@ TEST_F(LifecycleTest, CallbacksChangedWhileRunningWaitForTheNextOpen) {
   ASSERT_EQ(encoder->Flush(), S_OK);
   EXPECT_EQ(host.outputs.size(), 4u);
   EXPECT_EQ(encoder->Stop(), S_OK);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(encoder->Start(), MFX_ERR_NULL_PTR);
-  testing::internal::GetCapturedStdout();
+  trace.Take();
+  EXPECT_EQ(encoder->Start(), KESTREL_ERR_NULL_PTR);
+  trace.Take();
 }
 
 }  // namespace
@@ -265,15 +264,15 @@ TEST_F(ReopenTest, FailedReopenIsNotReportedAndLeavesTheEncoderRunningBroken) {
     } else {
       fakemfx::Script(fakemfx::Fn::Init, {MFX_ERR_DEVICE_FAILED});
     }
-    testing::internal::CaptureStdout();
+    trace.Take();
     if (path == 0) {
       EXPECT_EQ(encoder->CommitProperties(), S_OK);
     } else {
-      FrameFormat format = MakeFormat(0, kWidth, kHeight);
+      FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
       EXPECT_EQ(encoder->SetInputFormat(&format), S_OK);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), KestrelTrace(255));
-    EXPECT_EQ(Encode(1, 1), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kOpenSessionInit}));
+    EXPECT_EQ(Encode(1, 1), KESTREL_ERR_NOT_INITIALIZED);
     EXPECT_EQ(encoder->Start(), S_OK) << "still running";
     EXPECT_EQ(fakemfx::OpenSessions(), 0);
     EXPECT_EQ(encoder->Stop(), S_OK);

@@ -13,7 +13,7 @@ struct OpenFailure {
   int32_t ioPattern;
   void (*arrange)();
   mfxStatus expected;  // MFX_ERR_NONE: any negative status
-  std::vector<int> traces;
+  TracePoints traces;  // the encoder's own, last
 };
 
 class OpenFailureTest : public FakeEncoderTest, public ::testing::WithParamInterface<OpenFailure> {};
@@ -22,34 +22,32 @@ TEST_P(OpenFailureTest, ReportsTheStepAndReleasesOnStop) {
   const OpenFailure& c = GetParam();
   encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
-  FrameFormat format = MakeFormat(0, kWidth, kHeight);
+  FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &c.ioPattern), S_OK);
   ASSERT_EQ(encoder->CommitProperties(), S_OK);
   host.Attach(encoder);
 
   c.arrange();
-  testing::internal::CaptureStdout();
+  trace.Take();
   const HRESULT started = encoder->Start();
-  const std::string trace = testing::internal::GetCapturedStdout();
+  const TracePoints traced = trace.Take();
   if (c.expected != MFX_ERR_NONE) {
     EXPECT_EQ(started, c.expected);
   } else {
     EXPECT_LT(started, 0);
   }
-  std::string expectedTrace;
-  for (int number : c.traces) expectedTrace += KestrelTrace(number);
   // The encoder's own lines close the trace (the allocator may add its own
   // before them).
-  ASSERT_GE(trace.size(), expectedTrace.size()) << trace;
-  EXPECT_EQ(trace.substr(trace.size() - expectedTrace.size()), expectedTrace) << trace;
+  ASSERT_GE(traced.size(), c.traces.size()) << testing::PrintToString(traced);
+  EXPECT_EQ(TracePoints(traced.end() - c.traces.size(), traced.end()), c.traces);
 
   // Running but broken: frames are refused, nothing crashes, Start is a no-op.
   d3dstandin::Reset();
   EXPECT_EQ(encoder->Start(), S_OK);
-  frame = MakeFrame(0, kWidth, kHeight, 0);
+  frame = MakeFrame(KestrelInputFormatYUY2, kWidth, kHeight, 0);
   const HRESULT refused = Encode(0, 0);
-  EXPECT_TRUE(refused == MFX_ERR_NOT_INITIALIZED || refused == KESTREL_NOT_DONE) << refused;
+  EXPECT_TRUE(refused == KESTREL_ERR_NOT_INITIALIZED || refused == KESTREL_NOT_DONE) << refused;
   EXPECT_EQ(encoder->Flush(), KESTREL_NOT_DONE);
   EXPECT_TRUE(host.outputs.empty());
 
@@ -77,64 +75,68 @@ INSTANTIATE_TEST_SUITE_P(
                     kSystem,
                     [] { fakemfx::Script(Fn::Init, {MFX_ERR_UNSUPPORTED}); },
                     MFX_ERR_UNSUPPORTED,
-                    {255}},
+                    {TracePoint::kOpenSessionInit}},
         OpenFailure{"QueryIOSurf",
                     kSystem,
                     [] { fakemfx::Script(Fn::EncodeQueryIOSurf, {MFX_ERR_INVALID_VIDEO_PARAM}); },
                     MFX_ERR_INVALID_VIDEO_PARAM,
-                    {1139, 1317, 269}},
+                    {TracePoint::kSurfacesQueryIOSurf, TracePoint::kResetAllocateSurfaces,
+                     TracePoint::kOpenResetEncoder}},
         OpenFailure{"EncoderInit",
                     kSystem,
                     [] {
                       fakemfx::Script(Fn::EncodeInit, {MFX_ERR_NONE, MFX_ERR_INVALID_VIDEO_PARAM});
                     },
                     MFX_ERR_INVALID_VIDEO_PARAM,
-                    {1323, 269}},
+                    {TracePoint::kResetEncoderInit, TracePoint::kOpenResetEncoder}},
         OpenFailure{"Direct3DCreate9",
                     kVideo,
                     [] { d3dstandin::FailCall(Call::Direct3DCreate9); },
                     MFX_ERR_NULL_PTR,
-                    {1195, 261}},
+                    {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
         OpenFailure{"CreateDevice",
                     kVideo,
                     [] { d3dstandin::FailCall(Call::CreateDevice); },
                     MFX_ERR_NULL_PTR,
-                    {1195, 261}},
+                    {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
         OpenFailure{"CreateDeviceManager",
                     kVideo,
                     [] { d3dstandin::FailCall(Call::CreateManager); },
                     MFX_ERR_NULL_PTR,
-                    {1195, 261}},
+                    {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
         OpenFailure{"ResetDevice",
                     kVideo,
                     [] { d3dstandin::FailCall(Call::ResetDevice); },
                     MFX_ERR_UNDEFINED_BEHAVIOR,
-                    {1195, 261}},
+                    {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
         OpenFailure{"SetHandle",
                     kVideo,
                     [] { fakemfx::Script(Fn::SetHandle, {MFX_ERR_UNDEFINED_BEHAVIOR}); },
                     MFX_ERR_UNDEFINED_BEHAVIOR,
-                    {1203, 261}},
+                    {TracePoint::kAllocatorSetHandle, TracePoint::kOpenCreateAllocator}},
         OpenFailure{"SetFrameAllocator",
                     kVideo,
                     [] { fakemfx::Script(Fn::SetFrameAllocator, {MFX_ERR_INVALID_HANDLE}); },
                     MFX_ERR_INVALID_HANDLE,
-                    {1231, 261}},
-        OpenFailure{"SurfaceAllocation",
-                    kVideo,
-                    [] { d3dstandin::FailCall(Call::CreateSurface); },
-                    MFX_ERR_NONE,
-                    {1159, 1317, 269}},
-        OpenFailure{"DeviceHandle",
-                    kVideo,
-                    [] { d3dstandin::FailCall(Call::OpenDeviceHandle); },
-                    MFX_ERR_NONE,
-                    {1159, 1317, 269}},
-        OpenFailure{"VideoService",
-                    kVideo,
-                    [] { d3dstandin::FailCall(Call::GetVideoService); },
-                    MFX_ERR_NONE,
-                    {1159, 1317, 269}}),
+                    {TracePoint::kAllocatorSetFrameAllocator, TracePoint::kOpenCreateAllocator}},
+        OpenFailure{
+            "SurfaceAllocation",
+            kVideo,
+            [] { d3dstandin::FailCall(Call::CreateSurface); },
+            MFX_ERR_NONE,
+            {TracePoint::kSurfacesAlloc, TracePoint::kResetAllocateSurfaces, TracePoint::kOpenResetEncoder}},
+        OpenFailure{
+            "DeviceHandle",
+            kVideo,
+            [] { d3dstandin::FailCall(Call::OpenDeviceHandle); },
+            MFX_ERR_NONE,
+            {TracePoint::kSurfacesAlloc, TracePoint::kResetAllocateSurfaces, TracePoint::kOpenResetEncoder}},
+        OpenFailure{
+            "VideoService",
+            kVideo,
+            [] { d3dstandin::FailCall(Call::GetVideoService); },
+            MFX_ERR_NONE,
+            {TracePoint::kSurfacesAlloc, TracePoint::kResetAllocateSurfaces, TracePoint::kOpenResetEncoder}}),
     [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
 
 using VideoMemoryTest = FakeEncoderTest;
@@ -184,7 +186,7 @@ TEST_F(VideoMemoryTest, SoftwareImplementationStillGetsTheDevice) {
   ASSERT_EQ(encoder->SetProperty(&H264PropImplement, &software), S_OK);
   int32_t video = H264IOPatternVideoMemory;
   ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &video), S_OK);
-  FrameFormat format = MakeFormat(0, kWidth, kHeight);
+  FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   host.Attach(encoder);
   ASSERT_EQ(encoder->Start(), S_OK);
@@ -212,9 +214,9 @@ TEST_F(SetUpWarningTest, WarningsFromTheSessionDoNotStopTheAllocator) {
   for (fakemfx::Fn fn : {fakemfx::Fn::SetHandle, fakemfx::Fn::SetFrameAllocator}) {
     SCOPED_TRACE(fakemfx::Name(fn));
     fakemfx::Script(fn, {MFX_WRN_PARTIAL_ACCELERATION});
-    testing::internal::CaptureStdout();
+    trace.Take();
     StartEncoder(H264IOPatternVideoMemory);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(trace.Take(), TracePoints{});
     ASSERT_EQ(Encode(7, 7), S_OK);
     ASSERT_EQ(encoder->Flush(), S_OK);
     EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{7}));
@@ -233,19 +235,19 @@ TEST_F(SetUpWarningTest, FramesOfTheNewSizeAreNotDoneAfterAFailedRebuild) {
   // Both rebuilds below fail: the format given to SetInputFormat and the one
   // that comes with the second frame.
   fakemfx::Script(fakemfx::Fn::SetHandle, {MFX_ERR_UNDEFINED_BEHAVIOR, MFX_ERR_UNDEFINED_BEHAVIOR});
-  FrameFormat larger = MakeFormat(0, 640, 480);
-  testing::internal::CaptureStdout();
+  FrameFormat larger = MakeFormat(KestrelInputFormatYUY2, 640, 480);
+  trace.Take();
   ASSERT_EQ(encoder->SetInputFormat(&larger), S_OK);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), KestrelTrace(1203) + KestrelTrace(261));
-  std::vector<uint8_t> big = MakeFrame(0, 640, 480, 0);
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kAllocatorSetHandle, TracePoint::kOpenCreateAllocator}));
+  std::vector<uint8_t> big = MakeFrame(KestrelInputFormatYUY2, 640, 480, 0);
   EXPECT_EQ(encoder->EncodeFrame(big.data(), nullptr, static_cast<int32_t>(big.size()), 1, 1),
             KESTREL_NOT_DONE);
-  FrameFormat smaller = MakeFormat(0, 160, 120);
-  std::vector<uint8_t> small = MakeFrame(0, 160, 120, 0);
-  testing::internal::CaptureStdout();
+  FrameFormat smaller = MakeFormat(KestrelInputFormatYUY2, 160, 120);
+  std::vector<uint8_t> small = MakeFrame(KestrelInputFormatYUY2, 160, 120, 0);
+  trace.Take();
   EXPECT_EQ(encoder->EncodeFrame(small.data(), &smaller, static_cast<int32_t>(big.size()), 2, 2),
             KESTREL_NOT_DONE);
-  testing::internal::GetCapturedStdout();
+  trace.Take();
   EXPECT_EQ(encoder->Stop(), S_OK);
 }
 

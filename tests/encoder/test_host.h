@@ -74,7 +74,7 @@ inline std::vector<uint8_t> MakeFrame(int32_t inputFormat, int32_t width, int32_
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       const uint8_t luma = static_cast<uint8_t>(16 + ((x + y + index * 3) % 200));
-      if (inputFormat == 0) {
+      if (inputFormat == KestrelInputFormatYUY2) {
         uint8_t* px = &frame[(static_cast<size_t>(y) * width + x) * 2];
         px[0] = luma;
         px[1] = static_cast<uint8_t>(x % 2 ? 128 + (y % 64) : 128 - (x % 64));
@@ -83,7 +83,7 @@ inline std::vector<uint8_t> MakeFrame(int32_t inputFormat, int32_t width, int32_
       }
     }
   }
-  if (inputFormat == 1) {
+  if (inputFormat == KestrelInputFormatNV12) {
     uint8_t* uv = frame.data() + static_cast<size_t>(width) * height;
     for (int32_t y = 0; y < height / 2; ++y)
       for (int32_t x = 0; x < width; ++x)

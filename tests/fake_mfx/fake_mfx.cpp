@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/hardware_device.h"
+
 namespace fakemfx {
 namespace {
 
@@ -403,6 +405,12 @@ bool ParseFrame(const mfxU8* data, mfxU32 length, mfxU32* frameNumber) {
 }
 
 }  // namespace fakemfx
+
+// The scripted machine always has a device; SetHardwareAvailable decides
+// whether a hardware session opens on it.
+bool PlatformHardwareDevicePresent() {
+  return true;
+}
 
 using fakemfx::Fn;
 using fakemfx::Session;

@@ -24,6 +24,8 @@
 //   - MFXInit / MFXInitEx give a distinct non-null session per call. A
 //     hardware implementation is refused with MFX_ERR_UNSUPPORTED unless
 //     SetHardwareAvailable(true); MFX_IMPL_AUTO resolves to software then.
+//     The fake also answers the library's device check
+//     (PlatformHardwareDevicePresent) with yes, so the probe always asks it.
 //   - QueryIOSurf copies FrameInfo and suggests SetSuggestedSurfaces() frames
 //     (default 3).
 //   - Init keeps a copy of the parameters; GetVideoParam returns that copy,

@@ -1,17 +1,19 @@
-// Every YUY2 kernel against its plain definition, byte for byte, including
-// the bytes it must leave alone.
+// Every YUY2 kernel, and the public loaders at each instruction-set level the
+// machine has, against the C kernels, byte for byte, including the bytes they
+// must leave alone.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "encoder/loaders/cpu_level.h"
 #include "encoder/loaders/loaders.h"
-#include "encoder/loaders/loaders_ref.h"
-#include "encoder/loaders/yuy2_kernels.h"
+#include "encoder/loaders/yuy2_rows.h"
 
 namespace {
 
@@ -49,34 +51,60 @@ struct Source {
 
 using Kernel = void (*)(uint8_t* y, uint8_t* uv, const uint8_t* source, int32_t w, int32_t h, int32_t pitch);
 
-void FloorRef(uint8_t* y, uint8_t* uv, const uint8_t* s, int32_t w, int32_t h, int32_t p) {
-  ConvertYuy2ToNv12Ref(y, uv, uv + 1, s, w, h, p);
+// One row kernel through the row-pair driver.
+template <Yuy2Rows kRows>
+void ViaDriver(uint8_t* y, uint8_t* uv, const uint8_t* s, int32_t w, int32_t h, int32_t p) {
+  ConvertYuy2RowPairs(kRows, y, uv, uv + 1, s, w, h, p);
 }
 void FloorPublic(uint8_t* y, uint8_t* uv, const uint8_t* s, int32_t w, int32_t h, int32_t p) {
   ConvertYuy2ToNv12(y, uv, uv + 1, s, w, h, p);
 }
-void RoundPublic(uint8_t* y, uint8_t* uv, const uint8_t* s, int32_t w, int32_t h, int32_t p) {
-  ConvertYuy2ToNv12Blocks(y, uv, uv + 1, s, w, h, p);
+
+// The two public loaders by rounding.
+void Load(bool roundUp, uint8_t* y, uint8_t* uv, const uint8_t* s, int32_t w, int32_t h, int32_t p) {
+  if (roundUp)
+    ConvertYuy2ToNv12RoundUp(y, uv, s, w, h, p);
+  else
+    ConvertYuy2ToNv12(y, uv, uv + 1, s, w, h, p);
 }
 
+// Sets the loaders' level for one scope and puts the previous cap back.
+class ScopedCpuLevel {
+ public:
+  explicit ScopedCpuLevel(CpuLevel level) : previous(MaskCpuLevel(level)) {}
+  ~ScopedCpuLevel() { MaskCpuLevel(previous); }
+
+ private:
+  CpuLevel previous;
+};
+
+// A kernel at the instruction-set level it runs at; the C kernels are the
+// reference. The public loaders run once per level the machine has.
 struct Variant {
   const char* name;
+  CpuLevel level;
   Kernel kernel;
   Kernel reference;
-  bool needsAvx2;
 };
 
 void PrintTo(const Variant& variant, std::ostream* os) {
   *os << variant.name;
 }
 
+constexpr Kernel kFloorC = ViaDriver<Yuy2RowsFloorC>;
+constexpr Kernel kRoundUpC = ViaDriver<Yuy2RowsRoundUpC>;
+
 const Variant kVariants[] = {
-    {"FloorSse2", Yuy2ToNv12FloorSse2, FloorRef, false},
-    {"FloorAvx2", Yuy2ToNv12FloorAvx2, FloorRef, true},
-    {"FloorPublic", FloorPublic, FloorRef, false},
-    {"RoundSse2", Yuy2ToNv12RoundSse2, ConvertYuy2ToNv12BlocksRef, false},
-    {"RoundAvx2", Yuy2ToNv12RoundAvx2, ConvertYuy2ToNv12BlocksRef, true},
-    {"RoundPublic", RoundPublic, ConvertYuy2ToNv12BlocksRef, false},
+    {"FloorRowsSse2", CpuLevel::kSse2, ViaDriver<Yuy2RowsFloorSse2>, kFloorC},
+    {"FloorRowsAvx2", CpuLevel::kAvx2, ViaDriver<Yuy2RowsFloorAvx2>, kFloorC},
+    {"RoundUpRowsSse2", CpuLevel::kSse2, ViaDriver<Yuy2RowsRoundUpSse2>, kRoundUpC},
+    {"RoundUpRowsAvx2", CpuLevel::kAvx2, ViaDriver<Yuy2RowsRoundUpAvx2>, kRoundUpC},
+    {"FloorPublicC", CpuLevel::kC, FloorPublic, kFloorC},
+    {"FloorPublicSse2", CpuLevel::kSse2, FloorPublic, kFloorC},
+    {"FloorPublicAvx2", CpuLevel::kAvx2, FloorPublic, kFloorC},
+    {"RoundUpPublicC", CpuLevel::kC, ConvertYuy2ToNv12RoundUp, kRoundUpC},
+    {"RoundUpPublicSse2", CpuLevel::kSse2, ConvertYuy2ToNv12RoundUp, kRoundUpC},
+    {"RoundUpPublicAvx2", CpuLevel::kAvx2, ConvertYuy2ToNv12RoundUp, kRoundUpC},
 };
 
 struct Size {
@@ -91,8 +119,12 @@ const Size kSizes[] = {{16, 16},   {320, 240}, {1280, 720}, {1920, 1080}, {1366,
 class Yuy2KernelTest : public ::testing::TestWithParam<Variant> {
  protected:
   void SetUp() override {
-    if (GetParam().needsAvx2 && !CpuHasAvx2()) GTEST_SKIP() << "CPU without AVX2";
+    if (DetectedCpuLevel() < GetParam().level) GTEST_SKIP() << "CPU without this instruction set";
+    level.emplace(GetParam().level);
   }
+  void TearDown() override { level.reset(); }
+
+  std::optional<ScopedCpuLevel> level;
 
   // Runs kernel and reference on identical destinations and compares every
   // byte, guards and pitch padding included.
@@ -154,6 +186,31 @@ TEST_P(Yuy2KernelTest, EmptyOrNegativeSizesWriteNothing) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Yuy2KernelTest, ::testing::ValuesIn(kVariants),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The cap reaches the kernels the public loaders choose, one level at a time,
+// and never raises them above what the machine runs.
+TEST(CpuLevelMask, CapsTheKernelsThePublicLoadersChoose) {
+  struct Expected {
+    CpuLevel level;
+    Yuy2Rows floor, roundUp;
+  };
+  const Expected levels[] = {{CpuLevel::kC, Yuy2RowsFloorC, Yuy2RowsRoundUpC},
+                             {CpuLevel::kSse2, Yuy2RowsFloorSse2, Yuy2RowsRoundUpSse2},
+                             {CpuLevel::kAvx2, Yuy2RowsFloorAvx2, Yuy2RowsRoundUpAvx2}};
+  const CpuLevel detected = DetectedCpuLevel();
+  EXPECT_GE(detected, CpuLevel::kSse2) << "every x86-64 CPU has SSE2";
+  for (const Expected& e : levels) {
+    const ScopedCpuLevel scoped(e.level);
+    const CpuLevel usable = UsableCpuLevel();
+    EXPECT_EQ(usable, e.level <= detected ? e.level : detected);
+    const Yuy2RowKernels chosen = Yuy2RowKernelsFor(usable);
+    if (e.level <= detected) {
+      EXPECT_EQ(chosen.floor, e.floor) << static_cast<int>(e.level);
+      EXPECT_EQ(chosen.roundUp, e.roundUp) << static_cast<int>(e.level);
+    }
+  }
+  EXPECT_EQ(UsableCpuLevel(), detected) << "the cap starts at the highest level";
+}
+
 // The plain definition on a picture small enough to write out by hand.
 TEST(Yuy2Reference, PlacesEverySampleAsDefined) {
   // Two rows of four pixels: Y0 U Y1 V, Y2 U' Y3 V'.
@@ -163,10 +220,10 @@ TEST(Yuy2Reference, PlacesEverySampleAsDefined) {
   };
   uint8_t y[2][4] = {};
   uint8_t uv[4] = {};
-  ConvertYuy2ToNv12Ref(&y[0][0], uv, uv + 1, source, 4, 2, 4);
+  kFloorC(&y[0][0], uv, source, 4, 2, 4);
   EXPECT_EQ(std::vector<uint8_t>(&y[0][0], &y[0][0] + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(std::vector<uint8_t>(uv, uv + 4), (std::vector<uint8_t>{101, 200, 110, 212}));
-  ConvertYuy2ToNv12BlocksRef(&y[0][0], uv, source, 4, 2, 4);
+  kRoundUpC(&y[0][0], uv, source, 4, 2, 4);
   EXPECT_EQ(std::vector<uint8_t>(uv, uv + 4), (std::vector<uint8_t>{102, 201, 111, 212}));
 }
 
@@ -174,12 +231,11 @@ TEST(Yuy2Reference, PlacesEverySampleAsDefined) {
 // pitch padding, nothing of an odd last row or column.
 TEST(Yuy2Loaders, WriteExactlyTheRowPairsAndPixelPairs) {
   for (const Size size : {Size{1366, 768}, Size{17, 9}, Size{33, 6}, Size{1920, 1081}, Size{3, 1}}) {
-    for (const bool blocks : {false, true}) {
+    for (const bool roundUp : {false, true}) {
       const int32_t pitch = size.width + 40;
       const Source source(size.width, size.height, 1, 5);
       Planes planes(size.height, pitch, 0);
-      (blocks ? ConvertYuy2ToNv12Blocks : ConvertYuy2ToNv12)(planes.Y(), planes.Uv(), planes.Uv() + 1,
-                                                             source.Data(), size.width, size.height, pitch);
+      Load(roundUp, planes.Y(), planes.Uv(), source.Data(), size.width, size.height, pitch);
       const int32_t rows = size.height / 2 * 2, columns = size.width / 2 * 2;
       size_t wrongY = 0, wrongUv = 0;
       for (size_t i = 0; i < planes.y.size(); ++i) {
@@ -194,8 +250,10 @@ TEST(Yuy2Loaders, WriteExactlyTheRowPairsAndPixelPairs) {
         const bool inside = at >= 0 && at / pitch < size.height / 2 && at % pitch < columns;
         if (!inside && planes.uv[i] != kFill) ++wrongUv;
       }
-      EXPECT_EQ(wrongY, 0u) << size.width << "x" << size.height << (blocks ? " blocks" : " per pixel");
-      EXPECT_EQ(wrongUv, 0u) << size.width << "x" << size.height << (blocks ? " blocks" : " per pixel");
+      EXPECT_EQ(wrongY, 0u) << size.width << "x" << size.height
+                            << (roundUp ? " rounding up" : " rounding down");
+      EXPECT_EQ(wrongUv, 0u) << size.width << "x" << size.height
+                             << (roundUp ? " rounding up" : " rounding down");
     }
   }
 }
@@ -211,19 +269,19 @@ TEST(Yuy2Loaders, ChromaRoundingDiffersBetweenLoaders) {
         source[r * size.width * 2 + x + 1] = r % 2 ? 11 : 10;
       }
     }
-    for (const bool blocks : {false, true}) {
+    for (const bool roundUp : {false, true}) {
       const int32_t pitch = size.width + 64;
       Planes planes(size.height, pitch, 0);
-      (blocks ? ConvertYuy2ToNv12Blocks : ConvertYuy2ToNv12)(planes.Y(), planes.Uv(), planes.Uv() + 1,
-                                                             source.data(), size.width, size.height, pitch);
-      const uint8_t want = blocks ? 11 : 10;
+      Load(roundUp, planes.Y(), planes.Uv(), source.data(), size.width, size.height, pitch);
+      const uint8_t want = roundUp ? 11 : 10;
       size_t wrong = 0;
       for (int32_t r = 0; r < size.height / 2; ++r)
         for (int32_t x = 0; x < size.width; ++x) wrong += planes.Uv()[r * pitch + x] != want;
       for (int32_t r = 0; r < size.height; ++r)
         for (int32_t x = 0; x < size.width; ++x)
           wrong += planes.Y()[r * pitch + x] != source[r * size.width * 2 + x * 2];
-      EXPECT_EQ(wrong, 0u) << size.width << "x" << size.height << (blocks ? " blocks" : " per pixel");
+      EXPECT_EQ(wrong, 0u) << size.width << "x" << size.height
+                           << (roundUp ? " rounding up" : " rounding down");
     }
   }
 }
@@ -235,8 +293,8 @@ TEST(Yuy2Loaders, SeparateChromaPlanesKeepTheBytesBetweenSamples) {
   const Source source(width, height, 2, 9);
   Planes expected(height, pitch, 0), actual(height, pitch, 0);
   std::vector<uint8_t> vExpected(expected.uv), vActual(actual.uv);
-  ConvertYuy2ToNv12Ref(expected.Y(), expected.Uv(), vExpected.data() + kGuard, source.Data(), width, height,
-                       pitch);
+  ConvertYuy2RowPairs(Yuy2RowsFloorC, expected.Y(), expected.Uv(), vExpected.data() + kGuard, source.Data(),
+                      width, height, pitch);
   ConvertYuy2ToNv12(actual.Y(), actual.Uv(), vActual.data() + kGuard, source.Data(), width, height, pitch);
   EXPECT_TRUE(expected.y == actual.y);
   EXPECT_TRUE(expected.uv == actual.uv);

@@ -1,6 +1,5 @@
 #include "tests/reliability/alloc_failure.h"
 
-#include <sanitizer/common_interface_defs.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <vpl/mfxvideo.h>
@@ -14,6 +13,8 @@ void* __real_realloc(void* p, size_t size);
 void* __wrap_malloc(size_t size);
 void* __wrap_calloc(size_t count, size_t size);
 void* __wrap_realloc(void* p, size_t size);
+// Present only in sanitized builds; weak so that plain builds link too.
+void __sanitizer_print_stack_trace() __attribute__((weak));
 }
 
 namespace allocfail {
@@ -33,7 +34,7 @@ bool Refuse() {
   failed = true;
   // ALLOCFAIL_STACKS=1 shows where each refused allocation was asked for.
   static const bool stacks = getenv("ALLOCFAIL_STACKS") != nullptr;
-  if (stacks) __sanitizer_print_stack_trace();
+  if (stacks && __sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
   return true;
 }
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/d3d/d3d_control.h"
 #include "tests/fake_mfx/fake_mfx.h"
 #include "tests/reliability/frame_ledger.h"
+#include "tests/support/d3d_control.h"
+#include "tests/support/trace_capture.h"
 #include "tests/support/virtual_sleep.h"
 
 namespace {
@@ -20,15 +21,6 @@ using fakemfx::Fn;
 
 const int32_t kWidth = 64;
 const int32_t kHeight = 48;
-
-std::string Trace(int number) {
-  return "\n\nReturn on error: .\\IntelKestrel\t" + std::to_string(number) + "\n";
-}
-std::string Traces(std::initializer_list<int> numbers) {
-  std::string all;
-  for (int n : numbers) all += Trace(n);
-  return all;
-}
 
 // A status a host can act on: done, not done, the interface's HRESULTs, or a
 // video API status passed through.
@@ -40,7 +32,7 @@ bool Readable(HRESULT result) {
 struct Outcome {
   HRESULT start = S_OK;
   std::vector<HRESULT> results;  // every host call, in order
-  std::string trace;             // what the library printed
+  TracePoints trace;             // what the library traced
   std::string fault;             // first broken promise, empty when none
   int delivered = 0;
   int rebuildLosses = 0;  // frames a failed drain inside a rebuild dropped
@@ -71,11 +63,10 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
   Outcome Run(Counts* beforeStart = nullptr, Counts* afterStart = nullptr) {
     Outcome out;
     FrameLedger ledger(256, 1 << 20);
-    testing::internal::CaptureStdout();
+    TraceCapture capture;
     CKestrel* encoder = CreateKestrel(0, 0);
     if (!encoder) {
-      fflush(stdout);
-      out.trace = testing::internal::GetCapturedStdout();
+      out.trace = capture.Take();
       out.fault = "no object";
       return out;
     }
@@ -84,7 +75,7 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
       if (!Readable(r) && out.fault.empty()) out.fault = "unreadable status " + std::to_string(r);
       if (!ledger.Reconcile() && out.fault.empty()) out.fault = ledger.failure;
     };
-    FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+    FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
     note(encoder->SetInputFormat(&format));
     const int32_t ioPattern = GetParam();
     note(encoder->SetProperty(&H264PropIOPattern, &ioPattern));
@@ -114,7 +105,7 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
       out.rebuildLosses += static_cast<int>(ledger.Pending());
       ledger.DropPending();
     };
-    FrameFormat smaller = {1, 48, 32, 4, 3, 2500};
+    FrameFormat smaller = {KestrelInputFormatNV12, 48, 32, 4, 3, 2500};
     note(encoder->SetInputFormat(&smaller));
     rebuilt();
     encode(3, 48 * 32 * 2);
@@ -133,8 +124,7 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
     note(encoder->Stop());
     ledger.DropPending();
     DeleteKestrel(encoder);
-    fflush(stdout);
-    out.trace = testing::internal::GetCapturedStdout();
+    out.trace = capture.Take();
     out.delivered = static_cast<int>(ledger.deliveries.size());
 
     if (out.fault.empty() && fakemfx::OpenSessions() != 0) out.fault = "a session outlived its encoder";
@@ -163,7 +153,7 @@ TEST_P(FaultSweep, CleanStreamDeliversEverything) {
   Outcome clean = Run();
   EXPECT_EQ(clean.fault, "");
   EXPECT_EQ(clean.start, S_OK);
-  EXPECT_EQ(clean.trace, "");
+  EXPECT_EQ(clean.trace, TracePoints{});
   EXPECT_EQ(clean.delivered, 12) << PatternName(GetParam());
 }
 
@@ -248,7 +238,7 @@ struct OpenStep {
   int offset;             // calls of fn inside Start before the one that fails
   mfxStatus injected;     // for video API calls
   mfxStatus expected;
-  std::initializer_list<int> traces;
+  TracePoints traces;
 };
 
 class OpenFailure : public FaultSweep {};
@@ -260,53 +250,83 @@ TEST_P(OpenFailure, EachStepAnswersItsStatusAndTrace) {
   // ResetEncoder meets an encoder never initialised on a new session, which
   // answers MFX_ERR_NOT_INITIALIZED whatever else is wrong: it has no row.
   const OpenStep steps[] = {
-      {"MFXInit", Fn::Init, Call::Count, 0, MFX_ERR_UNSUPPORTED, MFX_ERR_UNSUPPORTED, {255}},
+      {"MFXInit",
+       Fn::Init,
+       Call::Count,
+       0,
+       MFX_ERR_UNSUPPORTED,
+       MFX_ERR_UNSUPPORTED,
+       {TracePoint::kOpenSessionInit}},
       {"SetHandle",
        Fn::SetHandle,
        Call::Count,
        0,
        MFX_ERR_INVALID_HANDLE,
        MFX_ERR_INVALID_HANDLE,
-       {1203, 261}},
+       {TracePoint::kAllocatorSetHandle, TracePoint::kOpenCreateAllocator}},
       {"SetFrameAllocator",
        Fn::SetFrameAllocator,
        Call::Count,
        0,
        MFX_ERR_UNSUPPORTED,
        MFX_ERR_UNSUPPORTED,
-       {1231, 261}},
+       {TracePoint::kAllocatorSetFrameAllocator, TracePoint::kOpenCreateAllocator}},
       {"QueryIOSurf",
        Fn::EncodeQueryIOSurf,
        Call::Count,
        0,
        MFX_ERR_INVALID_VIDEO_PARAM,
        MFX_ERR_INVALID_VIDEO_PARAM,
-       {1139, 1317, 269}},
+       {TracePoint::kSurfacesQueryIOSurf, TracePoint::kResetAllocateSurfaces, TracePoint::kOpenResetEncoder}},
       {"ENCODE_Init",
        Fn::EncodeInit,
        Call::Count,
        1,
        MFX_ERR_INVALID_VIDEO_PARAM,
        MFX_ERR_INVALID_VIDEO_PARAM,
-       {1323, 269}},
-      {"Direct3DCreate9", Fn::Count, Call::Direct3DCreate9, 0, MFX_ERR_NONE, MFX_ERR_NULL_PTR, {1195, 261}},
-      {"CreateDevice", Fn::Count, Call::CreateDevice, 0, MFX_ERR_NONE, MFX_ERR_NULL_PTR, {1195, 261}},
-      {"CreateManager", Fn::Count, Call::CreateManager, 0, MFX_ERR_NONE, MFX_ERR_NULL_PTR, {1195, 261}},
-      {"ResetDevice", Fn::Count, Call::ResetDevice, 0, MFX_ERR_NONE, MFX_ERR_UNDEFINED_BEHAVIOR, {1195, 261}},
+       {TracePoint::kResetEncoderInit, TracePoint::kOpenResetEncoder}},
+      {"Direct3DCreate9",
+       Fn::Count,
+       Call::Direct3DCreate9,
+       0,
+       MFX_ERR_NONE,
+       MFX_ERR_NULL_PTR,
+       {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
+      {"CreateDevice",
+       Fn::Count,
+       Call::CreateDevice,
+       0,
+       MFX_ERR_NONE,
+       MFX_ERR_NULL_PTR,
+       {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
+      {"CreateManager",
+       Fn::Count,
+       Call::CreateManager,
+       0,
+       MFX_ERR_NONE,
+       MFX_ERR_NULL_PTR,
+       {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
+      {"ResetDevice",
+       Fn::Count,
+       Call::ResetDevice,
+       0,
+       MFX_ERR_NONE,
+       MFX_ERR_UNDEFINED_BEHAVIOR,
+       {TracePoint::kAllocatorCreateDevice, TracePoint::kOpenCreateAllocator}},
       {"GetVideoService",
        Fn::Count,
        Call::GetVideoService,
        0,
        MFX_ERR_NONE,
        MFX_ERR_MEMORY_ALLOC,
-       {1159, 1317, 269}},
+       {TracePoint::kSurfacesAlloc, TracePoint::kResetAllocateSurfaces, TracePoint::kOpenResetEncoder}},
       {"CreateSurface",
        Fn::Count,
        Call::CreateSurface,
        0,
        MFX_ERR_NONE,
        MFX_ERR_MEMORY_ALLOC,
-       {1159, 1317, 269}},
+       {TracePoint::kSurfacesAlloc, TracePoint::kResetAllocateSurfaces, TracePoint::kOpenResetEncoder}},
   };
   for (const OpenStep& step : steps) {
     SCOPED_TRACE(step.name);
@@ -330,8 +350,8 @@ TEST_P(OpenFailure, EachStepAnswersItsStatusAndTrace) {
     EXPECT_EQ(out.start, step.expected);
     // The open's own lines come first; later calls on the broken pipeline
     // may add theirs.
-    const std::string expected = Traces(step.traces);
-    EXPECT_EQ(out.trace.substr(0, expected.size()), expected);
+    ASSERT_GE(out.trace.size(), step.traces.size()) << testing::PrintToString(out.trace);
+    EXPECT_EQ(TracePoints(out.trace.begin(), out.trace.begin() + step.traces.size()), step.traces);
   }
 }
 
@@ -345,7 +365,7 @@ TEST(RebuildDrain, DISABLED_AFailedDrainInsideACommitIsNotSilent) {
   CKestrel* encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
   FrameLedger ledger(64, 1 << 20);
-  FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+  FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   ledger.Attach(encoder);
   ASSERT_EQ(encoder->Start(), S_OK);
@@ -374,7 +394,7 @@ TEST(VideoMemoryMap, AFailedMapSkipsTheFrameOnly) {
   CKestrel* encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
   FrameLedger ledger(64, 1 << 20);
-  FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+  FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   const int32_t video = H264IOPatternVideoMemory;
   ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &video), S_OK);

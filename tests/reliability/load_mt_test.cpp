@@ -118,7 +118,7 @@ TEST(LoadThreads, ObjectsMoveBetweenThreads) {
       makers.emplace_back([i, &encoders, &ledgers] {
         encoders[i] = CreateKestrel(0, 0);
         if (!encoders[i]) return;
-        FrameFormat format = {0, 32, 16, 4, 3, 2500};
+        FrameFormat format = {KestrelInputFormatYUY2, 32, 16, 4, 3, 2500};
         encoders[i]->SetInputFormat(&format);
         ledgers[i]->Attach(encoders[i]);
         encoders[i]->Start();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/d3d/d3d_control.h"
+#include "tests/support/d3d_control.h"
 #if !defined(KESTREL_OOM_REAL_RUNTIME)
 #include "tests/fake_mfx/fake_mfx.h"
 #endif
@@ -84,8 +84,8 @@ class MemoryExhaustion : public ::testing::TestWithParam<int32_t> {
     std::vector<uint8_t> small(48 * 32 * 2, 0x40);
     const int32_t ioPattern = GetParam();
     const int32_t gop = 20;
-    FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
-    FrameFormat smaller = {1, 48, 32, 4, 3, 2500};
+    FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
+    FrameFormat smaller = {KestrelInputFormatNV12, 48, 32, 4, 3, 2500};
 
     allocfail::FailAt(n);
     CKestrel* encoder = nullptr;
@@ -122,7 +122,7 @@ class MemoryExhaustion : public ::testing::TestWithParam<int32_t> {
       // With memory back the same object opens and encodes again.
       CountedLedger again;
       again.Attach(encoder);
-      FrameFormat fresh = {0, kWidth, kHeight, 4, 3, 2500};
+      FrameFormat fresh = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
       encoder->SetInputFormat(&fresh);
       const HRESULT start = encoder->Start();
       if (start != S_OK) pass.fault = "no Start once memory is back: " + std::to_string(start);
@@ -205,7 +205,7 @@ TEST_P(MemoryExhaustion, FramesAllocateNothing) {
   CountedLedger ledger;
   CKestrel* encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
-  FrameFormat format = {0, kWidth, kHeight, 4, 3, 2500};
+  FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
   ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
   const int32_t ioPattern = GetParam();
   ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &ioPattern), S_OK);
@@ -213,13 +213,29 @@ TEST_P(MemoryExhaustion, FramesAllocateNothing) {
   ledger.Attach(encoder);
   ASSERT_EQ(encoder->Start(), S_OK);
   std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
+  constexpr int kFrames = 100;
+  for (int i = 0; i < kFrames; ++i) ledger.Accepted(i, i, false);  // reserved room: allocates nothing later
+  // Statuses land in fixed arrays: the counted stretch allocates nothing of
+  // the test's own.
+  HRESULT encoded[kFrames];
+  HRESULT flushed[kFrames];
+  int flushes = 0;
   allocfail::FailAt(-1);
   {
     LibraryCall in;
-    for (int i = 0; i < 100; ++i) encoder->EncodeFrame(frame.data(), nullptr, kWidth * kHeight * 2, i, i);
-    encoder->Flush();
+    for (int i = 0; i < kFrames; ++i)
+      encoded[i] = encoder->EncodeFrame(frame.data(), nullptr, kWidth * kHeight * 2, i, i);
+    // Each Flush pulls at most one more frame out: drain until nothing more comes.
+    for (size_t before = SIZE_MAX; flushes < kFrames && ledger.deliveries.size() != before;) {
+      before = ledger.deliveries.size();
+      flushed[flushes++] = encoder->Flush();
+    }
   }
   EXPECT_EQ(allocfail::Counted(), 0);
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(encoded[i], S_OK) << "frame " << i;
+  for (int i = 0; i < flushes; ++i) EXPECT_EQ(flushed[i], S_OK) << "flush " << i;
+  EXPECT_TRUE(ledger.Reconcile()) << ledger.failure;
+  EXPECT_EQ(ledger.Pending(), 0u) << "every frame came back";
   DeleteKestrel(encoder);
 }
 

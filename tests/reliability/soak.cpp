@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   }
   const int32_t noBFrames = 0;
   encoder->SetProperty(&H264PropBFrames, &noBFrames);
-  FrameFormat format = {0, 64, 48, 4, 3, 2500};
+  FrameFormat format = {KestrelInputFormatYUY2, 64, 48, 4, 3, 2500};
   encoder->SetInputFormat(&format);
   StreamingHost host;
   encoder->SetBufferCallback(&host, &StreamingHost::OnBuffer);

@@ -12,8 +12,12 @@ void PlatformSleep(uint32_t milliseconds) {
   ++sleepCalls;
 }
 
-uint64_t VirtualSleptMilliseconds() { return sleptMilliseconds; }
-uint64_t VirtualSleepCalls() { return sleepCalls; }
+uint64_t VirtualSleptMilliseconds() {
+  return sleptMilliseconds;
+}
+uint64_t VirtualSleepCalls() {
+  return sleepCalls;
+}
 void ResetVirtualSleep() {
   sleptMilliseconds = 0;
   sleepCalls = 0;

@@ -6,13 +6,10 @@
 
 #include <string>
 
+#include "tests/support/trace_capture.h"
 #include "tests/task/fail_malloc.h"
 
 namespace {
-
-std::string Trace(int number) {
-  return "\n\nReturn on error: .\\sample_utils\t" + std::to_string(number) + "\n";
-}
 
 struct AspectCase {
   mfxU32 aspectWidth, aspectHeight, codedWidth, codedHeight;
@@ -58,27 +55,28 @@ TEST(ComputeAspectRatioTest, ExtremeLastRowStaysDefined) {
 
 TEST(ComputeAspectRatioTest, ZeroInputIsRefusedWithItsTraceAndWritesNothing) {
   const mfxU32 inputs[4][4] = {{0, 3, 720, 480}, {4, 0, 720, 480}, {4, 3, 0, 480}, {4, 3, 720, 0}};
+  const TracePoint traces[4] = {TracePoint::kAspectWidthZero, TracePoint::kAspectHeightZero,
+                                TracePoint::kCodedWidthZero, TracePoint::kCodedHeightZero};
+  TraceCapture trace;
   for (int i = 0; i < 4; ++i) {
     mfxU16 width = 11, height = 22;
-    testing::internal::CaptureStdout();
     EXPECT_EQ(MFX_ERR_UNDEFINED_BEHAVIOR,
               ComputeAspectRatio(inputs[i][0], inputs[i][1], inputs[i][2], inputs[i][3], &width, &height));
-    EXPECT_EQ(Trace(406 + i), testing::internal::GetCapturedStdout());
+    EXPECT_EQ(TracePoints{traces[i]}, trace.Take());
     EXPECT_EQ(11, width);
     EXPECT_EQ(22, height);
   }
-  testing::internal::CaptureStdout();
   mfxU16 width = 0;
   EXPECT_EQ(MFX_ERR_UNDEFINED_BEHAVIOR, ComputeAspectRatio(0, 0, 0, 0, &width, &width));
-  EXPECT_EQ(Trace(406), testing::internal::GetCapturedStdout()) << "first zero only";
+  EXPECT_EQ(TracePoints{TracePoint::kAspectWidthZero}, trace.Take()) << "first zero only";
 }
 
 TEST(ComputeAspectRatioTest, NullOutputIsRefusedFirst) {
   mfxU16 value = 0;
-  testing::internal::CaptureStdout();
+  TraceCapture trace;
   EXPECT_EQ(MFX_ERR_NULL_PTR, ComputeAspectRatio(0, 3, 720, 480, nullptr, &value));
   EXPECT_EQ(MFX_ERR_NULL_PTR, ComputeAspectRatio(4, 3, 720, 480, &value, nullptr));
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(TracePoints{}, trace.Take());
 }
 
 class BitstreamTest : public testing::Test {
@@ -92,6 +90,7 @@ class BitstreamTest : public testing::Test {
     bs.DataLength = static_cast<mfxU32>(strlen(payload));
     memcpy(bs.Data + offset, payload, bs.DataLength);
   }
+  TraceCapture trace;
   mfxBitstream bs = {};
 };
 
@@ -111,9 +110,9 @@ TEST_F(BitstreamTest, AllocSetsCapacityAndKeepsTheOffsets) {
 
 TEST_F(BitstreamTest, AllocRefusals) {
   EXPECT_EQ(MFX_ERR_NULL_PTR, AllocBitstreamData(nullptr, 64));
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(MFX_ERR_NOT_INITIALIZED, AllocBitstreamData(&bs, 0));
-  EXPECT_EQ(Trace(118), testing::internal::GetCapturedStdout());
+  EXPECT_EQ(TracePoints{TracePoint::kBitstreamCapacityZero}, trace.Take());
   EXPECT_EQ(nullptr, bs.Data);
 
   ASSERT_EQ(MFX_ERR_NONE, AllocBitstreamData(&bs, 64));
@@ -142,9 +141,9 @@ TEST_F(BitstreamTest, GrowRefusalsLeaveTheBufferAlone) {
   Fill(4, "payload");
   mfxU8* const data = bs.Data;
   for (mfxU32 capacity : {16u, 15u, 0u}) {
-    testing::internal::CaptureStdout();
+    trace.Take();
     EXPECT_EQ(MFX_ERR_UNSUPPORTED, GrowBitstreamData(&bs, capacity));
-    EXPECT_EQ(Trace(136), testing::internal::GetCapturedStdout());
+    EXPECT_EQ(TracePoints{TracePoint::kBitstreamNotGrown}, trace.Take());
   }
   FailMallocAfter(0);
   EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, GrowBitstreamData(&bs, 64));

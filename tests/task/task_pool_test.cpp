@@ -12,15 +12,12 @@
 #include "encoder/sample_utils.h"
 #include "encoder/task.h"
 #include "tests/fake_mfx/fake_mfx.h"
+#include "tests/support/trace_capture.h"
 #include "tests/task/fail_malloc.h"
 
 namespace {
 
 using fakemfx::Fn;
-
-std::string Trace(int number) {
-  return "\n\nReturn on error: .\\task\t" + std::to_string(number) + "\n";
-}
 
 struct Delivery {
   std::vector<uint8_t> bytes;
@@ -137,6 +134,7 @@ class TaskPoolTest : public testing::Test {
     return count;
   }
 
+  TraceCapture trace;
   MFXVideoSession session;
   std::unique_ptr<MFXVideoENCODE> encoder;
   Host host;
@@ -224,9 +222,9 @@ TEST_F(TaskPoolTest, PendingTaskBesideAFreeCurrentIndexIsStillDelivered) {
 TEST_F(TaskPoolTest, RefusedHostBufferKeepsTheTaskForALaterDelivery) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(MFX_ERR_NONE, Submit());
   host.refuseNext = 1;
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(static_cast<mfxI32>(E_FAIL), Submit());
-  EXPECT_EQ(Trace(432), testing::internal::GetCapturedStdout());
+  EXPECT_EQ(TracePoints{TracePoint::kPoolDeliverOldest}, trace.Take());
   EXPECT_TRUE(host.deliveries.empty());
   EXPECT_EQ(4, Pending());
   EXPECT_EQ(0u, pool.CurrentIndex());
@@ -257,10 +255,10 @@ TEST_F(TaskPoolTest, SynchronisationFailuresLeaveTheTaskPending) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(MFX_ERR_NONE, Submit());
   for (const SyncFailure& c : cases) {
     fakemfx::Script(Fn::SyncOperation, {c.sync});
-    testing::internal::CaptureStdout();
+    trace.Take();
     EncodingTask* task = nullptr;
     EXPECT_EQ(c.acquire, pool.AcquireTask(&task)) << c.sync;
-    EXPECT_EQ(c.traced ? Trace(432) : "", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.traced ? TracePoints{TracePoint::kPoolDeliverOldest} : TracePoints{}, trace.Take());
     fakemfx::Script(Fn::SyncOperation, {c.sync});
     EXPECT_EQ(c.sync, pool.DeliverOldest());
     EXPECT_EQ(0, host.requests);
@@ -361,7 +359,6 @@ TEST_F(TaskPoolTest, AdversarialSequencesDeliverInEncoderOrder) {
         const mfxStatus faults[] = {MFX_ERR_ABORTED, MFX_WRN_IN_EXECUTION, MFX_ERR_DEVICE_FAILED};
         fakemfx::Script(Fn::SyncOperation, {faults[random() % 3]});
       }
-      testing::internal::CaptureStdout();
       const size_t before = host.deliveries.size();
       if (roll < 60) {
         Submit(roll < 15 ? MFX_ERR_MORE_DATA : MFX_ERR_NONE);
@@ -371,15 +368,12 @@ TEST_F(TaskPoolTest, AdversarialSequencesDeliverInEncoderOrder) {
       } else {
         Flush();
       }
-      testing::internal::GetCapturedStdout();
     }
     // Undisturbed drain to the end.
     host.refuseNext = 0;
     fakemfx::SetDefault(Fn::SyncOperation, MFX_ERR_NONE);
     for (int round = 0; round < 100 && (fakemfx::BufferedFrames() || Pending()); ++round) {
-      testing::internal::CaptureStdout();
       Flush();
-      testing::internal::GetCapturedStdout();
     }
     ASSERT_EQ(0, Pending());
     ASSERT_EQ(0, fakemfx::BufferedFrames());
@@ -455,20 +449,20 @@ TEST_F(TaskPoolTest, PrepareRefusals) {
       {&session, RequestBuffer, ReceiveOutput, nullptr, &other},
       {&session, RequestBuffer, ReceiveOutput, &other, nullptr},
   };
-  testing::internal::CaptureStdout();
+  trace.Take();
   for (const Case& c : nulls) {
     EXPECT_EQ(MFX_ERR_NULL_PTR,
               pool.Prepare(c.session, 4, 64, c.request, c.output, c.requestContext, c.outputContext));
     EXPECT_EQ(0u, pool.Size());
   }
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(TracePoints{}, trace.Take());
 
-  testing::internal::CaptureStdout();
+  trace.Take();
   EXPECT_EQ(MFX_ERR_NOT_FOUND, Prepare(0, 64));
-  EXPECT_EQ(Trace(190), testing::internal::GetCapturedStdout());
-  testing::internal::CaptureStdout();
+  EXPECT_EQ(TracePoints{TracePoint::kPoolSizeZero}, trace.Take());
+  trace.Take();
   EXPECT_EQ(MFX_ERR_NOT_FOUND, Prepare(4, 0));
-  EXPECT_EQ(Trace(191), testing::internal::GetCapturedStdout());
+  EXPECT_EQ(TracePoints{TracePoint::kPoolBufferSizeZero}, trace.Take());
   EXPECT_EQ(nullptr, pool.TaskAt(0));
   EncodingTask* task = nullptr;
   EXPECT_EQ(MFX_ERR_NOT_INITIALIZED, pool.AcquireTask(&task));
@@ -478,11 +472,11 @@ TEST_F(TaskPoolTest, PrepareRefusals) {
 TEST_F(TaskPoolTest, PrepareFailingAtOneTaskLeavesTheRestEmpty) {
   pool.Teardown();
   FailMallocAfter(1);  // task 0 gets its buffer, task 1 does not
-  testing::internal::CaptureStdout();
+  trace.Take();
   const mfxStatus status = Prepare(4, 64);
   DisarmMallocFailure();
   EXPECT_EQ(MFX_ERR_NOT_INITIALIZED, status);
-  EXPECT_EQ(Trace(211), testing::internal::GetCapturedStdout());
+  EXPECT_EQ(TracePoints{TracePoint::kPoolAllocBitstream}, trace.Take());
   ASSERT_EQ(4u, pool.Size());
   EXPECT_NE(nullptr, pool.TaskAt(0)->bitstream.Data);
   for (mfxU32 i = 1; i < 4; ++i) {

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   if (!encoder || !destroy) return fprintf(stderr, "no encoder\n"), 1;
 
   const int width = 640, height = 480, frameCount = 60;
-  FrameFormat format = {1 /* NV12 */, width, height, 4, 3, 3000 /* 30.00 fps */};
+  FrameFormat format = {KestrelInputFormatNV12, width, height, 4, 3, 3000 /* 30.00 fps */};
   if (encoder->SetInputFormat(&format) != S_OK) return fprintf(stderr, "format refused\n"), 1;
   int32_t targetKbps = 1500, maxKbps = 2000;
   encoder->SetProperty(&H264PropTargetKbps, &targetKbps);

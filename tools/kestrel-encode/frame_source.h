@@ -9,7 +9,10 @@
 
 #include <string>
 
-enum class PixelLayout { kYuy2 = 0, kNv12 = 1 };
+#include "Kestrel.h"
+
+// The library's input layouts, as the tool passes them in FrameFormat.
+enum class PixelLayout { kYuy2 = KestrelInputFormatYUY2, kNv12 = KestrelInputFormatNV12 };
 
 struct SourceFormat {
   PixelLayout layout = PixelLayout::kYuy2;

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+// Header-only: the property table the library is built from.
+#include "../../config/property_table.h"
+
 namespace {
 
 bool ParseInt(const std::string& text, int32_t* value) {
@@ -36,57 +39,17 @@ bool ParseLevel(const std::string& text, int32_t* value) {
 }  // namespace
 
 const std::vector<PropertyOption>& PropertyOptions() {
-  static const std::vector<PropertyOption> options = {
-      {"profile",
-       &H264PropProfile,
-       "H.264 profile",
-       "baseline, main, extended or unrestricted",
-       {{"baseline", H264ProfileBaseline},
-        {"main", H264ProfileMain},
-        {"extended", H264ProfileExtended},
-        {"unrestricted", H264ProfileUnrestricted}}},
-      {"level", &H264PropLevel, "H.264 level, e.g. 4.1", "1.0-1.3, 2.0-2.2, 3.0-3.2, 4.0-4.2 or 5.0-5.2", {}},
-      {"gop", &H264PropGopSize, "pictures per group of pictures", "0 to 463", {}},
-      {"bframes",
-       &H264PropBFrames,
-       "B pictures between anchor pictures",
-       "0, or 1 to 12 and less than the GOP size (--gop)",
-       {}},
-      {"refs",
-       &H264PropRefFrames,
-       "reference frames",
-       "0 or 2 to 16, and less than the GOP size (--gop)",
-       {}},
-      {"rc", &H264PropRCMode, "rate control", "vbr or cbr", {{"vbr", H264RCModeVBR}, {"cbr", H264RCModeCBR}}},
-      {"maxrate", &H264PropMaxKbps, "maximum bit rate, kbit/s", "41 to 65535 (kbit/s)", {}},
-      {"bitrate", &H264PropTargetKbps, "target bit rate, kbit/s", "41 to 65535 (kbit/s)", {}},
-      {"interlace",
-       &H264PropPicCodingMode,
-       "picture coding",
-       "progressive, tff or bff",
-       {{"progressive", H264PicCodingProgressive},
-        {"tff", H264PicCodingFieldTFF},
-        {"bff", H264PicCodingFieldBFF}}},
-      {"speed",
-       &H264PropSearchMode,
-       "speed/quality trade-off",
-       "quality, balanced or speed",
-       {{"quality", H264SearchModeQuality},
-        {"balanced", H264SearchModeBalanced},
-        {"speed", H264SearchModeSpeed}}},
-      {"memory",
-       &H264PropIOPattern,
-       "where input surfaces live",
-       "system or video",
-       {{"system", H264IOPatternSystemMemory}, {"video", H264IOPatternVideoMemory}}},
-      {"impl",
-       &H264PropImplement,
-       "encoder implementation",
-       "auto or software; hardware only where a hardware encoder was found",
-       {{"auto", H264ImplementAuto},
-        {"software", H264ImplementSoftware},
-        {"hardware", H264ImplementHardware}}},
-  };
+  // The library's own table, in its order: every property with an option.
+  static const std::vector<PropertyOption> options = [] {
+    std::vector<PropertyOption> made;
+    for (const PropertyRow& row : kPropertyTable) {
+      if (!row.option) continue;
+      PropertyOption option{row.option, row.key, row.help, row.accepted, {}};
+      for (int i = 0; i < row.wordCount; ++i) option.names.push_back({row.words[i].word, row.words[i].value});
+      made.push_back(option);
+    }
+    return made;
+  }();
   return options;
 }
 

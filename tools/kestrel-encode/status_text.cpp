@@ -2,6 +2,22 @@
 
 #include <stdio.h>
 
+namespace {
+
+// The video API's other failure statuses (mfxStatus, named as its headers
+// name them), which the library passes on as they come; the header names the
+// four a host meets most.
+constexpr HRESULT kMfxErrUnknown = -1;             // MFX_ERR_UNKNOWN
+constexpr HRESULT kMfxErrNotEnoughBuffer = -5;     // MFX_ERR_NOT_ENOUGH_BUFFER
+constexpr HRESULT kMfxErrInvalidHandle = -6;       // MFX_ERR_INVALID_HANDLE
+constexpr HRESULT kMfxErrLockMemory = -7;          // MFX_ERR_LOCK_MEMORY
+constexpr HRESULT kMfxErrNotFound = -9;            // MFX_ERR_NOT_FOUND
+constexpr HRESULT kMfxErrInvalidVideoParam = -15;  // MFX_ERR_INVALID_VIDEO_PARAM
+constexpr HRESULT kMfxErrUndefinedBehavior = -16;  // MFX_ERR_UNDEFINED_BEHAVIOR
+constexpr HRESULT kMfxErrDeviceFailed = -17;       // MFX_ERR_DEVICE_FAILED
+
+}  // namespace
+
 std::string StatusText(HRESULT status) {
   const char* name = nullptr;
   switch (status) {
@@ -26,40 +42,40 @@ std::string StatusText(HRESULT status) {
     case E_UNEXPECTED:
       name = "unexpected failure";
       break;
-    case -1:
+    case kMfxErrUnknown:
       name = "video API: unknown error";
       break;
-    case -2:
+    case KESTREL_ERR_NULL_PTR:
       name = "video API: null pointer";
       break;
-    case -3:
+    case KESTREL_ERR_UNSUPPORTED:
       name = "video API: unsupported";
       break;
-    case -4:
+    case KESTREL_ERR_MEMORY_ALLOC:
       name = "video API: memory allocation";
       break;
-    case -5:
+    case kMfxErrNotEnoughBuffer:
       name = "video API: not enough buffer";
       break;
-    case -6:
+    case kMfxErrInvalidHandle:
       name = "video API: invalid handle";
       break;
-    case -7:
+    case kMfxErrLockMemory:
       name = "video API: lock memory";
       break;
-    case -8:
+    case KESTREL_ERR_NOT_INITIALIZED:
       name = "video API: not initialised";
       break;
-    case -9:
+    case kMfxErrNotFound:
       name = "video API: not found";
       break;
-    case -15:
+    case kMfxErrInvalidVideoParam:
       name = "video API: invalid video parameters";
       break;
-    case -16:
+    case kMfxErrUndefinedBehavior:
       name = "video API: undefined behaviour";
       break;
-    case -17:
+    case kMfxErrDeviceFailed:
       name = "video API: device failed";
       break;
     default:

@@ -29,7 +29,7 @@ int main() {
   const int width = 320, height = 240, frames = 10;
   CKestrel* encoder = CreateKestrel(0, 0);
   if (!encoder) return 1;
-  FrameFormat format = {1, width, height, 4, 3, 2500};
+  FrameFormat format = {KestrelInputFormatNV12, width, height, 4, 3, 2500};
   Sink sink;
   sink.buffer.resize(4 * width * height);
   if (encoder->SetInputFormat(&format) != S_OK) return 1;

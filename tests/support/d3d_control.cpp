@@ -1,4 +1,6 @@
-#include "platform/d3d/standin_state.h"
+// The state behind the test controls of d3d_control.h: the stand-in objects
+// report here (platform/d3d/standin_state.h) in test programs.
+#include "tests/support/d3d_control.h"
 
 #include <mutex>
 
@@ -20,6 +22,7 @@ struct State {
   unsigned handles = 0;
   UINT sdkVersion = 0;
   POINT windowPoint = {};
+  HWND window = nullptr;
   DeviceRequest device = {};
   SurfaceRequest surface = {};
   IID serviceId = {};
@@ -82,10 +85,11 @@ void RecordSdkVersion(UINT version) {
   s.sdkVersion = version;
 }
 
-void RecordWindowPoint(POINT point) {
+void RecordWindowPoint(POINT point, HWND window) {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.windowPoint = point;
+  s.window = window;
 }
 
 void RecordDeviceRequest(const DeviceRequest& request) {
@@ -188,6 +192,10 @@ UINT LastSdkVersion() {
 
 POINT LastWindowPoint() {
   return Read(&State::windowPoint);
+}
+
+HWND DesktopWindow() {
+  return Read(&State::window);
 }
 
 IID LastServiceId() {

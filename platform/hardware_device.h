@@ -1,0 +1,18 @@
+// Whether the machine has a device a hardware encoder of the video API can
+// run on. The hardware probe asks this first: a hardware runtime installed
+// without its GPU still opens sessions, starts threads and keeps state, and
+// none of that helps on a machine that has nothing for it to drive.
+#ifndef KESTREL_PLATFORM_HARDWARE_DEVICE_H
+#define KESTREL_PLATFORM_HARDWARE_DEVICE_H
+
+// On Windows always true: the session and the encoder's answer decide. Else
+// true when IntelRenderNodePresent finds a node under /dev/dri. Weak, so that
+// the scripted video API of the tests can stand in a device of its own.
+bool PlatformHardwareDevicePresent();
+
+// True when `devDir` holds a render node (renderD*) whose device, as
+// `sysDrmDir`/<node>/device/vendor tells, is Intel's (0x8086); a node whose
+// vendor cannot be read counts too, and the probe decides.
+bool IntelRenderNodePresent(const char* devDir, const char* sysDrmDir);
+
+#endif  // KESTREL_PLATFORM_HARDWARE_DEVICE_H

@@ -1,0 +1,71 @@
+// The device check that comes before any hardware session: render nodes and
+// their vendors, read from a directory tree laid out like /dev/dri and
+// /sys/class/drm.
+#include "platform/hardware_device.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Node {
+  const char* name;
+  const char* vendor;  // contents of device/vendor; null: no such file
+};
+
+class Tree {
+ public:
+  explicit Tree(const std::vector<Node>& nodes) {
+    char pattern[] = "/tmp/kestrel-dri-XXXXXX";
+    root = mkdtemp(pattern);
+    dev = root + "/dev";
+    sys = root + "/sys";
+    mkdir(dev.c_str(), 0700);
+    mkdir(sys.c_str(), 0700);
+    for (const Node& n : nodes) {
+      std::ofstream(dev + "/" + n.name).put('\n');
+      const std::string device = sys + "/" + n.name + "/device";
+      mkdir((sys + "/" + n.name).c_str(), 0700);
+      mkdir(device.c_str(), 0700);
+      if (n.vendor) std::ofstream(device + "/vendor") << n.vendor;
+    }
+  }
+  ~Tree() { EXPECT_EQ(system(("rm -rf " + root).c_str()), 0); }
+
+  std::string root, dev, sys;
+};
+
+TEST(HardwareDevice, IntelRenderNodesOrUnknownOnesCount) {
+  const struct {
+    std::vector<Node> nodes;
+    bool expected;
+  } cases[] = {
+      {{}, false},
+      {{{"card0", "0x8086\n"}}, false},
+      {{{"renderD128", "0x8086\n"}}, true},
+      {{{"renderD128", "0x10de\n"}}, false},
+      {{{"renderD128", "0x1002\n"}, {"renderD129", "0x8086\n"}}, true},
+      {{{"renderD128", nullptr}}, true},
+      {{{"renderD128", "unreadable"}}, true},
+  };
+  for (const auto& c : cases) {
+    Tree tree(c.nodes);
+    SCOPED_TRACE(testing::Message() << c.nodes.size() << " nodes, first "
+                                    << (c.nodes.empty() ? "-" : c.nodes[0].name));
+    EXPECT_EQ(IntelRenderNodePresent(tree.dev.c_str(), tree.sys.c_str()), c.expected);
+  }
+  EXPECT_FALSE(IntelRenderNodePresent("/nonexistent/dri", "/nonexistent/drm"));
+}
+
+TEST(HardwareDevice, ThisMachineWithoutRenderNodesHasNone) {
+  if (access("/dev/dri", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/dri";
+  EXPECT_FALSE(PlatformHardwareDevicePresent());
+}
+
+}  // namespace
