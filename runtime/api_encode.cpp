@@ -1,6 +1,7 @@
 // The encode calls: checking parameters, opening and running the encoder.
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -79,11 +80,14 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_QueryIOSurf(mfxSession session, mfxVideo
   memset(request, 0, sizeof(*request));
   request->Info = CompleteConfig(corrected).frameInfo;
   // A surface stays locked from its submission until libx264 has copied it,
-  // which the worker may not have done for any of the tasks in flight: one
-  // surface each, and one for the picture being loaded.
-  const mfxU16 depth = kestrel_rt::DepthOf(CompleteConfig(corrected));
-  request->NumFrameMin = mfxU16(depth + 1);
-  request->NumFrameSuggested = mfxU16(depth + 1);
+  // which the worker may not have done yet for any picture not out of the
+  // encoder: those of the tasks in flight, those libx264 holds before its
+  // first output, and the one being loaded. With that many a host never
+  // waits for a surface.
+  const kestrel_rt::EncodeConfig cfg = CompleteConfig(corrected);
+  const int count = kestrel_rt::DepthOf(cfg) + kestrel_rt::PredictedDelay(cfg) + 1;
+  request->NumFrameMin = mfxU16(std::min(count, 0xFFFF));
+  request->NumFrameSuggested = request->NumFrameMin;
   const mfxU16 memory = corrected.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY
                             ? MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET
                             : MFX_MEMTYPE_SYSTEM_MEMORY;

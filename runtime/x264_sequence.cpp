@@ -42,19 +42,6 @@ bool ReadProfileLevel(x264_nal_t* nals, int count, uint16_t* profile, uint16_t* 
   return false;
 }
 
-// How many pictures libx264 holds before its first output, from the settings
-// it runs with: the look-ahead decides frame types (and, with macroblock
-// tree or a VBV, rates) that far ahead, each further frame thread holds one
-// more picture, and a threaded look-ahead its own queue.
-int DelayOf(const x264_param_t& p) {
-  int delay = p.i_bframe;
-  if (p.rc.b_mb_tree || p.rc.i_vbv_buffer_size) delay = std::max(delay, p.rc.i_lookahead);
-  delay += (p.b_sliced_threads ? 1 : std::max(1, p.i_threads)) - 1;
-  delay += p.i_sync_lookahead;
-  delay += p.b_vfr_input;
-  return delay;
-}
-
 }  // namespace
 
 std::unique_ptr<X264Sequence> X264Sequence::Open(const EncodeConfig& cfg, mfxStatus* status) {

@@ -66,6 +66,23 @@ ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores) {
   return layout;
 }
 
+// The look-ahead decides frame types (and, with macroblock tree or a VBV,
+// rates) that far ahead, each further frame thread holds one more picture,
+// and a threaded look-ahead its own queue.
+int DelayOf(const x264_param_t& p) {
+  int delay = p.i_bframe;
+  if (p.rc.b_mb_tree || p.rc.i_vbv_buffer_size) delay = std::max(delay, p.rc.i_lookahead);
+  delay += (p.b_sliced_threads ? 1 : std::max(1, p.i_threads)) - 1;
+  delay += std::max(0, p.i_sync_lookahead);
+  delay += p.b_vfr_input;
+  return delay;
+}
+
+int PredictedDelay(const EncodeConfig& cfg) {
+  x264_param_t param;
+  return SetUpX264(cfg, &param) ? DelayOf(param) : 0;
+}
+
 uint32_t IdrDistance(const EncodeConfig& cfg) {
   return uint32_t(cfg.gopPicSize) * (uint32_t(cfg.idrInterval) + 1);
 }

@@ -26,6 +26,14 @@ struct ThreadLayout {
 };
 ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores);
 
+// Pictures libx264 holds before its first output with these settings; from
+// then on every picture brings one out. On the settings before
+// x264_encoder_open it is an upper bound (libx264 may lower some of them).
+int DelayOf(const x264_param_t& param);
+
+// That bound for a configuration, without opening libx264; 0 if it refuses.
+int PredictedDelay(const EncodeConfig& cfg);
+
 // The cores this process may run on.
 unsigned UsableCores();
 

@@ -278,6 +278,30 @@ TEST(RuntimeAsync, CloseWithWorkQueuedGivesEverySurfaceBack) {
   EXPECT_EQ(status, MFX_ERR_NONE);
 }
 
+TEST(RuntimeAsync, QueryIOSurfCoversEverySurfaceTheEncoderCanHold) {
+  // The pictures held before the first frame comes out, the tasks in
+  // flight and the one being loaded can all be locked at once.
+  for (uint16_t targetUsage : {1, 4, 7}) {
+    for (uint16_t asyncDepth : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message() << "TargetUsage " << targetUsage << " AsyncDepth " << asyncDepth);
+      Session s;
+      mfxVideoParam par = OrdinaryParams(640, 480);
+      par.mfx.TargetUsage = targetUsage;
+      par.AsyncDepth = asyncDepth;
+      mfxFrameAllocRequest request{};
+      ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s.get(), &par, &request), MFX_ERR_NONE);
+      ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+      EncodeRun run(s.get(), par);
+      int held = 0;
+      while (run.Submit(uint32_t(held)) == MFX_ERR_MORE_DATA) ++held;
+      ASSERT_EQ(run.out.size(), 1u);
+      EXPECT_GE(request.NumFrameMin, (asyncDepth ? asyncDepth : 4) + held + 1);
+      EXPECT_EQ(request.NumFrameSuggested, request.NumFrameMin);
+      ASSERT_EQ(run.DrainAll(), MFX_ERR_NONE);
+    }
+  }
+}
+
 struct LayoutCase {
   const char* name;
   uint16_t targetUsage, gopRefDist, asyncDepth, rateControl;

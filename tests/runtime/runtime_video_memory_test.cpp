@@ -130,7 +130,9 @@ TEST(RuntimeVideoMemory, LockFailureIsReportedAndNothingIsLost) {
   mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync);
   ASSERT_TRUE(st == MFX_ERR_NONE || st == MFX_ERR_MORE_DATA);
   int frames = st == MFX_ERR_NONE;
-  if (st == MFX_ERR_NONE) EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
+  if (st == MFX_ERR_NONE) {
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
+  }
   while ((st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, nullptr, &bs, &sync)) == MFX_ERR_NONE) {
     EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
     ++frames;
