@@ -31,3 +31,6 @@ echo "== Windows x64 cross build"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
 bash cmake/check-windows-exports.sh build/mingw
+
+echo "== Windows build under Wine"
+bash tests/windows/run.sh

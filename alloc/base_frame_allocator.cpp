@@ -88,14 +88,17 @@ mfxStatus BaseFrameAllocator::ValidateRequest(mfxFrameAllocRequest* request) {
   return MFX_ERR_NONE;
 }
 
+// Everything goes, whatever a frame answers: a surface or block that cannot
+// be given back has no one else to go to, and the records must not outlive
+// the allocator.
 mfxStatus BaseFrameAllocator::Shutdown() {
   for (ExternalFrameSlot& slot : externalSlots) {
-    DisposeResponse(&slot.response);
+    (void)DisposeResponse(&slot.response);
     memset(&slot, 0, sizeof slot);
   }
   while (!internalResponses.Empty()) {
     ResponseList::Entry* entry = internalResponses.First();
-    DisposeResponse(&entry->response);
+    (void)DisposeResponse(&entry->response);
     internalResponses.Remove(entry);
   }
   return MFX_ERR_NONE;

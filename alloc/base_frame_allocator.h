@@ -21,23 +21,26 @@ class BaseFrameAllocator : public MFXFrameAllocator {
   BaseFrameAllocator();
   ~BaseFrameAllocator() override = default;
 
-  mfxStatus Shutdown() override;
-  mfxStatus AllocateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) override;
-  mfxStatus ReleaseFrames(mfxFrameAllocResponse* response) override;
+  [[nodiscard]] mfxStatus Shutdown() override;
+  [[nodiscard]] mfxStatus AllocateFrames(mfxFrameAllocRequest* request,
+                                         mfxFrameAllocResponse* response) override;
+  [[nodiscard]] mfxStatus ReleaseFrames(mfxFrameAllocResponse* response) override;
 
  protected:
-  virtual bool SameResponse(const mfxFrameAllocResponse* a, const mfxFrameAllocResponse* b);
-  virtual mfxStatus ValidateRequest(mfxFrameAllocRequest* request);
-  virtual mfxStatus DisposeResponse(mfxFrameAllocResponse* response) = 0;
-  virtual mfxStatus CreateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) = 0;
+  [[nodiscard]] virtual bool SameResponse(const mfxFrameAllocResponse* a, const mfxFrameAllocResponse* b);
+  [[nodiscard]] virtual mfxStatus ValidateRequest(mfxFrameAllocRequest* request);
+  [[nodiscard]] virtual mfxStatus DisposeResponse(mfxFrameAllocResponse* response) = 0;
+  [[nodiscard]] virtual mfxStatus CreateFrames(mfxFrameAllocRequest* request,
+                                               mfxFrameAllocResponse* response) = 0;
 
   ResponseList internalResponses;
   ExternalFrameSlot externalSlots[kExternalSlots];
 
  private:
-  mfxStatus AllocateExternal(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response);
-  mfxStatus AllocateInternal(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response);
-  mfxStatus DisposeRecorded(const mfxFrameAllocResponse& recorded, mfxFrameAllocResponse* response);
+  [[nodiscard]] mfxStatus AllocateExternal(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response);
+  [[nodiscard]] mfxStatus AllocateInternal(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response);
+  [[nodiscard]] mfxStatus DisposeRecorded(const mfxFrameAllocResponse& recorded,
+                                          mfxFrameAllocResponse* response);
 };
 
 #endif  // KESTREL_ALLOC_BASE_FRAME_ALLOCATOR_H

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "alloc/d3d_surface_layout.h"
+#include "encoder/trace.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ void ReleaseAndClear(T*& object) {
 }  // namespace
 
 D3DFrameAllocator::~D3DFrameAllocator() {
-  D3DFrameAllocator::Shutdown();
+  (void)D3DFrameAllocator::Shutdown();  // always MFX_ERR_NONE
   ReleaseAndClear(processorService);
   ReleaseAndClear(decoderService);
   ReleaseAndClear(deviceManager);
@@ -56,7 +57,7 @@ mfxStatus D3DFrameAllocator::Shutdown() {
     CloseHandles();
     ReleaseAndClear(deviceManager);
   }
-  BaseFrameAllocator::Shutdown();
+  (void)BaseFrameAllocator::Shutdown();  // always MFX_ERR_NONE
   return MFX_ERR_NONE;
 }
 
@@ -129,6 +130,21 @@ mfxStatus D3DFrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxFram
   const DWORD target = processor ? DXVA2_VideoProcessorRenderTarget : DXVA2_VideoDecoderRenderTarget;
   HRESULT hr = service->CreateSurface(request->Info.Width, request->Info.Height, count - 1, format,
                                       D3DPOOL_DEFAULT, 0, target, surfaces, nullptr);
+  if (hr == E_NOTIMPL && !processor) {
+    // A decoder service that makes no surfaces at all (Wine's): the processor
+    // service makes them of the same format and size, and the encoder reads
+    // and writes them alike. Drivers implement the decoder service and never
+    // come here.
+    TraceError(TracePoint::kAllocatorProcessorSurfaces);
+    for (UINT i = 0; i < count; ++i) ReleaseAndClear(surfaces[i]);
+    status = OpenService(true, &service);
+    if (status != MFX_ERR_NONE) {
+      free(mids);
+      return status;
+    }
+    hr = service->CreateSurface(request->Info.Width, request->Info.Height, count - 1, format, D3DPOOL_DEFAULT,
+                                0, DXVA2_VideoProcessorRenderTarget, surfaces, nullptr);
+  }
   if (FAILED(hr)) {
     for (UINT i = 0; i < count; ++i) ReleaseAndClear(surfaces[i]);
     free(mids);

@@ -10,7 +10,7 @@ constexpr D3DFORMAT kD3DFormatNV12 = static_cast<D3DFORMAT>(MFX_FOURCC_NV12);
 constexpr D3DFORMAT kD3DFormatYV12 = static_cast<D3DFORMAT>(MFX_FOURCC_YV12);
 
 // Surface format for a request FourCC; false for a FourCC without one.
-bool D3DFormatForFourCC(mfxU32 fourCC, D3DFORMAT* format);
+[[nodiscard]] bool D3DFormatForFourCC(mfxU32 fourCC, D3DFORMAT* format);
 
 // Whether MapD3DPlanes can lay out a surface of `format`.
 bool D3DFormatMappable(D3DFORMAT format);
@@ -18,6 +18,6 @@ bool D3DFormatMappable(D3DFORMAT format);
 // Plane pointers and Pitch of a locked surface of `format`, `height` rows of
 // luma at `bits` with row `pitch`. False, with `data` untouched, when the
 // format is not mappable or the pitch does not fit the 16-bit Pitch field.
-bool MapD3DPlanes(D3DFORMAT format, mfxU8* bits, INT pitch, UINT height, mfxFrameData* data);
+[[nodiscard]] bool MapD3DPlanes(D3DFORMAT format, mfxU8* bits, INT pitch, UINT height, mfxFrameData* data);
 
 #endif  // KESTREL_ALLOC_D3D_SURFACE_LAYOUT_H

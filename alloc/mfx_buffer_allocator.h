@@ -13,16 +13,17 @@ class MFXBufferAllocator : public mfxBufferAllocator {
   MFXBufferAllocator(const MFXBufferAllocator&) = delete;
   MFXBufferAllocator& operator=(const MFXBufferAllocator&) = delete;
 
-  virtual mfxStatus AllocateBuffer(mfxU32 nbytes, mfxU16 type, mfxMemId* mid) = 0;
-  virtual mfxStatus MapBuffer(mfxMemId mid, mfxU8** ptr) = 0;
-  virtual mfxStatus UnmapBuffer(mfxMemId mid) = 0;
-  virtual mfxStatus ReleaseBuffer(mfxMemId mid) = 0;
+  [[nodiscard]] virtual mfxStatus AllocateBuffer(mfxU32 nbytes, mfxU16 type, mfxMemId* mid) = 0;
+  [[nodiscard]] virtual mfxStatus MapBuffer(mfxMemId mid, mfxU8** ptr) = 0;
+  [[nodiscard]] virtual mfxStatus UnmapBuffer(mfxMemId mid) = 0;
+  [[nodiscard]] virtual mfxStatus ReleaseBuffer(mfxMemId mid) = 0;
 
  private:
-  static mfxStatus MFX_CDECL AllocBridge(mfxHDL pthis, mfxU32 nbytes, mfxU16 type, mfxMemId* mid);
-  static mfxStatus MFX_CDECL LockBridge(mfxHDL pthis, mfxMemId mid, mfxU8** ptr);
-  static mfxStatus MFX_CDECL UnlockBridge(mfxHDL pthis, mfxMemId mid);
-  static mfxStatus MFX_CDECL FreeBridge(mfxHDL pthis, mfxMemId mid);
+  [[nodiscard]] static mfxStatus MFX_CDECL AllocBridge(mfxHDL pthis, mfxU32 nbytes, mfxU16 type,
+                                                       mfxMemId* mid);
+  [[nodiscard]] static mfxStatus MFX_CDECL LockBridge(mfxHDL pthis, mfxMemId mid, mfxU8** ptr);
+  [[nodiscard]] static mfxStatus MFX_CDECL UnlockBridge(mfxHDL pthis, mfxMemId mid);
+  [[nodiscard]] static mfxStatus MFX_CDECL FreeBridge(mfxHDL pthis, mfxMemId mid);
 };
 
 #endif  // KESTREL_ALLOC_MFX_BUFFER_ALLOCATOR_H

@@ -13,21 +13,22 @@ class MFXFrameAllocator : public mfxFrameAllocator {
   MFXFrameAllocator(const MFXFrameAllocator&) = delete;  // the table points at this object
   MFXFrameAllocator& operator=(const MFXFrameAllocator&) = delete;
 
-  virtual mfxStatus Configure(mfxAllocatorParams* params) = 0;
-  virtual mfxStatus Shutdown() = 0;
-  virtual mfxStatus AllocateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) = 0;
-  virtual mfxStatus MapFrame(mfxMemId mid, mfxFrameData* data) = 0;
-  virtual mfxStatus UnmapFrame(mfxMemId mid, mfxFrameData* data) = 0;
-  virtual mfxStatus QueryNativeHandle(mfxMemId mid, mfxHDL* handle) = 0;
-  virtual mfxStatus ReleaseFrames(mfxFrameAllocResponse* response) = 0;
+  [[nodiscard]] virtual mfxStatus Configure(mfxAllocatorParams* params) = 0;
+  [[nodiscard]] virtual mfxStatus Shutdown() = 0;
+  [[nodiscard]] virtual mfxStatus AllocateFrames(mfxFrameAllocRequest* request,
+                                                 mfxFrameAllocResponse* response) = 0;
+  [[nodiscard]] virtual mfxStatus MapFrame(mfxMemId mid, mfxFrameData* data) = 0;
+  [[nodiscard]] virtual mfxStatus UnmapFrame(mfxMemId mid, mfxFrameData* data) = 0;
+  [[nodiscard]] virtual mfxStatus QueryNativeHandle(mfxMemId mid, mfxHDL* handle) = 0;
+  [[nodiscard]] virtual mfxStatus ReleaseFrames(mfxFrameAllocResponse* response) = 0;
 
  private:
-  static mfxStatus MFX_CDECL AllocBridge(mfxHDL pthis, mfxFrameAllocRequest* request,
-                                         mfxFrameAllocResponse* response);
-  static mfxStatus MFX_CDECL LockBridge(mfxHDL pthis, mfxMemId mid, mfxFrameData* data);
-  static mfxStatus MFX_CDECL UnlockBridge(mfxHDL pthis, mfxMemId mid, mfxFrameData* data);
-  static mfxStatus MFX_CDECL GetHDLBridge(mfxHDL pthis, mfxMemId mid, mfxHDL* handle);
-  static mfxStatus MFX_CDECL FreeBridge(mfxHDL pthis, mfxFrameAllocResponse* response);
+  [[nodiscard]] static mfxStatus MFX_CDECL AllocBridge(mfxHDL pthis, mfxFrameAllocRequest* request,
+                                                       mfxFrameAllocResponse* response);
+  [[nodiscard]] static mfxStatus MFX_CDECL LockBridge(mfxHDL pthis, mfxMemId mid, mfxFrameData* data);
+  [[nodiscard]] static mfxStatus MFX_CDECL UnlockBridge(mfxHDL pthis, mfxMemId mid, mfxFrameData* data);
+  [[nodiscard]] static mfxStatus MFX_CDECL GetHDLBridge(mfxHDL pthis, mfxMemId mid, mfxHDL* handle);
+  [[nodiscard]] static mfxStatus MFX_CDECL FreeBridge(mfxHDL pthis, mfxFrameAllocResponse* response);
 };
 
 #endif  // KESTREL_ALLOC_MFX_FRAME_ALLOCATOR_H

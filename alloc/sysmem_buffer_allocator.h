@@ -10,10 +10,10 @@ class SysMemBufferAllocator : public MFXBufferAllocator {
   SysMemBufferAllocator() = default;
   ~SysMemBufferAllocator() override = default;
 
-  mfxStatus AllocateBuffer(mfxU32 nbytes, mfxU16 type, mfxMemId* mid) override;
-  mfxStatus MapBuffer(mfxMemId mid, mfxU8** ptr) override;
-  mfxStatus UnmapBuffer(mfxMemId mid) override;
-  mfxStatus ReleaseBuffer(mfxMemId mid) override;
+  [[nodiscard]] mfxStatus AllocateBuffer(mfxU32 nbytes, mfxU16 type, mfxMemId* mid) override;
+  [[nodiscard]] mfxStatus MapBuffer(mfxMemId mid, mfxU8** ptr) override;
+  [[nodiscard]] mfxStatus UnmapBuffer(mfxMemId mid) override;
+  [[nodiscard]] mfxStatus ReleaseBuffer(mfxMemId mid) override;
 };
 
 #endif  // KESTREL_ALLOC_SYSMEM_BUFFER_ALLOCATOR_H

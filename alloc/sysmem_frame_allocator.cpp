@@ -9,7 +9,7 @@
 #include "alloc/sysmem_layout.h"
 
 SysMemFrameAllocator::~SysMemFrameAllocator() {
-  SysMemFrameAllocator::Shutdown();
+  (void)SysMemFrameAllocator::Shutdown();  // always MFX_ERR_NONE
 }
 
 void SysMemFrameAllocator::DropOwnedBufferAllocator() {
@@ -37,7 +37,7 @@ mfxStatus SysMemFrameAllocator::Configure(mfxAllocatorParams* params) {
 }
 
 mfxStatus SysMemFrameAllocator::Shutdown() {
-  BaseFrameAllocator::Shutdown();
+  (void)BaseFrameAllocator::Shutdown();  // always MFX_ERR_NONE
   DropOwnedBufferAllocator();
   return MFX_ERR_NONE;
 }
@@ -49,9 +49,11 @@ mfxStatus SysMemFrameAllocator::ValidateRequest(mfxFrameAllocRequest* request) {
   return MFX_ERR_NONE;
 }
 
+// Blocks this allocator just made: the buffer allocator refuses only a
+// block that is not one of its own.
 void SysMemFrameAllocator::FreeBlocks(mfxMemId* mids, mfxU32 count) {
   for (mfxU32 i = 0; i < count; ++i)
-    if (mids[i]) bufferAllocator->Free(bufferAllocator->pthis, mids[i]);
+    if (mids[i]) (void)bufferAllocator->Free(bufferAllocator->pthis, mids[i]);
 }
 
 mfxStatus SysMemFrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) {
@@ -75,12 +77,12 @@ mfxStatus SysMemFrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxF
     mfxU8* block = nullptr;
     if (buffers->Lock(buffers->pthis, mid, &block) != MFX_ERR_NONE) {
       // Not counted as a frame, so it would be recorded nowhere.
-      buffers->Free(buffers->pthis, mid);
+      (void)buffers->Free(buffers->pthis, mid);  // its own block, as in FreeBlocks
       mid = nullptr;
       break;
     }
     memcpy(block, &header, sizeof header);
-    buffers->Unlock(buffers->pthis, mid);
+    (void)buffers->Unlock(buffers->pthis, mid);  // a block it just locked
     ++obtained;
   }
 
@@ -104,11 +106,11 @@ mfxStatus SysMemFrameAllocator::MapFrame(mfxMemId mid, mfxFrameData* data) {
   FrameHeader header;
   memcpy(&header, block, sizeof header);
   if (header.signature != kFrameSignature) {
-    bufferAllocator->Unlock(bufferAllocator->pthis, mid);
+    (void)bufferAllocator->Unlock(bufferAllocator->pthis, mid);  // the answer is the refusal below
     return MFX_ERR_INVALID_HANDLE;
   }
   status = SysMemMapPlanes(header.Info, block + kFrameHeaderSize, data);
-  if (status != MFX_ERR_NONE) bufferAllocator->Unlock(bufferAllocator->pthis, mid);
+  if (status != MFX_ERR_NONE) (void)bufferAllocator->Unlock(bufferAllocator->pthis, mid);  // status says why
   return status;
 }
 

@@ -15,16 +15,17 @@ class SysMemFrameAllocator : public BaseFrameAllocator {
   SysMemFrameAllocator() = default;
   ~SysMemFrameAllocator() override;
 
-  mfxStatus Configure(mfxAllocatorParams* params) override;
-  mfxStatus Shutdown() override;
-  mfxStatus MapFrame(mfxMemId mid, mfxFrameData* data) override;
-  mfxStatus UnmapFrame(mfxMemId mid, mfxFrameData* data) override;
-  mfxStatus QueryNativeHandle(mfxMemId mid, mfxHDL* handle) override;
+  [[nodiscard]] mfxStatus Configure(mfxAllocatorParams* params) override;
+  [[nodiscard]] mfxStatus Shutdown() override;
+  [[nodiscard]] mfxStatus MapFrame(mfxMemId mid, mfxFrameData* data) override;
+  [[nodiscard]] mfxStatus UnmapFrame(mfxMemId mid, mfxFrameData* data) override;
+  [[nodiscard]] mfxStatus QueryNativeHandle(mfxMemId mid, mfxHDL* handle) override;
 
  protected:
-  mfxStatus ValidateRequest(mfxFrameAllocRequest* request) override;
-  mfxStatus DisposeResponse(mfxFrameAllocResponse* response) override;
-  mfxStatus CreateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) override;
+  [[nodiscard]] mfxStatus ValidateRequest(mfxFrameAllocRequest* request) override;
+  [[nodiscard]] mfxStatus DisposeResponse(mfxFrameAllocResponse* response) override;
+  [[nodiscard]] mfxStatus CreateFrames(mfxFrameAllocRequest* request,
+                                       mfxFrameAllocResponse* response) override;
 
  private:
   void DropOwnedBufferAllocator();

@@ -39,10 +39,10 @@ mfxU32 SysMemBitsPerPixel(mfxU32 fourCC);
 // for an unknown FourCC, and for sizes the layout cannot express: a 16-bit
 // W32, H32 or Pitch that would overflow, or a block whose buffer (with its
 // own header) would pass the 32-bit limit.
-mfxStatus SysMemFrameBytes(const mfxFrameInfo& info, mfxU32* bytes);
+[[nodiscard]] mfxStatus SysMemFrameBytes(const mfxFrameInfo& info, mfxU32* bytes);
 
 // Plane pointers and Pitch of a frame whose pixels start at `pixels`, from the
 // format in `info`. Touches nothing on MFX_ERR_UNSUPPORTED.
-mfxStatus SysMemMapPlanes(const mfxFrameInfo& info, mfxU8* pixels, mfxFrameData* data);
+[[nodiscard]] mfxStatus SysMemMapPlanes(const mfxFrameInfo& info, mfxU8* pixels, mfxFrameData* data);
 
 #endif  // KESTREL_ALLOC_SYSMEM_LAYOUT_H

@@ -5,7 +5,6 @@
 // synchronisation rhythm. Both include opening and closing the session; the
 // library's object is made and configured outside the timing, as a host does
 // once per stream.
-#include <Kestrel.h>
 #include <benchmark/benchmark.h>
 #include <string.h>
 #include <vpl/mfxvideo.h>
@@ -13,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "Kestrel.h"
 #include "encoder/params.h"
 
 namespace {

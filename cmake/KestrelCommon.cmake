@@ -82,6 +82,7 @@ endfunction()
 function(kestrel_add_check name script)
   cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT" ${ARGN})
   add_test(NAME check_${name} COMMAND bash ${PROJECT_SOURCE_DIR}/tests/checks/${script})
+  set_property(GLOBAL APPEND PROPERTY KESTREL_CHECK_SCRIPTS ${script})
   set_tests_properties(check_${name} PROPERTIES LABELS "check;${ARG_LABELS}"
                                                 ENVIRONMENT "${KESTREL_TEST_ENV};${ARG_ENVIRONMENT}")
 endfunction()

@@ -3,8 +3,9 @@
 #ifndef KESTREL_CONFIG_H264ENCODERCONFIG_H
 #define KESTREL_CONFIG_H264ENCODERCONFIG_H
 
-#include <Kestrel.h>
 #include <stdint.h>
+
+#include "Kestrel.h"
 
 // Nineteen 32-bit fields in this order; the enumerations are 32 bits wide.
 struct H264EncoderConfig {

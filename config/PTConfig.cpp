@@ -1,9 +1,10 @@
-#include <config/PTConfig.h>
-#include <config/property_table.h>
+#include "config/PTConfig.h"
 
 #include <new>
 #include <type_traits>
 #include <variant>
+
+#include "config/property_table.h"
 
 CPTConfig::CPTConfig(H264EncoderConfig* settings)
     : CPintailConfig<H264EncoderConfig>(settings), built(false) {

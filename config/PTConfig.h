@@ -4,8 +4,8 @@
 #ifndef KESTREL_CONFIG_PTCONFIG_H
 #define KESTREL_CONFIG_PTCONFIG_H
 
-#include <config/H264EncoderConfig.h>
-#include <config/PintailConfig.h>
+#include "config/H264EncoderConfig.h"
+#include "config/PintailConfig.h"
 
 class CPTConfig : public CPintailConfig<H264EncoderConfig> {
  public:

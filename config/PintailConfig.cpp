@@ -1,4 +1,4 @@
-#include <config/PintailConfig.h>
+#include "config/PintailConfig.h"
 
 CImplementPintailConfig::~CImplementPintailConfig() {
   ClearValues();

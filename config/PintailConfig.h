@@ -6,12 +6,13 @@
 #ifndef KESTREL_CONFIG_PINTAILCONFIG_H
 #define KESTREL_CONFIG_PINTAILCONFIG_H
 
-#include <config/PintailConfigValue.h>
-#include <platform/win32.h>
 #include <stddef.h>
 
 #include <list>
 #include <memory>
+
+#include "config/PintailConfigValue.h"
+#include "platform/win32.h"
 
 class CImplementPintailConfig {
  public:

@@ -4,11 +4,12 @@
 #ifndef KESTREL_CONFIG_PINTAILCONFIGVALUE_H
 #define KESTREL_CONFIG_PINTAILCONFIGVALUE_H
 
-#include <platform/win32.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <memory>
+
+#include "platform/win32.h"
 
 // Per-value descriptor; carries nothing yet, but every value owns one.
 class CPintailConfigValueInfo {

@@ -1,4 +1,4 @@
-#include <config/property_rules.h>
+#include "config/property_rules.h"
 
 namespace {
 

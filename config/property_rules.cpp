@@ -1,5 +1,6 @@
-#include <config/property_rules.h>
-#include <config/property_table.h>
+#include "config/property_rules.h"
+
+#include "config/property_table.h"
 
 HRESULT IsSupportedProperty(const GUID* key) {
   if (!key) return E_POINTER;

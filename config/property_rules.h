@@ -5,8 +5,8 @@
 #ifndef KESTREL_CONFIG_PROPERTY_RULES_H
 #define KESTREL_CONFIG_PROPERTY_RULES_H
 
-#include <config/H264EncoderConfig.h>
-#include <platform/win32.h>
+#include "config/H264EncoderConfig.h"
+#include "platform/win32.h"
 
 // S_OK for the fourteen keys the host may set, E_INVALIDARG for width,
 // height, frame rate, the hardware flag and any unknown key.

@@ -8,6 +8,7 @@
 #include "encoder/hardware_probe.h"
 #include "encoder/lock_holder.h"
 #include "encoder/params.h"
+#include "encoder/trace.h"
 
 namespace {
 
@@ -61,7 +62,12 @@ CIntelKestrel::CIntelKestrel(int32_t codecSelector)
       poolBufferCallback(nullptr),
       poolOutputCallback(nullptr),
       poolBufferContext(nullptr),
-      poolOutputContext(nullptr) {
+      poolOutputContext(nullptr),
+      pipelineChanges(0),
+      framesDelivered(0),
+      bufferRequestDepth(0),
+      hostCallDepth(0),
+      deletionDeferred(false) {
   InitializeCriticalSection(&frameLock);
   InitializeCriticalSection(&stateLock);
 
@@ -78,7 +84,8 @@ CIntelKestrel::CIntelKestrel(int32_t codecSelector)
 
   hardwareDetected = ProbeHardware(&session);
   ResetToDefaults();
-  Apply();
+  // Not running: nothing to drain or open, only the parameters to prepare.
+  (void)Apply();
 
   config.hardwareAvailable = hardwareDetected ? 1 : 0;
   formatValid = true;
@@ -96,18 +103,63 @@ CIntelKestrel::~CIntelKestrel() {
   DeleteCriticalSection(&frameLock);
 }
 
+#ifdef KESTREL_DELETING_DESTRUCTOR
+// What an MSVC host's delete calls. Bit 1 (an array delete) cannot arise: the
+// objects come one at a time from the factory.
+void* CIntelKestrel::DeletingDestructor(unsigned int flags) {
+  if (flags & 1)
+    delete this;
+  else
+    this->~CIntelKestrel();
+  return this;
+}
+#endif
+
 bool CIntelKestrel::Built() const {
   return IsBuilt();
 }
 
+bool CIntelKestrel::DeferDeletion() {
+  if (hostCallDepth == 0) return false;
+  deletionDeferred = true;
+  ++pipelineChanges;  // the calls under way stop at their next look
+  return true;
+}
+
+bool CIntelKestrel::DrainLosesFrames() {
+  // The host's callbacks run inside the drain. A frame submitted there goes
+  // in after the encoder was asked to empty, and a rebuild there drains the
+  // old pipeline itself but may leave frames in its new one: either way the
+  // drain runs again while it brings frames out. Frames the host dropped
+  // itself (Stop, DeleteKestrel) are not lost by the rebuild.
+  const int kMaxDrains = 5;
+  for (int round = 0; round < kMaxDrains; ++round) {
+    const uint64_t changes = pipelineChanges;
+    const uint64_t delivered = framesDelivered;
+    const HRESULT drained = Flush();
+    if (!running || deletionDeferred || stamps.Held() == 0) return false;
+    if (pipelineChanges != changes) continue;  // rebuilt from a callback: drain the new pipeline
+    if (drained != S_OK) return true;          // failed with frames inside
+    // Emptied, and nothing more came out: stamps still held are of
+    // bitstreams that left without their number.
+    if (framesDelivered == delivered) return false;
+  }
+  return true;  // the host keeps submitting from its callbacks
+}
+
 HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
   if (!format) return E_POINTER;
+  CHostCall call(this);
+  // Inside the buffer request no frame can be delivered, so the drain the
+  // rebuild begins with could not run: refused, nothing changed.
+  if (bufferRequestDepth) return KESTREL_NOT_DONE;
   formatValid = false;
   if (!FormatAcceptable(*format)) return E_FAIL;
 
+  bool lost = false;
   if (running) {
-    Flush();
-    ClosePipeline();
+    lost = DrainLosesFrames();
+    (void)ClosePipeline();  // always MFX_ERR_NONE
   }
 
   config.width = format->width;
@@ -121,10 +173,18 @@ HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
   formatHeight = format->height;
   formatValid = true;
 
-  if (running)
-    OpenPipeline();
-  else
+  if (running && !deletionDeferred) {
+    // The format is accepted whatever the open answers: a pipeline that did
+    // not open answers every frame with 1 until the next open, and its own
+    // trace lines have said why.
+    (void)OpenPipeline();
+  } else {
     PrepareParameters();
+  }
+  if (lost) {
+    TraceError(TracePoint::kFormatDrainLost);
+    return kRebuildLostFrames;
+  }
   return S_OK;
 }
 
@@ -168,12 +228,17 @@ HRESULT CIntelKestrel::GetPropertyDefault(const GUID* key, int32_t* value) {
 }
 
 HRESULT CIntelKestrel::ResetProperties() {
+  CHostCall call(this);
+  if (bufferRequestDepth) return KESTREL_NOT_DONE;  // as a commit
   ResetToDefaults();
-  Apply();
-  return S_OK;
+  return Apply();
 }
 
 HRESULT CIntelKestrel::CommitProperties() {
+  CHostCall call(this);
+  // Inside the buffer request the drain of a running encoder could not run:
+  // refused, the stored settings wait for the next commit.
+  if (bufferRequestDepth) return KESTREL_NOT_DONE;
   return Commit();
 }
 
@@ -215,12 +280,19 @@ HRESULT CIntelKestrel::IsSupported(const GUID* key) {
 
 HRESULT CIntelKestrel::Apply() {
   CLockHolder hold(&frameLock);
+  bool lost = false;
   if (running) {
-    Flush();
-    ClosePipeline();
+    lost = DrainLosesFrames();
+    ReleasePipeline();
   }
   PrepareParameters();
-  if (running) OpenPipeline();
+  // A failed reopen leaves the encoder running but broken, as a failed
+  // open of a format does; every frame then answers 1 until the next open.
+  if (running && !deletionDeferred) (void)OpenPipeline();
+  if (lost) {
+    TraceError(TracePoint::kCommitDrainLost);
+    return kRebuildLostFrames;
+  }
   return S_OK;
 }
 

@@ -8,10 +8,10 @@
 #ifndef KESTREL_ENCODER_INTELKESTREL_H
 #define KESTREL_ENCODER_INTELKESTREL_H
 
-#include <Kestrel.h>
 #include <stdint.h>
 #include <vpl/mfxvideo++.h>
 
+#include "Kestrel.h"
 #include "config/H264EncoderConfig.h"
 #include "config/PTConfig.h"
 #include "encoder/stamp_ring.h"
@@ -26,40 +26,63 @@ struct mfxAllocatorParams;
 class CIntelKestrel : public CKestrel, public CPTConfig {
  public:
   explicit CIntelKestrel(int32_t codecSelector);
-  ~CIntelKestrel() override;
   CIntelKestrel(const CIntelKestrel&) = delete;
   CIntelKestrel& operator=(const CIntelKestrel&) = delete;
 
-  // CKestrel, slots 1 to 13.
-  HRESULT SetInputFormat(const FrameFormat* format) override;
-  HRESULT GetInfo(int32_t* first, int32_t* second) override;
-  HRESULT SetProperty(const GUID* key, const int32_t* value) override;
-  HRESULT GetProperty(const GUID* key, int32_t* value) override;
-  HRESULT GetPropertyDefault(const GUID* key, int32_t* value) override;
-  HRESULT ResetProperties() override;
-  HRESULT CommitProperties() override;
-  HRESULT SetBufferCallback(void* context, BufferRequestCallback fn) override;
-  HRESULT SetOutputCallback(void* context, OutputCallback fn) override;
-  HRESULT Start() override;
-  HRESULT Stop() override;
-  HRESULT EncodeFrame(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
-                      int64_t timeStamp, int32_t userValue) override;
-  HRESULT Flush() override;
+#ifdef KESTREL_DELETING_DESTRUCTOR
+  // CKestrel, slot 0: runs the destructor and, with flag bit 0, gives the
+  // memory back to the library's heap.
+  void* DeletingDestructor(unsigned int flags) override;
+#endif
 
-  // The object's own operations, slots 14 to 21.
-  virtual mfxStatus CreateAllocator();
+  // CKestrel, slots 1 to 13. Called from inside one of the object's own
+  // callbacks, each is either carried out or refused with KESTREL_NOT_DONE
+  // and nothing changed (the rules are in Kestrel.h, next to the callbacks).
+  [[nodiscard]] HRESULT SetInputFormat(const FrameFormat* format) override;
+  [[nodiscard]] HRESULT GetInfo(int32_t* first, int32_t* second) override;
+  [[nodiscard]] HRESULT SetProperty(const GUID* key, const int32_t* value) override;
+  [[nodiscard]] HRESULT GetProperty(const GUID* key, int32_t* value) override;
+  [[nodiscard]] HRESULT GetPropertyDefault(const GUID* key, int32_t* value) override;
+  [[nodiscard]] HRESULT ResetProperties() override;
+  [[nodiscard]] HRESULT CommitProperties() override;
+  [[nodiscard]] HRESULT SetBufferCallback(void* context, BufferRequestCallback fn) override;
+  [[nodiscard]] HRESULT SetOutputCallback(void* context, OutputCallback fn) override;
+  [[nodiscard]] HRESULT Start() override;
+  [[nodiscard]] HRESULT Stop() override;
+  [[nodiscard]] HRESULT EncodeFrame(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
+                                    int64_t timeStamp, int32_t userValue) override;
+  [[nodiscard]] HRESULT Flush() override;
+
+  // The object's own operations, which follow CKestrel's in the table.
+  [[nodiscard]] virtual mfxStatus CreateAllocator();
   virtual void DeleteAllocator();
-  virtual mfxStatus CreateVideoDevice();
+  [[nodiscard]] virtual mfxStatus CreateVideoDevice();
   virtual void DeleteVideoDevice();
-  virtual mfxStatus AllocateSurfaces();
+  [[nodiscard]] virtual mfxStatus AllocateSurfaces();
   virtual void FreeSurfaces();
-  virtual mfxStatus ResetVideoDevice();
-  virtual mfxStatus ResetEncoder();
+  [[nodiscard]] virtual mfxStatus ResetVideoDevice();
+  [[nodiscard]] virtual mfxStatus ResetEncoder();
+
+  // Declared after the object's own operations: where slot 0 is not a
+  // destructor, g++ gives this one (an overrider of the property store's)
+  // entries of its own in the table, and they go after them.
+  ~CIntelKestrel() override;
 
   // The property store's decisions.
-  HRESULT Validate(const GUID* key, const VARIANT* value) override;
-  HRESULT IsSupported(const GUID* key) override;
-  HRESULT Apply() override;
+  [[nodiscard]] HRESULT Validate(const GUID* key, const VARIANT* value) override;
+  [[nodiscard]] HRESULT IsSupported(const GUID* key) override;
+  [[nodiscard]] HRESULT Apply() override;
+
+  // What a format change or a commit on a running encoder answers when its
+  // drain failed and frames the encoder had accepted went with the old
+  // pipeline; the new settings are in force all the same.
+  static constexpr HRESULT kRebuildLostFrames = MFX_ERR_ABORTED;
+
+  // DeleteKestrel from inside one of the object's callbacks: the call that
+  // delivered is still using the object, so it is deleted when that call
+  // returns (and no callback reaches the host any more). False when no such
+  // call is under way and the caller deletes at once.
+  bool DeferDeletion();
 
   // False when a part of the object could not be built (no memory); the
   // factory then gives the object back and answers null.
@@ -69,14 +92,18 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   static mfxU16 FindUnlockedSurface(mfxFrameSurface1* surfaces, mfxU16 count);
 
  protected:
-  mfxStatus OpenPipeline();
-  mfxStatus ClosePipeline();
+  [[nodiscard]] mfxStatus OpenPipeline();
+  [[nodiscard]] mfxStatus ClosePipeline();  // always MFX_ERR_NONE
   void PrepareParameters();
   void ReleasePipeline();  // the close steps shared by Stop, Apply and destruction
+  // Flush before a rebuild closes the pipeline; true when frames accepted
+  // are lost with it (the drain failed with some still inside).
+  bool DrainLosesFrames();
 
   // Writes the host picture into the surface; false when a video-memory
   // surface could not be mapped (nothing was written then).
-  bool LoadSurface(const uint8_t* frame, mfxFrameSurface1* surface);
+  [[nodiscard]] bool LoadSurface(const uint8_t* frame, mfxFrameSurface1* surface);
+  void UnmapSurface(mfxFrameData* data);
   // Bytes of the host buffer that loading into a surface of `info` reads.
   uint64_t LoadBytes(const mfxFrameInfo& info) const;
 
@@ -85,14 +112,37 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   // trace point of the caller, traced after a failed growth.
   // *growthFailed tells a failed growth (its status is returned as it is)
   // from the encoder's own answer.
-  mfxStatus SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask* task, TracePoint caller,
-                            bool* growthFailed);
-  mfxStatus GrowTaskBuffer(EncodingTask* task, TracePoint caller);
-  HRESULT EncodeFrameLocked(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
-                            int64_t timeStamp, int32_t userValue);
-  HRESULT FrameSizeCheck(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize) const;
+  [[nodiscard]] mfxStatus SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask* task, TracePoint caller,
+                                          bool* growthFailed);
+  [[nodiscard]] mfxStatus GrowTaskBuffer(EncodingTask* task, TracePoint caller);
+  [[nodiscard]] HRESULT EncodeFrameLocked(const uint8_t* frame, const FrameFormat* newFormat,
+                                          int32_t frameSize, int64_t timeStamp, int32_t userValue);
+  [[nodiscard]] HRESULT FrameSizeCheck(const uint8_t* frame, const FrameFormat* newFormat,
+                                       int32_t frameSize) const;
+  // The surfaces in place fit what this frame declares and the format the
+  // host's frames have (E_INVALIDARG, E_FAIL otherwise).
+  [[nodiscard]] HRESULT GeometryCheck(int32_t frameSize) const;
+  // AcquireTask, again while its delivery made room that a frame the host
+  // submitted from its output callback took (at most once per task).
+  [[nodiscard]] TaskStatus AcquireFreeTask(EncodingTask** task);
   // Marks a task so that its delivery can find the bitstream it carries.
   static void TagTask(EncodingTask* task);
+
+  // A host call that may run the callbacks. The outermost one deletes the
+  // object when DeleteKestrel came from inside them, once every lock it held
+  // is let go: declare it before any lock holder.
+  class CHostCall {
+   public:
+    explicit CHostCall(CIntelKestrel* object) : object(object) { ++object->hostCallDepth; }
+    ~CHostCall() {
+      if (--object->hostCallDepth == 0 && object->deletionDeferred) delete object;
+    }
+    CHostCall(const CHostCall&) = delete;
+    CHostCall& operator=(const CHostCall&) = delete;
+
+   private:
+    CIntelKestrel* object;
+  };
 
   // The pool delivers through these, so each bitstream leaves with the values
   // of its own frame whatever task it was written into.
@@ -138,6 +188,14 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   OutputCallback poolOutputCallback;
   void* poolBufferContext;
   void* poolOutputContext;
+  // What lets a call find out that the host's callbacks changed what it was
+  // working on: counts every close and open of the pipeline, so a call that
+  // ran them compares it before it uses a task, surface or geometry again.
+  uint64_t pipelineChanges;
+  uint64_t framesDelivered;     // bitstreams handed to the host's output
+  uint32_t bufferRequestDepth;  // inside the host's buffer request
+  uint32_t hostCallDepth;       // see CHostCall
+  bool deletionDeferred;
 };
 
 #endif  // KESTREL_ENCODER_INTELKESTREL_H

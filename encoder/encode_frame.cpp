@@ -32,6 +32,7 @@ mfxU16 CIntelKestrel::FindUnlockedSurface(mfxFrameSurface1* surfaces, mfxU16 cou
 
 HRESULT CIntelKestrel::EncodeFrame(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
                                    int64_t timeStamp, int32_t userValue) {
+  CHostCall call(this);
   CLockHolder hold(&frameLock);
   return EncodeFrameLocked(frame, newFormat, frameSize, timeStamp, userValue);
 }
@@ -61,6 +62,31 @@ uint64_t CIntelKestrel::LoadBytes(const mfxFrameInfo& info) const {
   return static_cast<uint64_t>(FormatReads(config.inputFormat, width, height));
 }
 
+// Never read past what the host declared, and never encode a picture whose
+// geometry is not the one the host's frames have (settings reset under a
+// live format) until a format is accepted again. Without surfaces (a rebuild
+// that failed) there is nothing to load into: the empty pool answers "not
+// done", as for any broken pipeline.
+HRESULT CIntelKestrel::GeometryCheck(int32_t frameSize) const {
+  if (!surfaces || allocResponse.NumFrameActual == 0) return S_OK;
+  const mfxFrameInfo& info = surfaces[0].Info;
+  if (frameSize < 0 || LoadBytes(info) > static_cast<uint64_t>(frameSize)) return E_INVALIDARG;
+  const int32_t cropW = info.CropW && info.CropH ? info.CropW : info.Width;
+  const int32_t cropH = info.CropW && info.CropH ? info.CropH : info.Height;
+  if (cropW != formatWidth || cropH != formatHeight) return E_FAIL;
+  return S_OK;
+}
+
+TaskStatus CIntelKestrel::AcquireFreeTask(EncodingTask** task) {
+  TaskStatus acquired = MFX_ERR_NOT_ENOUGH_BUFFER;
+  for (mfxU32 tries = 0; tries <= taskCount; ++tries) {
+    const uint64_t delivered = framesDelivered;
+    acquired = taskPool.AcquireTask(task);
+    if (acquired != MFX_ERR_NOT_ENOUGH_BUFFER || framesDelivered == delivered) break;
+  }
+  return acquired;
+}
+
 HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat* newFormat,
                                          int32_t frameSize, int64_t timeStamp, int32_t userValue) {
   if (!encoder) return MFX_ERR_NOT_INITIALIZED;
@@ -68,26 +94,26 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
   if (!frame) return S_OK;
 
   if (newFormat) {
+    // The format change drains first, which cannot run inside the buffer
+    // request: the frame is not taken and nothing changes.
+    if (bufferRequestDepth) return KESTREL_NOT_DONE;
     FrameFormat copy = *newFormat;
-    SetInputFormat(&copy);
+    // A refused format shows in formatValid below. One whose drain lost
+    // frames says so here, and this frame is not taken with it.
+    const HRESULT changed = SetInputFormat(&copy);
+    if (changed == kRebuildLostFrames) return changed;
   }
   if (!formatValid) return E_FAIL;
+  const HRESULT fits = GeometryCheck(frameSize);
+  if (fits != S_OK) return fits;
 
-  // Never read past what the host declared, and never encode a picture whose
-  // geometry is not the one the host's frames have (settings reset under a
-  // live format) until a format is accepted again. Without surfaces (a
-  // rebuild that failed) there is nothing to load into: the empty pool below
-  // answers "not done", as for any broken pipeline.
-  if (surfaces && allocResponse.NumFrameActual > 0) {
-    const mfxFrameInfo& info = surfaces[0].Info;
-    if (frameSize < 0 || LoadBytes(info) > static_cast<uint64_t>(frameSize)) return E_INVALIDARG;
-    const int32_t cropW = info.CropW && info.CropH ? info.CropW : info.Width;
-    const int32_t cropH = info.CropW && info.CropH ? info.CropH : info.Height;
-    if (cropW != formatWidth || cropH != formatHeight) return E_FAIL;
-  }
-
+  // The host's callbacks run inside AcquireTask. Should they have stopped,
+  // rebuilt or given a new format to the encoder (or refused one), the
+  // checks above were made against what is gone: the frame is not taken.
+  const uint64_t changes = pipelineChanges;
   EncodingTask* task = nullptr;
-  if (taskPool.AcquireTask(&task) != MFX_ERR_NONE) return KESTREL_NOT_DONE;
+  const TaskStatus acquired = AcquireFreeTask(&task);
+  if (pipelineChanges != changes || !formatValid || !acquired.Ok()) return KESTREL_NOT_DONE;
 
   uint32_t elapsed = 0;
   mfxU16 index = FindUnlockedSurface(surfaces, allocResponse.NumFrameActual);

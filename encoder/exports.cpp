@@ -1,10 +1,9 @@
 // The library's two entry points. Nothing is created when the library loads;
 // every object comes from CreateKestrel and goes back through DeleteKestrel,
 // on the library's own heap.
-#include <Kestrel.h>
-
 #include <new>
 
+#include "Kestrel.h"
 #include "encoder/IntelKestrel.h"
 
 extern "C" KESTREL_API CKestrel* CreateKestrel(int32_t encoderKind, int32_t codecSelector) {
@@ -26,8 +25,15 @@ extern "C" KESTREL_API CKestrel* CreateKestrel(int32_t encoderKind, int32_t code
 
 extern "C" KESTREL_API void DeleteKestrel(CKestrel* object) {
   if (!object) return;
+  // Every object comes from CreateKestrel. From inside one of its callbacks
+  // it goes once the call that delivered has returned.
+  if (static_cast<CIntelKestrel*>(object)->DeferDeletion()) return;
   try {
+#ifdef KESTREL_DELETING_DESTRUCTOR
+    object->DeletingDestructor(1);
+#else
     delete object;
+#endif
   } catch (...) {
   }
 }
@@ -38,3 +44,4 @@ static_assert(KESTREL_ERR_NULL_PTR == MFX_ERR_NULL_PTR, "pass-through status");
 static_assert(KESTREL_ERR_UNSUPPORTED == MFX_ERR_UNSUPPORTED, "pass-through status");
 static_assert(KESTREL_ERR_MEMORY_ALLOC == MFX_ERR_MEMORY_ALLOC, "pass-through status");
 static_assert(KESTREL_ERR_NOT_INITIALIZED == MFX_ERR_NOT_INITIALIZED, "pass-through status");
+static_assert(KESTREL_ERR_ABORTED == CIntelKestrel::kRebuildLostFrames, "a rebuild's lost frames");

@@ -4,10 +4,18 @@
 #include "encoder/lock_holder.h"
 
 HRESULT CIntelKestrel::Flush() {
+  CHostCall call(this);
   CLockHolder hold(&stateLock);
+  // Inside the buffer request no frame can be delivered: refused before the
+  // encoder is asked for anything.
+  if (bufferRequestDepth) return KESTREL_NOT_DONE;
 
+  // The host's callbacks run inside AcquireTask and DeliverOldest; should
+  // they stop or rebuild the encoder, the drain has nothing left to work on
+  // and stops at once.
+  const uint64_t changes = pipelineChanges;
   EncodingTask* task = nullptr;
-  if (taskPool.AcquireTask(&task) != MFX_ERR_NONE) return KESTREL_NOT_DONE;
+  if (!AcquireFreeTask(&task).Ok() || pipelineChanges != changes) return KESTREL_NOT_DONE;
   if (!encoder) return KESTREL_NOT_DONE;
 
   // The encoder holds at most what can be in flight; the bound only keeps an
@@ -22,12 +30,13 @@ HRESULT CIntelKestrel::Flush() {
     if (status != MFX_ERR_NONE) return KESTREL_NOT_DONE;
     if (!task->syncPoint) break;
     // Full pool: the oldest bitstream leaves to make room for the next one.
-    if (taskPool.AcquireTask(&task) != MFX_ERR_NONE) return KESTREL_NOT_DONE;
+    if (!AcquireFreeTask(&task).Ok() || pipelineChanges != changes) return KESTREL_NOT_DONE;
   }
 
-  mfxI32 delivered;  // E_FAIL is outside the mfxStatus range
+  TaskStatus delivered = MFX_ERR_NONE;
   do {
     delivered = taskPool.DeliverOldest();
-  } while (delivered == MFX_ERR_NONE);
+    if (pipelineChanges != changes) return KESTREL_NOT_DONE;
+  } while (delivered.Ok());
   return delivered == MFX_ERR_NOT_FOUND ? S_OK : KESTREL_NOT_DONE;
 }

@@ -4,6 +4,12 @@
 #include "encoder/IntelKestrel.h"
 #include "encoder/loaders/loaders.h"
 
+// An unmap that fails leaves nothing to undo: the copy is done (or was not
+// made), and the surface maps afresh for the next frame.
+void CIntelKestrel::UnmapSurface(mfxFrameData* data) {
+  (void)frameAllocator->Unlock(frameAllocator->pthis, data->MemId, data);
+}
+
 bool CIntelKestrel::LoadSurface(const uint8_t* frame, mfxFrameSurface1* surface) {
   mfxFrameData& data = surface->Data;
   const mfxFrameInfo& info = surface->Info;
@@ -12,7 +18,7 @@ bool CIntelKestrel::LoadSurface(const uint8_t* frame, mfxFrameSurface1* surface)
     // Copying through the pointers of a failed map would write anywhere.
     if (frameAllocator->Lock(frameAllocator->pthis, data.MemId, &data) != MFX_ERR_NONE) return false;
     if (!data.Y || !data.UV) {
-      frameAllocator->Unlock(frameAllocator->pthis, data.MemId, &data);
+      UnmapSurface(&data);
       return false;
     }
   } else if (!data.Y || !data.UV) {
@@ -35,6 +41,6 @@ bool CIntelKestrel::LoadSurface(const uint8_t* frame, mfxFrameSurface1* surface)
   else
     ConvertYuy2ToNv12(yOrigin, uvOrigin, uvOrigin + 1, frame, width, height, pitch);
 
-  if (useVideoMemory) frameAllocator->Unlock(frameAllocator->pthis, data.MemId, &data);
+  if (useVideoMemory) UnmapSurface(&data);
   return true;
 }

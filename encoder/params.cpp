@@ -1,11 +1,13 @@
-#include <config/property_rules.h>
-#include <encoder/params.h>
-#include <encoder/sample_utils.h>
+#include "encoder/params.h"
+
 #include <math.h>
 #include <vpl/mfxvideo++.h>
 
 #include <memory>
 #include <new>
+
+#include "config/property_rules.h"
+#include "encoder/sample_utils.h"
 
 namespace {
 
@@ -110,9 +112,10 @@ void FillVideoParam(const H264EncoderConfig& config, mfxVideoParam* videoParam) 
   mfx.CodecProfile = CodecProfileFor(config.profile);
 
   // The display aspect describes the picture the viewer sees: the cropped
-  // size, not the coded one padded to macroblocks.
-  ComputeAspectRatio(static_cast<mfxU32>(config.aspectWidth), static_cast<mfxU32>(config.aspectHeight),
-                     frame.CropW, frame.CropH, &frame.AspectRatioW, &frame.AspectRatioH);
+  // size, not the coded one padded to macroblocks. Aspect terms the host
+  // left at 0 write nothing and the previous ratio stays.
+  (void)ComputeAspectRatio(static_cast<mfxU32>(config.aspectWidth), static_cast<mfxU32>(config.aspectHeight),
+                           frame.CropW, frame.CropH, &frame.AspectRatioW, &frame.AspectRatioH);
 
   mfx.TargetUsage = TargetUsageFor(config.searchMode);
   videoParam->IOPattern = Low16(config.ioPattern);

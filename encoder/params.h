@@ -5,8 +5,9 @@
 #ifndef KESTREL_ENCODER_PARAMS_H
 #define KESTREL_ENCODER_PARAMS_H
 
-#include <config/H264EncoderConfig.h>
 #include <vpl/mfxstructures.h>
+
+#include "config/H264EncoderConfig.h"
 
 // Highest bit rate, kbit/s, kept after the trial initialisation answered
 // MFX_WRN_INCOMPATIBLE_VIDEO_PARAM (four fifths of 65535).

@@ -34,12 +34,13 @@ mfxIMPL ImplementationFor(int32_t implement, bool hardwareDetected) {
 
 mfxStatus CIntelKestrel::OpenPipeline() {
   mfxIMPL implementation = ImplementationFor(config.implement, hardwareDetected);
+  ++pipelineChanges;
 
   if (encoder) {
     delete encoder;
     encoder = nullptr;
   }
-  if (static_cast<mfxSession>(session)) session.Close();
+  if (static_cast<mfxSession>(session)) (void)session.Close();  // as in ReleasePipeline
 
   mfxVersion version = {};
   version.Major = 1;
@@ -71,6 +72,7 @@ mfxStatus CIntelKestrel::OpenPipeline() {
 }
 
 void CIntelKestrel::ReleasePipeline() {
+  ++pipelineChanges;
   if (encoder) {
     delete encoder;
     encoder = nullptr;
@@ -78,7 +80,11 @@ void CIntelKestrel::ReleasePipeline() {
   FreeSurfaces();
   DeleteAllocator();
   taskPool.Teardown();
-  session.Close();
+  // What the encoder still held goes with it: no bitstream of it can leave.
+  stamps.Clear();
+  // A handle the video API refuses to close is its own to keep; ours is
+  // cleared either way.
+  (void)session.Close();
 }
 
 mfxStatus CIntelKestrel::ClosePipeline() {
@@ -88,6 +94,7 @@ mfxStatus CIntelKestrel::ClosePipeline() {
 
 mfxStatus CIntelKestrel::ResetEncoder() {
   if (!encoder) return MFX_ERR_NOT_INITIALIZED;
+  ++pipelineChanges;
 
   mfxStatus status = MFXVideoENCODE_Close(session);
   if (status < MFX_ERR_NONE && status != MFX_ERR_NOT_INITIALIZED) {
@@ -179,6 +186,7 @@ void CIntelKestrel::FreeSurfaces() {
     surfaces = nullptr;
   }
   // Handed back even when empty or already given back: the allocator refuses
-  // such a response without touching anything.
-  if (frameAllocator) frameAllocator->Free(frameAllocator->pthis, &allocResponse);
+  // such a response (MFX_ERR_INVALID_HANDLE) without touching anything, and a
+  // response it could not dispose of has no one else to go to.
+  if (frameAllocator) (void)frameAllocator->Free(frameAllocator->pthis, &allocResponse);
 }

@@ -8,11 +8,11 @@
 // Replaces the buffer of bitstream with capacity fresh bytes and sets
 // MaxLength; DataOffset and DataLength are left to the caller. On failure the
 // old buffer is already gone and Data is null.
-mfxStatus AllocBitstreamData(mfxBitstream* bitstream, mfxU32 capacity);
+[[nodiscard]] mfxStatus AllocBitstreamData(mfxBitstream* bitstream, mfxU32 capacity);
 
 // Moves the payload into a larger buffer of capacity bytes, at offset 0.
 // A capacity not above MaxLength is refused and nothing changes.
-mfxStatus GrowBitstreamData(mfxBitstream* bitstream, mfxU32 capacity);
+[[nodiscard]] mfxStatus GrowBitstreamData(mfxBitstream* bitstream, mfxU32 capacity);
 
 // Releases the buffer; MaxLength and the other fields keep their values.
 void FreeBitstreamData(mfxBitstream* bitstream);
@@ -21,7 +21,7 @@ void FreeBitstreamData(mfxBitstream* bitstream);
 // a coded codedWidth x codedHeight picture. The pair is written in 16-bit
 // arithmetic and left unreduced (720x480 at 4:3 gives 8:9). A zero input is
 // refused with MFX_ERR_UNDEFINED_BEHAVIOR and nothing is written.
-mfxStatus ComputeAspectRatio(mfxU32 aspectWidth, mfxU32 aspectHeight, mfxU32 codedWidth, mfxU32 codedHeight,
-                             mfxU16* outWidth, mfxU16* outHeight);
+[[nodiscard]] mfxStatus ComputeAspectRatio(mfxU32 aspectWidth, mfxU32 aspectHeight, mfxU32 codedWidth,
+                                           mfxU32 codedHeight, mfxU16* outWidth, mfxU16* outHeight);
 
 #endif  // KESTREL_ENCODER_SAMPLE_UTILS_H

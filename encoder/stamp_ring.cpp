@@ -23,6 +23,7 @@ void CStampRing::Release() {
   delete[] slots;
   slots = nullptr;
   capacity = 0;
+  held = 0;
 }
 
 void CStampRing::Clear() {
@@ -30,6 +31,7 @@ void CStampRing::Clear() {
     slots[i] = FrameStamp();
     slots[i].number = kStampNone;
   }
+  held = 0;
 }
 
 FrameStamp* CStampRing::Next() {
@@ -42,6 +44,7 @@ FrameStamp* CStampRing::Next() {
     if (!Grow()) return nullptr;
     slot = &slots[nextNumber & (capacity - 1)];
   }
+  if (slot->number != kStampNone) --held;  // the occupant is given up
   *slot = FrameStamp();
   slot->number = kStampNone;
   return slot;
@@ -50,6 +53,7 @@ FrameStamp* CStampRing::Next() {
 void CStampRing::Commit() {
   if (!capacity) return;
   slots[nextNumber & (capacity - 1)].number = nextNumber;
+  ++held;
   // The encoder's "unknown time stamp" is all ones; never hand that out.
   nextNumber = (nextNumber + 1) & 0x7FFFFFFFFFFFFFFFull;
 }
@@ -81,5 +85,6 @@ bool CStampRing::Take(uint64_t number, FrameStamp* out) {
   if (!slot) return false;
   *out = *slot;
   slot->number = kStampNone;
+  --held;
   return true;
 }

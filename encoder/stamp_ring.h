@@ -13,8 +13,9 @@
 #ifndef KESTREL_ENCODER_STAMP_RING_H
 #define KESTREL_ENCODER_STAMP_RING_H
 
-#include <Kestrel.h>
 #include <stdint.h>
+
+#include "Kestrel.h"
 
 struct FrameStamp {
   uint64_t number;  // submission number; kStampNone in a free slot
@@ -36,11 +37,13 @@ class CStampRing {
 
   // Makes room for `inFlight` frames at once (rounded up to a power of two);
   // forgets every stamp. False when the memory cannot be had.
-  bool Reserve(uint32_t inFlight);
+  [[nodiscard]] bool Reserve(uint32_t inFlight);
   void Release();
   void Clear();
 
   uint32_t Capacity() const { return capacity; }
+  // Committed stamps whose bitstream has not left: frames still inside.
+  uint32_t Held() const { return held; }
 
   // The slot for the next submission (null when the ring is full and cannot
   // grow); Commit makes it findable. Numbers only
@@ -52,13 +55,14 @@ class CStampRing {
   // The stamp of submission `number`, or null when the ring holds none (never
   // submitted, already delivered, or overwritten). Take removes it.
   FrameStamp* Find(uint64_t number);
-  bool Take(uint64_t number, FrameStamp* out);
+  [[nodiscard]] bool Take(uint64_t number, FrameStamp* out);
 
  private:
   bool Grow();
 
   FrameStamp* slots = nullptr;
   uint32_t capacity = 0;  // power of two, or 0
+  uint32_t held = 0;
   uint64_t nextNumber = 0;
 };
 

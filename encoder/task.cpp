@@ -35,7 +35,8 @@ CEncTaskPool::CEncTaskPool()
       outputContext(nullptr),
       bufferSize(0),
       fillCounter(0),
-      requestingBuffer(false) {}
+      requestingBuffer(false),
+      generation(0) {}
 
 CEncTaskPool::~CEncTaskPool() {
   Teardown();
@@ -61,6 +62,7 @@ mfxStatus CEncTaskPool::Prepare(MFXVideoSession* session, mfxU32 size, mfxU32 by
   // destructor.
   tasks = new (std::nothrow) EncodingTask[size]();
   if (!tasks) return MFX_ERR_MEMORY_ALLOC;
+  ++generation;
   poolSession = session;
   poolSize = size;
   bufferSize = bytes;
@@ -111,14 +113,18 @@ mfxU32 CEncTaskPool::FindIdleTask() {
   return poolSize;
 }
 
-mfxI32 CEncTaskPool::AcquireTask(EncodingTask** task) {
+TaskStatus CEncTaskPool::AcquireTask(EncodingTask** task) {
   if (!task) return MFX_ERR_NULL_PTR;
   if (!tasks) return MFX_ERR_NOT_INITIALIZED;
   NoteFills();
   mfxU32 index = FindIdleTask();
   if (index == poolSize) {
-    const mfxI32 delivered = DeliverOldest();
-    if (delivered < MFX_ERR_NONE) {
+    const uint64_t before = generation;
+    const TaskStatus delivered = DeliverOldest();
+    // The host's output function may have torn the pool down or made a new
+    // one; a task of that pool is not what the caller asked for.
+    if (generation != before) return TaskStatus::PoolReplaced();
+    if (delivered.Failed()) {
       TraceError(TracePoint::kPoolDeliverOldest);
       return delivered;
     }
@@ -138,7 +144,7 @@ mfxI32 CEncTaskPool::AcquireTask(EncodingTask** task) {
   return MFX_ERR_NONE;
 }
 
-mfxI32 CEncTaskPool::DeliverOldest() {
+TaskStatus CEncTaskPool::DeliverOldest() {
   if (!tasks || !poolSession) return MFX_ERR_NOT_INITIALIZED;
   if (requestingBuffer) return MFX_ERR_UNDEFINED_BEHAVIOR;
   NoteFills();
@@ -159,15 +165,22 @@ mfxI32 CEncTaskPool::DeliverOldest() {
   }
 
   // A host that calls back into the encoder from its buffer request would
-  // find this task still pending and be handed the same frame again.
+  // find this task still pending and be handed the same frame again; one
+  // that stops or rebuilds the encoder there frees the task under us.
+  const uint64_t before = generation;
   requestingBuffer = true;
   bufferRequestFunction(bufferRequestContext, &outputBuffer);
+  if (generation != before) {
+    outputBuffer = nullptr;
+    return TaskStatus::PoolReplaced();
+  }
   requestingBuffer = false;
-  if (!outputBuffer) return E_FAIL;
+  if (!outputBuffer) return TaskStatus::NoHostBuffer();
   if (bs.DataLength) memcpy(outputBuffer, bs.Data + bs.DataOffset, bs.DataLength);
 
   // The task is free again before the host sees its frame, so that an
-  // output function which submits the next frame finds a consistent pool.
+  // output function which submits the next frame (or stops, or rebuilds)
+  // finds a consistent pool; nothing of the pool is touched after it.
   uint8_t* const buffer = outputBuffer;
   const OutputFormatInfo format = task.formatInfo;
   const mfxU32 length = bs.DataLength;
@@ -188,6 +201,7 @@ mfxI32 CEncTaskPool::DeliverOldest() {
 }
 
 void CEncTaskPool::Teardown() {
+  ++generation;
   if (tasks) {
     for (mfxU32 i = 0; i < poolSize; ++i) FreeBitstreamData(&tasks[i].bitstream);
     delete[] tasks;

@@ -20,9 +20,10 @@
 #ifndef KESTREL_ENCODER_TASK_H
 #define KESTREL_ENCODER_TASK_H
 
-#include <Kestrel.h>
 #include <stdint.h>
 #include <vpl/mfxvideo++.h>
+
+#include "Kestrel.h"
 
 struct EncodingTask {
   mfxBitstream bitstream;       // owned buffer; Data, DataOffset, DataLength, MaxLength
@@ -33,9 +34,42 @@ struct EncodingTask {
   uint64_t fillNumber;  // kept by the pool: position among fills, 0 until noticed
 };
 
-// AcquireTask and DeliverOldest answer mfxStatus values and, for a host that
-// gave no buffer, E_FAIL. E_FAIL lies outside the range of the mfxStatus
-// enumeration, so those two answer a plain 32-bit integer.
+// What AcquireTask and DeliverOldest answer: a video API status (of the
+// synchronisation, or the pool's own checks), or one of two outcomes the
+// video API has no value for. Every answer must be looked at.
+class [[nodiscard]] TaskStatus {
+ public:
+  // A video API status, unchanged; implicit, so the pool returns its
+  // statuses as they are.
+  constexpr TaskStatus(mfxStatus status) : status(status), kind(kVideoApi) {}
+  // The host's buffer request left the pointer null; the task stays pending.
+  static constexpr TaskStatus NoHostBuffer() { return TaskStatus(MFX_ERR_NONE, kNoHostBuffer); }
+  // The host's callback tore the pool down (Stop, a rebuild): nothing of the
+  // delivery under way was touched after it, its frame went with the pool.
+  static constexpr TaskStatus PoolReplaced() { return TaskStatus(MFX_ERR_NONE, kPoolReplaced); }
+
+  constexpr bool Ok() const { return kind == kVideoApi && status == MFX_ERR_NONE; }
+  // A failure as AcquireTask passes it on: a negative video API status or
+  // either of the pool's own outcomes (warnings are not failures).
+  constexpr bool Failed() const { return kind != kVideoApi || status < MFX_ERR_NONE; }
+  // The video API status; MFX_ERR_NONE for the pool's own outcomes.
+  constexpr mfxStatus VideoStatus() const { return status; }
+  constexpr bool IsNoHostBuffer() const { return kind == kNoHostBuffer; }
+  constexpr bool IsPoolReplaced() const { return kind == kPoolReplaced; }
+
+  friend constexpr bool operator==(TaskStatus a, TaskStatus b) {
+    return a.kind == b.kind && a.status == b.status;
+  }
+  friend constexpr bool operator!=(TaskStatus a, TaskStatus b) { return !(a == b); }
+
+ private:
+  enum Kind : uint8_t { kVideoApi, kNoHostBuffer, kPoolReplaced };
+  constexpr TaskStatus(mfxStatus status, Kind kind) : status(status), kind(kind) {}
+
+  mfxStatus status;
+  Kind kind;
+};
+
 class CEncTaskPool {
  public:
   CEncTaskPool();
@@ -46,23 +80,28 @@ class CEncTaskPool {
   // Fails with MFX_ERR_NULL_PTR for a null session, callback or context,
   // MFX_ERR_NOT_FOUND for a zero size and MFX_ERR_NOT_INITIALIZED when a
   // buffer cannot be had; the tasks after that one read as empty.
-  virtual mfxStatus Prepare(MFXVideoSession* session, mfxU32 poolSize, mfxU32 bufferSize,
-                            BufferRequestCallback bufferRequestFunction, OutputCallback outputFunction,
-                            void* bufferRequestContext, void* outputContext);
+  [[nodiscard]] virtual mfxStatus Prepare(MFXVideoSession* session, mfxU32 poolSize, mfxU32 bufferSize,
+                                          BufferRequestCallback bufferRequestFunction,
+                                          OutputCallback outputFunction, void* bufferRequestContext,
+                                          void* outputContext);
   // Points *task at a free task with a buffer. The task stays free until the
   // encoder sets its syncPoint, so two calls without an encode in between
   // give the same task. With every task pending it first delivers the oldest
   // one (at most one delivery per call); a failed delivery is returned, and
-  // MFX_ERR_NOT_ENOUGH_BUFFER when every task is still pending.
-  virtual mfxI32 AcquireTask(EncodingTask** task);
+  // MFX_ERR_NOT_ENOUGH_BUFFER when every task is still pending. When the
+  // host's callbacks replaced the pool during that delivery the answer is
+  // PoolReplaced() and no task is handed out.
+  virtual TaskStatus AcquireTask(EncodingTask** task);
   // Synchronises the oldest pending task (a wait of 190000 ms) and hands its
   // bitstream to the host. MFX_ERR_NOT_FOUND when no task is pending; any
-  // synchronisation status other than MFX_ERR_NONE is returned and E_FAIL when
-  // the host gave no buffer, the task staying pending in both cases. The
-  // host may submit from its output function (the task is free by then);
-  // a delivery asked for from inside its buffer request is refused with
-  // MFX_ERR_UNDEFINED_BEHAVIOR.
-  virtual mfxI32 DeliverOldest();
+  // synchronisation status other than MFX_ERR_NONE is returned and
+  // NoHostBuffer() when the host gave no buffer, the task staying pending in
+  // both cases. The host may submit, or do anything else, from its output
+  // function: the task is free and the pool consistent by then, and nothing
+  // of the pool is used after it returns. A delivery asked for from inside
+  // the buffer request is refused with MFX_ERR_UNDEFINED_BEHAVIOR; a buffer
+  // request that tore the pool down answers PoolReplaced().
+  virtual TaskStatus DeliverOldest();
   // Frees every buffer and the tasks; pending output is discarded unseen.
   virtual void Teardown();
   // Lowest index whose task is free, poolSize when none is.
@@ -74,6 +113,9 @@ class CEncTaskPool {
   const EncodingTask* TaskAt(mfxU32 index) const {
     return tasks && index < poolSize ? &tasks[index] : nullptr;
   }
+  // Counts Prepare and Teardown: a caller that ran the host's callbacks
+  // compares it to know whether the tasks it held still exist.
+  uint64_t Generation() const { return generation; }
 
  protected:
   EncodingTask* tasks;
@@ -88,6 +130,7 @@ class CEncTaskPool {
   mfxU32 bufferSize;      // a task whose buffer was given up gets a new one
   uint64_t fillCounter;   // last fill number stamped
   bool requestingBuffer;  // inside the host's buffer request
+  uint64_t generation;    // see Generation()
 
  private:
   void NoteFills();

@@ -7,6 +7,7 @@
 const char kUnitIntelKestrel[] = ".\\IntelKestrel";
 const char kUnitSampleUtils[] = ".\\sample_utils";
 const char kUnitTask[] = ".\\task";
+const char kUnitD3DFrameAllocator[] = ".\\d3d_frame_allocator";
 
 const char* TraceUnit(TracePoint point) {
   switch (point) {
@@ -22,6 +23,8 @@ const char* TraceUnit(TracePoint point) {
     case TracePoint::kCodedWidthZero:
     case TracePoint::kCodedHeightZero:
       return kUnitSampleUtils;
+    case TracePoint::kAllocatorProcessorSurfaces:
+      return kUnitD3DFrameAllocator;
     case TracePoint::kOpenSessionInit:
     case TracePoint::kOpenCreateAllocator:
     case TracePoint::kOpenResetEncoder:
@@ -41,6 +44,8 @@ const char* TraceUnit(TracePoint point) {
     case TracePoint::kGrowBitstream:
     case TracePoint::kEncodeGrowBuffer:
     case TracePoint::kFlushGrowBuffer:
+    case TracePoint::kFormatDrainLost:
+    case TracePoint::kCommitDrainLost:
       break;
   }
   return kUnitIntelKestrel;

@@ -4,9 +4,10 @@
 #ifndef KESTREL_ENCODER_TRACE_H
 #define KESTREL_ENCODER_TRACE_H
 
-extern const char kUnitIntelKestrel[];  // ".\IntelKestrel": encoder object and pipeline
-extern const char kUnitSampleUtils[];   // ".\sample_utils": bitstream and aspect helpers
-extern const char kUnitTask[];          // ".\task": the task pool
+extern const char kUnitIntelKestrel[];       // ".\IntelKestrel": encoder object and pipeline
+extern const char kUnitSampleUtils[];        // ".\sample_utils": bitstream and aspect helpers
+extern const char kUnitTask[];               // ".\task": the task pool
+extern const char kUnitD3DFrameAllocator[];  // ".\d3d_frame_allocator": video-memory frames
 
 // Each check by what failed; the value is the number the line carries.
 enum class TracePoint : int {
@@ -31,6 +32,9 @@ enum class TracePoint : int {
   kGrowBitstream = 1298,      // then the caller's line
   kEncodeGrowBuffer = 485,    // a growth inside EncodeFrame failed
   kFlushGrowBuffer = 312,     // a growth inside Flush failed
+  // .\IntelKestrel: a rebuild whose drain lost frames the encoder had accepted.
+  kFormatDrainLost = 172,   // SetInputFormat (also a frame with a new format)
+  kCommitDrainLost = 1271,  // CommitProperties, ResetProperties
   // .\task
   kPoolSizeZero = 190,
   kPoolBufferSizeZero = 191,
@@ -43,6 +47,8 @@ enum class TracePoint : int {
   kAspectHeightZero = 407,
   kCodedWidthZero = 408,
   kCodedHeightZero = 409,
+  // .\d3d_frame_allocator
+  kAllocatorProcessorSurfaces = 138,  // the decoder service made no surfaces (E_NOTIMPL)
 };
 
 // The unit whose check a point is.

@@ -7,7 +7,11 @@
 // stamp and user value (and in submission order without B frames), unless a
 // call reported a failure or the host itself broke a rule (a refused buffer,
 // a callback taken away, Stop with frames inside).
-#include <Kestrel.h>
+//
+// The host may also arm a call of its own for the next time the encoder calls
+// it back (the output callback or the buffer request): any call of the
+// vocabulary, or DeleteKestrel, made from inside that callback on the same
+// thread. Those answer what the contract says for a call from there.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "Kestrel.h"
 #include "fuzz/keep_runtime.h"
 #include "tests/reliability/frame_ledger.h"
 
@@ -24,6 +29,10 @@ namespace {
 const size_t kMaxCalls = 48;
 // EncodeFrame before Start: the video API's "not initialised".
 const HRESULT kNotStarted = -8;
+// A rebuild whose drain lost accepted frames (the video API's "aborted").
+const HRESULT kRebuildLost = KESTREL_ERR_ABORTED;
+// Calls made from inside a callback, nested at most this deep.
+const int kMaxNesting = 2;
 // The largest frame the program hands over; the frame ends where this buffer
 // ends, so a read past the declared length runs into the sanitizer.
 const size_t kFrameArea = 3008 * 48 * 2 + 64;
@@ -55,14 +64,25 @@ struct Encoder {
   bool formatKnown = false;
   bool settingsChanged = false;  // what the next input's start must undo
   bool formatChanged = false;
+  // A call armed for the next callback: 0 the output callback, 1 the buffer
+  // request, -1 none.
+  int armedCallback = -1;
+  bool inBufferRequest = false;
+  bool deleted = false;  // DeleteKestrel from inside a callback
 };
+
+// The program under way, for the calls made from inside callbacks.
+FuzzedDataProvider* program = nullptr;
+int nesting = 0;
 
 // Figures for the run log.
 uint64_t hostCalls = 0;
 uint64_t framesAccepted = 0;
+uint64_t callsFromCallbacks = 0;
 void PrintFigures() {
-  fprintf(stderr, "figures: host calls %llu, frames accepted %llu\n",
-          static_cast<unsigned long long>(hostCalls), static_cast<unsigned long long>(framesAccepted));
+  fprintf(stderr, "figures: host calls %llu (%llu from inside callbacks), frames accepted %llu\n",
+          static_cast<unsigned long long>(hostCalls), static_cast<unsigned long long>(callsFromCallbacks),
+          static_cast<unsigned long long>(framesAccepted));
 }
 
 // KESTREL_FUZZ_TRACE=1 prints every call, for reading a crash input.
@@ -163,8 +183,11 @@ void EncodeOne(FuzzedDataProvider& in, Encoder& e, bool withFormat) {
              formatArg ? newFormat.height : 0, formatArg ? newFormat.inputFormat : 0, size,
              static_cast<int>(result));
   Check(e.ledger->Reconcile(), "deliveries during EncodeFrame", e);
-  if (formatArg && result != kNotStarted && result != E_INVALIDARG && frame && Acceptable(newFormat))
-    e.bFramesInForce = e.bFramesStored;
+  // Inside the buffer request a frame with a format is refused (1) before
+  // the format is looked at.
+  const bool formatApplied = formatArg && frame && result != kNotStarted && result != E_INVALIDARG &&
+                             !e.inBufferRequest && Acceptable(newFormat);
+  if (formatApplied) e.bFramesInForce = e.bFramesStored;
   if (result == S_OK && frame) {
     if (e.bFramesInForce) e.decodeOrder = true;
     ++framesAccepted;
@@ -176,11 +199,52 @@ void EncodeOne(FuzzedDataProvider& in, Encoder& e, bool withFormat) {
   }
   // An accepted new format is the host's format from now on (even when the
   // frame itself was then refused).
-  if (formatArg && result != kNotStarted && result != E_INVALIDARG && frame) {
-    if (Acceptable(newFormat)) {
-      e.format = newFormat;
-      e.formatKnown = true;
-    }
+  if (formatApplied) {
+    e.format = newFormat;
+    e.formatKnown = true;
+  }
+}
+
+void Step(FuzzedDataProvider& in, Encoder& e);
+
+// A call from inside a callback: one step of the program, or DeleteKestrel.
+void CallBack(Encoder& e) {
+  if (!program || program->remaining_bytes() == 0) return;
+  ++callsFromCallbacks;
+  ++nesting;
+  if (program->ConsumeIntegralInRange<int>(0, 15) == 0) {
+    TRACE_CALL("%p   DeleteKestrel from a callback", static_cast<void*>(e.object));
+    DeleteKestrel(e.object);
+    e.deleted = true;
+  } else {
+    Step(*program, e);
+  }
+  --nesting;
+}
+
+// The host's callbacks: the ledger's bookkeeping, and an armed call.
+void OnBuffer(void* context, uint8_t** out) {
+  Encoder& e = *static_cast<Encoder*>(context);
+  Check(!e.deleted, "a buffer request after DeleteKestrel", e);
+  if (e.armedCallback == 1) {
+    e.armedCallback = -1;
+    const bool outer = e.inBufferRequest;
+    e.inBufferRequest = true;
+    CallBack(e);
+    e.inBufferRequest = outer;
+  }
+  FrameLedger::OnBuffer(e.ledger.get(), out);  // and then gives the buffer
+}
+
+void OnOutput(void* context, uint8_t* data, const OutputFormatInfo* format, uint32_t length,
+              int64_t timeStamp, int32_t userValue) {
+  Encoder& e = *static_cast<Encoder*>(context);
+  Check(!e.deleted, "an output after DeleteKestrel", e);
+  FrameLedger::OnOutput(e.ledger.get(), data, format, length, timeStamp, userValue);
+  // Inside a buffer request further out, what is refused there still is.
+  if (e.armedCallback == 0) {
+    e.armedCallback = -1;
+    CallBack(e);
   }
 }
 
@@ -190,9 +254,9 @@ void SetCallbacks(FuzzedDataProvider& in, Encoder& e, bool buffer) {
   if (kind >= 3) {
     if (buffer) {
       ledger->SetRefuseEvery(0);
-      e.object->SetBufferCallback(ledger, &FrameLedger::OnBuffer);
+      e.object->SetBufferCallback(&e, &OnBuffer);
     } else {
-      e.object->SetOutputCallback(ledger, &FrameLedger::OnOutput);
+      e.object->SetOutputCallback(&e, &OnOutput);
     }
     return;
   }
@@ -201,11 +265,11 @@ void SetCallbacks(FuzzedDataProvider& in, Encoder& e, bool buffer) {
   e.failed = true;
   if (kind == 2 && buffer) {
     ledger->SetRefuseEvery(in.ConsumeIntegralInRange<uint32_t>(1, 4));
-    e.object->SetBufferCallback(ledger, &FrameLedger::OnBuffer);
+    e.object->SetBufferCallback(&e, &OnBuffer);
   } else if (buffer) {
-    e.object->SetBufferCallback(kind == 0 ? nullptr : ledger, kind == 0 ? &FrameLedger::OnBuffer : nullptr);
+    e.object->SetBufferCallback(kind == 0 ? nullptr : &e, kind == 0 ? &OnBuffer : nullptr);
   } else {
-    e.object->SetOutputCallback(kind == 0 ? nullptr : ledger, kind == 0 ? &FrameLedger::OnOutput : nullptr);
+    e.object->SetOutputCallback(kind == 0 ? nullptr : &e, kind == 0 ? &OnOutput : nullptr);
   }
 }
 
@@ -227,6 +291,7 @@ int32_t PropertyValue(FuzzedDataProvider& in) {
 }
 
 void Step(FuzzedDataProvider& in, Encoder& e) {
+  if (e.deleted) return;  // gone once the call that delivered returns
   ++hostCalls;
   const int op = in.ConsumeIntegralInRange<int>(0, 15);
   TRACE_CALL("%p op %d (running %d, failed %d)", static_cast<void*>(e.object), op, e.running, e.failed);
@@ -242,8 +307,14 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
       Check(e.ledger->Reconcile(), "deliveries during SetInputFormat", e);
       TRACE_CALL("  SetInputFormat(%d, %dx%d, rate %d) = %d", f.inputFormat, f.width, f.height, f.frameRate,
                  static_cast<int>(result));
-      Check(result == (Acceptable(f) ? S_OK : E_FAIL), "SetInputFormat result", e);
-      if (result == S_OK) {
+      if (e.inBufferRequest) {
+        Check(result == KESTREL_NOT_DONE, "SetInputFormat from inside the buffer request", e);
+        break;
+      }
+      Check(Acceptable(f) ? result == S_OK || result == kRebuildLost : result == E_FAIL,
+            "SetInputFormat result", e);
+      if (result == kRebuildLost) e.failed = true;
+      if (result == S_OK || result == kRebuildLost) {
         e.format = f;
         e.formatKnown = true;
         e.bFramesInForce = e.bFramesStored;
@@ -272,17 +343,29 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
     case 3: {
       const HRESULT result = e.object->CommitProperties();
       TRACE_CALL("  CommitProperties() = %d", static_cast<int>(result));
-      Note(e, result);
-    }
-      e.bFramesInForce = e.bFramesStored;
       Check(e.ledger->Reconcile(), "deliveries during a commit", e);
+      if (e.inBufferRequest) {
+        Check(result == KESTREL_NOT_DONE, "CommitProperties from inside the buffer request", e);
+        break;
+      }
+      Note(e, result);
+      e.bFramesInForce = e.bFramesStored;
       break;
-    case 4:
-      Check(e.object->ResetProperties() == S_OK, "ResetProperties result", e);
+    }
+    case 4: {
+      const HRESULT result = e.object->ResetProperties();
+      TRACE_CALL("  ResetProperties() = %d", static_cast<int>(result));
+      Check(e.ledger->Reconcile(), "deliveries during a reset", e);
+      if (e.inBufferRequest) {
+        Check(result == KESTREL_NOT_DONE, "ResetProperties from inside the buffer request", e);
+        break;
+      }
+      Check(result == S_OK || result == kRebuildLost, "ResetProperties result", e);
+      Note(e, result);
       e.settingsChanged = true;
       e.bFramesStored = e.bFramesInForce = true;
-      Check(e.ledger->Reconcile(), "deliveries during a reset", e);
       break;
+    }
     case 5:
       SetCallbacks(in, e, true);
       break;
@@ -307,7 +390,7 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
     case 10:
     case 11: {
       const int burst = in.ConsumeIntegralInRange<int>(1, 6);
-      for (int i = 0; i < burst; ++i) EncodeOne(in, e, false);
+      for (int i = 0; i < burst && !e.deleted; ++i) EncodeOne(in, e, false);
       break;
     }
     case 12:
@@ -316,6 +399,7 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
     case 13: {
       const HRESULT result = e.object->Flush();
       TRACE_CALL("  Flush() = %d, pending %zu", static_cast<int>(result), e.ledger->Pending());
+      if (e.inBufferRequest) Check(result == KESTREL_NOT_DONE, "Flush from inside the buffer request", e);
       if (e.running) Note(e, result);
       Check(e.ledger->Reconcile(), "deliveries during Flush", e);
       break;
@@ -327,12 +411,17 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
       Check(which == 3 ? (result == S_OK && a == 360000 && b == 1) : result == E_POINTER, "GetInfo", e);
       break;
     }
+    case 15:
+      // A call of the host's own from inside the next callback of a kind.
+      if (nesting < kMaxNesting) e.armedCallback = in.ConsumeBool() ? 0 : 1;
+      break;
     default:
       break;
   }
 }
 
 void Finish(Encoder& e) {
+  e.armedCallback = -1;
   if (e.running) {
     const HRESULT result = e.object->Flush();
     TRACE_CALL("%p final Flush() = %d", static_cast<void*>(e.object), static_cast<int>(result));
@@ -356,6 +445,28 @@ void Finish(Encoder& e) {
 // defaults, a 32 x 16 YUY2 format, the host's callbacks.
 const FrameFormat kStartFormat = {KestrelInputFormatYUY2, 32, 16, 4, 3, 2500};
 
+void AttachHost(Encoder& e) {
+  e.object->SetBufferCallback(&e, &OnBuffer);
+  e.object->SetOutputCallback(&e, &OnOutput);
+}
+
+// After DeleteKestrel from inside a callback the program goes on with a new
+// object in the starting state; what was inside went with the old one.
+void Renew(Encoder& e) {
+  e.ledger->DropPending();
+  e.object = CreateKestrel(0, 0);
+  if (!e.object) abort();
+  e.object->SetInputFormat(&kStartFormat);
+  AttachHost(e);
+  e.deleted = false;
+  e.running = false;
+  e.bFramesStored = e.bFramesInForce = true;
+  e.format = kStartFormat;
+  e.formatKnown = true;
+  e.settingsChanged = false;
+  e.formatChanged = false;
+}
+
 Encoder& Restore(int index) {
   static Encoder pool[2];
   Encoder& e = pool[index];
@@ -364,12 +475,14 @@ Encoder& Restore(int index) {
     if (!e.object) abort();  // memory does not run out here
     e.settingsChanged = true;
   }
+  e.armedCallback = -1;
+  e.inBufferRequest = false;
   e.object->Stop();
   if (e.settingsChanged) e.object->ResetProperties();
   if (e.settingsChanged || e.formatChanged) e.object->SetInputFormat(&kStartFormat);
   e.ledger.reset(new FrameLedger(1024, 4 << 20));
   e.ledger->base = int64_t(index) << 40;
-  e.ledger->Attach(e.object);
+  AttachHost(e);
   e.running = false;
   e.failed = false;
   e.bFramesStored = e.bFramesInForce = true;
@@ -391,12 +504,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
+  program = &in;
   const int count = in.ConsumeBool() ? 2 : 1;
   Encoder* encoders[2] = {&Restore(0), count == 2 ? &Restore(1) : nullptr};
   for (size_t call = 0; call < kMaxCalls && in.remaining_bytes() > 0; ++call) {
     Encoder& e = *encoders[count == 2 && in.ConsumeBool() ? 1 : 0];
     Step(in, e);
+    if (e.deleted) Renew(e);
   }
   for (int i = 0; i < count; ++i) Finish(*encoders[i]);
+  program = nullptr;
   return 0;
 }

@@ -23,7 +23,8 @@ class Program:
         return self
 
     def i32(self, value):
-        return self.int(value & 0xFFFFFFFF, 0, 0xFFFFFFFF)
+        # ConsumeIntegral<int32_t> counts from the lowest value.
+        return self.int(value, -(1 << 31), (1 << 31) - 1)
 
     def bool(self, value):
         return self.int(1 if value else 0, 0, 255)
@@ -34,7 +35,7 @@ class Program:
 
 # host_calls_fuzzer: the operations and their arguments.
 OP = dict(format=0, setprop=1, getprop=2, commit=3, reset=4, bufcb=5, outcb=6, start=7, stop=8,
-          encode=9, encode_fmt=12, flush=13, info=14)
+          encode=9, encode_fmt=12, flush=13, info=14, callback=15)
 KEYS = ["profile", "level", "gop", "bframes", "refs", "rc", "maxkbps", "targetkbps", "piccoding",
         "search", "width", "height", "framerate", "aspectw", "aspecth", "hardware", "iopattern",
         "implement"]
@@ -103,6 +104,22 @@ def host_seeds():
     op(p, "start"); setprop(p, "width", 640); setprop(p, "hardware", 1); op(p, "reset")
     frames(p, 2); op(p, "info").int(3, 0, 3); op(p, "flush")
     seeds["read_only_keys_and_reset"] = p
+
+    # Calls from inside a callback: armed, then made at the first delivery of
+    # the Flush that follows.
+    p = Program().bool(False)
+    setprop(p, "bframes", 0); op(p, "commit"); op(p, "start"); frames(p, 4)
+    op(p, "callback").bool(True)  # from the output callback
+    op(p, "flush"); p.int(1, 0, 15); op(p, "format"); p.int(1, 0, 15); fmt(p, 64, 48, layout=1)
+    frames(p, 3); op(p, "flush")
+    seeds["format_change_from_output_callback"] = p
+
+    p = Program().bool(False)
+    setprop(p, "bframes", 0); op(p, "commit"); op(p, "start"); frames(p, 4)
+    op(p, "callback").bool(False)  # from the buffer request
+    op(p, "flush"); p.int(1, 0, 15); op(p, "stop")
+    op(p, "start"); frames(p, 3); op(p, "flush")
+    seeds["stop_from_buffer_request"] = p
     return seeds
 
 

@@ -4,10 +4,15 @@
 // creates one encoder object per stream with CreateKestrel, drives it through
 // the CKestrel interface and destroys it with DeleteKestrel.
 //
-// Binary interface: the layout of CKestrel is the platform's C++ ABI. Hosts
-// built with MSVC need a library built with MSVC; g++ (and mingw) lay a virtual
-// destructor out as two table entries where MSVC uses one. The order of the
-// virtual operations below is fixed and must never change.
+// Binary interface: CKestrel is a table of fourteen slots in a fixed order
+// that must never change: slot 0 destroys the object, slots 1 to 13 are the
+// operations below. On Windows the table is the one MSVC lays out, whichever
+// compiler builds the host or the library: slot 0 is a single entry, the
+// deleting destructor void* (unsigned int flags), where flag bit 0 gives the
+// memory back, returning the object's address. g++ (mingw) would give a
+// virtual destructor two entries, so for it the header declares that entry
+// itself. Elsewhere the table is the platform's C++ ABI (g++ and clang: two
+// destructor entries, then the thirteen operations).
 #ifndef KESTREL_H
 #define KESTREL_H
 
@@ -55,6 +60,7 @@ typedef struct _GUID {
 #define KESTREL_ERR_UNSUPPORTED ((HRESULT)-3)      // MFX_ERR_UNSUPPORTED
 #define KESTREL_ERR_MEMORY_ALLOC ((HRESULT)-4)     // MFX_ERR_MEMORY_ALLOC
 #define KESTREL_ERR_NOT_INITIALIZED ((HRESULT)-8)  // MFX_ERR_NOT_INITIALIZED
+#define KESTREL_ERR_ABORTED ((HRESULT)-12)         // MFX_ERR_ABORTED: see the callbacks
 
 enum KestrelInputFormat {
   KestrelInputFormatYUY2 = 0,  // packed 4:2:2, Y0 U Y1 V
@@ -100,9 +106,34 @@ typedef void (*BufferRequestCallback)(void* context, uint8_t** buffer);
 typedef void (*OutputCallback)(void* context, uint8_t* buffer, const OutputFormatInfo* format,
                                uint32_t length, int64_t timeStamp, int32_t userValue);
 
+// Calling the same object from inside its callbacks, on that thread:
+// - From the output callback every operation is carried out, DeleteKestrel
+//   included; submitting the next frame works as from outside.
+// - From the buffer request, what must first deliver frames is refused with
+//   KESTREL_NOT_DONE and changes nothing: SetInputFormat, CommitProperties,
+//   ResetProperties, Flush, and EncodeFrame with a newFormat (or without a
+//   free task). Everything else is carried out.
+// - The call that delivered then never works on what the callback replaced:
+//   after Stop, a format change or a commit, its EncodeFrame does not take
+//   the frame and its Flush stops (both answer KESTREL_NOT_DONE). An object
+//   given to DeleteKestrel goes when that call returns, calling nothing more.
+// A format change or commit on a running encoder whose drain lost accepted
+// frames answers KESTREL_ERR_ABORTED; the new settings are in force, and
+// EncodeFrame with such a newFormat has not taken its frame.
+
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define KESTREL_DELETING_DESTRUCTOR 1
+#endif
+
 class CKestrel {
  public:
+#ifdef KESTREL_DELETING_DESTRUCTOR
+  // Slot 0 as MSVC has it. Hosts destroy the object with DeleteKestrel,
+  // which is DeletingDestructor(1).
+  virtual void* DeletingDestructor(unsigned int flags) = 0;
+#else
   virtual ~CKestrel() {}
+#endif
   virtual HRESULT SetInputFormat(const FrameFormat* format) = 0;
   virtual HRESULT GetInfo(int32_t* first, int32_t* second) = 0;
   virtual HRESULT SetProperty(const GUID* key, const int32_t* value) = 0;
@@ -117,6 +148,13 @@ class CKestrel {
   virtual HRESULT EncodeFrame(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
                               int64_t timeStamp, int32_t userValue) = 0;
   virtual HRESULT Flush() = 0;
+
+#ifdef KESTREL_DELETING_DESTRUCTOR
+ protected:
+  // Not virtual, so that g++ gives it no slot; only the object's own slot 0
+  // runs it.
+  ~CKestrel() {}
+#endif
 };
 
 // Property enumerations (32-bit).

@@ -3,6 +3,10 @@
 #ifndef KESTREL_RUNTIME_EXPORT_H
 #define KESTREL_RUNTIME_EXPORT_H
 
+#ifdef _WIN32
+#define KESTREL_RT_API extern "C" __declspec(dllexport)
+#else
 #define KESTREL_RT_API extern "C" __attribute__((visibility("default")))
+#endif
 
 #endif

@@ -1,9 +1,17 @@
 #include "runtime/x264_setup.h"
 
 #include <math.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 
 #include <algorithm>
+#include <bitset>
 #include <thread>
 
 #include "runtime/x264_preset.h"
@@ -16,9 +24,15 @@ const uint32_t kMaxThreads = 128;
 // The cores this process may run on: an affinity mask or a CPU set limits
 // them, which the machine-wide count does not show.
 unsigned UsableCores() {
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process)
+    return unsigned(std::bitset<sizeof process * 8>(process).count());
+#else
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -130,7 +130,7 @@ def command(env, contender, case, output):
     bitrate = BITRATE[case.size]
     if contender == "kestrel":
         argv = [os.path.join(env.build, "bin", "kestrel-encode"), "-i", src, "--size", case.size,
-                "--fps", str(FPS), "--format", case.fmt, "--frames", str(env.frames), "-o", output,
+                "--fps", str(FPS), "--format", case.fmt, "--frames", str(env.frames), "-y", "-o", output,
                 "--speed", case.speed, "--bitrate", str(bitrate), "--maxrate", str(bitrate * 3 // 2),
                 "--rc", "vbr", "--gop", str(GOP), "--bframes", str(case.bframes), "--refs", str(REFS),
                 "--aspect", "16:9", "--impl", "software", "--quiet"]

@@ -32,6 +32,7 @@ class VideoService final : public ComObject<Interface> {
                               : DxvaType == DXVA2_VideoDecoderRenderTarget;
     if (!typeFits || BackBuffers == UINT32_MAX) return E_INVALIDARG;
     if (fail) return D3DERR_OUTOFVIDEOMEMORY;
+    if (!processor && DecoderSurfacesRefused()) return E_NOTIMPL;
     return CreateSurfaces(device, Width, Height, BackBuffers + 1, Format, Pool, ppSurface);
   }
 

@@ -12,6 +12,10 @@ bool Enter(Call) {
   return false;
 }
 
+bool DecoderSurfacesRefused() {
+  return false;
+}
+
 UINT PitchFor(UINT rowBytes) {
   return (rowBytes + 63) & ~63u;
 }

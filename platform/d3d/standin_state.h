@@ -51,6 +51,9 @@ void ObjectDied(Kind kind);
 // Notes a call and tells whether it is to fail.
 bool Enter(Call call);
 
+// Whether the decoder service is to answer E_NOTIMPL to CreateSurface, as
+// Wine's does.
+bool DecoderSurfacesRefused();
 // The pitch of a new surface whose rows hold rowBytes: rows padded to a
 // multiple of 64 bytes, as a driver would, unless a test forces another.
 UINT PitchFor(UINT rowBytes);

@@ -23,7 +23,7 @@ constexpr mfxU16 kInternal = MFX_MEMTYPE_INTERNAL_FRAME;
 // sanitizers see a double or foreign free.
 class CountingAllocator : public BaseFrameAllocator {
  public:
-  ~CountingAllocator() override { BaseFrameAllocator::Shutdown(); }
+  ~CountingAllocator() override { (void)BaseFrameAllocator::Shutdown(); }  // always MFX_ERR_NONE
 
   mfxStatus Configure(mfxAllocatorParams*) override { return MFX_ERR_NONE; }
   mfxStatus MapFrame(mfxMemId, mfxFrameData*) override { return MFX_ERR_NONE; }

@@ -137,6 +137,48 @@ TEST_F(D3DFrameAllocatorTest, ThePoolRequestMakesDecoderTargetsOfTheRequestedSiz
   EXPECT_EQ(d3dstandin::LiveSurfaces(), 0u);
 }
 
+// Wine's decoder service answers E_NOTIMPL: the same surfaces come from the
+// processor service, with a trace line that says so. Any other failure of the
+// decoder service stays a failure.
+TEST_F(D3DFrameAllocatorTest, WhereTheDecoderServiceMakesNoSurfacesTheProcessorServiceDoes) {
+  d3dstandin::RefuseDecoderSurfaces();
+  mfxFrameAllocResponse response = EmptyResponse();
+  testing::internal::CaptureStdout();
+  const mfxStatus status = Alloc(MakeRequest(kPoolType, MFX_FOURCC_NV12, 352, 288, 5, 3), &response);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\nReturn on error: .\\d3d_frame_allocator\t138\n");
+  ASSERT_EQ(status, MFX_ERR_NONE);
+  EXPECT_EQ(response.NumFrameActual, 5);
+  EXPECT_EQ(d3dstandin::LiveSurfaces(), 5u);
+  EXPECT_EQ(d3dstandin::OpenHandles(), 2u);
+  EXPECT_TRUE(IsEqualGUID(d3dstandin::LastServiceId(), IID_IDirectXVideoProcessorService));
+  const d3dstandin::SurfaceRequest asked = d3dstandin::LastSurfaceRequest();
+  EXPECT_EQ(asked.backBuffers, 4u);
+  EXPECT_EQ(static_cast<DWORD>(asked.format), MFX_FOURCC_NV12);
+  EXPECT_EQ(asked.dxvaType, static_cast<DWORD>(DXVA2_VideoProcessorRenderTarget));
+  for (int i = 0; i < 5; ++i) {
+    const D3DSURFACE_DESC desc = Desc(response.mids[i]);
+    EXPECT_EQ(desc.Width, 352u);
+    EXPECT_EQ(desc.Height, 288u);
+    EXPECT_EQ(static_cast<DWORD>(desc.Format), MFX_FOURCC_NV12);
+  }
+  mfxFrameData data = {};
+  ASSERT_EQ(Lock(response.mids[0], &data), MFX_ERR_NONE);
+  EXPECT_NE(data.Y, nullptr);
+  EXPECT_EQ(data.UV, data.Y + data.Pitch * 288);
+  EXPECT_EQ(Unlock(response.mids[0], &data), MFX_ERR_NONE);
+  EXPECT_EQ(Free(&response), MFX_ERR_NONE);
+  EXPECT_EQ(d3dstandin::LiveSurfaces(), 0u);
+
+  d3dstandin::Reset();
+  d3dstandin::FailCall(Call::CreateSurface);
+  testing::internal::CaptureStdout();
+  const mfxStatus refused = Alloc(MakeRequest(kPoolType), &response);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(refused, MFX_ERR_MEMORY_ALLOC);
+  EXPECT_EQ(d3dstandin::Calls(Call::CreateSurface), 1u);
+  EXPECT_EQ(d3dstandin::LiveSurfaces(), 0u);
+}
+
 TEST_F(D3DFrameAllocatorTest, TheServiceFollowsTheRequest) {
   constexpr mfxU16 kDecoderTarget = MFX_MEMTYPE_DXVA2_DECODER_TARGET;
   constexpr mfxU16 kProcessorTarget = MFX_MEMTYPE_DXVA2_PROCESSOR_TARGET;

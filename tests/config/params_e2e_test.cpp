@@ -1,11 +1,11 @@
 // The parameters FillVideoParam makes are accepted by the real encoder (the
 // dispatcher loading our runtime), and the trial initialisation against it
 // never raises a bit rate.
-#include <encoder/params.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <vpl/mfxvideo++.h>
 
+#include "encoder/params.h"
 #include "test_config.h"
 
 namespace {

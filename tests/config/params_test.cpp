@@ -1,11 +1,12 @@
 // The settings turned into video API parameters, and the trial
 // initialisation, against the scripted fake of the video API.
-#include <encoder/params.h>
+#include "encoder/params.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
-#include <tests/fake_mfx/fake_mfx.h>
 
 #include "test_config.h"
+#include "tests/fake_mfx/fake_mfx.h"
 #include "tests/support/trace_capture.h"
 
 namespace {

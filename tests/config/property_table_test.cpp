@@ -1,7 +1,8 @@
 // The README's property table is the property table the library is built
 // from, printed: key, option, accepted values (from the rules themselves),
 // default and description. On a mismatch the test prints the table to paste.
-#include <config/property_table.h>
+#include "config/property_table.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>

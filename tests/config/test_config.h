@@ -3,10 +3,10 @@
 #ifndef KESTREL_TESTS_CONFIG_TEST_CONFIG_H
 #define KESTREL_TESTS_CONFIG_TEST_CONFIG_H
 
-#include <config/PTConfig.h>
-#include <config/property_rules.h>
-
 #include <stdexcept>
+
+#include "config/PTConfig.h"
+#include "config/property_rules.h"
 
 struct SettingsHolder {
   H264EncoderConfig config{};  // zeroed before the catalogue writes its defaults

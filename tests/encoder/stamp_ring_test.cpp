@@ -23,6 +23,7 @@ TEST(StampRingTest, StampsComeBackOnceInAnyOrder) {
   EXPECT_EQ(ring.Capacity(), 8u);
   std::vector<uint64_t> numbers;
   for (int i = 0; i < 6; ++i) numbers.push_back(Submit(ring, 100 + i));
+  EXPECT_EQ(ring.Held(), 6u);
   // Decode order of a stream with B frames: 0 3 1 2 5 4.
   for (int index : {0, 3, 1, 2, 5, 4}) {
     FrameStamp stamp;
@@ -30,9 +31,13 @@ TEST(StampRingTest, StampsComeBackOnceInAnyOrder) {
     EXPECT_EQ(stamp.timeStamp, 100 + index);
     EXPECT_FALSE(ring.Take(numbers[index], &stamp)) << "delivered twice";
   }
+  EXPECT_EQ(ring.Held(), 0u) << "frames still inside";
   FrameStamp stamp;
   EXPECT_FALSE(ring.Take(numbers.back() + 1, &stamp)) << "never submitted";
   EXPECT_FALSE(ring.Take(CStampRing::kStampNone, &stamp));
+  Submit(ring, 7);
+  ring.Clear();
+  EXPECT_EQ(ring.Held(), 0u);
 }
 
 TEST(StampRingTest, UncommittedSlotLeavesNoNumberBehind) {

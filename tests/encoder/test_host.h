@@ -3,10 +3,11 @@
 #ifndef KESTREL_TESTS_ENCODER_TEST_HOST_H
 #define KESTREL_TESTS_ENCODER_TEST_HOST_H
 
-#include <Kestrel.h>
 #include <stdint.h>
 
 #include <vector>
+
+#include "Kestrel.h"
 
 struct Delivered {
   std::vector<uint8_t> bytes;

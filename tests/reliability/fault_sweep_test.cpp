@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,22 +98,22 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
     };
     encode(6, kWidth * kHeight * 2);
     note(encoder->Flush());
-    // A rebuild drains first; what that drain could not deliver is gone,
-    // and the call still answers S_OK. Counted apart (see the disabled test
-    // below), so that every other loss stands out.
-    auto rebuilt = [&]() {
+    // A rebuild drains first; what that drain could not deliver goes with
+    // the old pipeline, and the call must say so.
+    auto rebuilt = [&](HRESULT result) {
+      note(result);
       ledger.Reconcile();
-      out.rebuildLosses += static_cast<int>(ledger.Pending());
+      const size_t lost = ledger.Pending();
+      out.rebuildLosses += static_cast<int>(lost);
+      if (lost && result == S_OK && out.fault.empty()) out.fault = "a rebuild lost frames and answered S_OK";
       ledger.DropPending();
     };
     FrameFormat smaller = {KestrelInputFormatNV12, 48, 32, 4, 3, 2500};
-    note(encoder->SetInputFormat(&smaller));
-    rebuilt();
+    rebuilt(encoder->SetInputFormat(&smaller));
     encode(3, 48 * 32 * 2);
     const int32_t gop = 15;
     note(encoder->SetProperty(&H264PropGopSize, &gop));
-    note(encoder->CommitProperties());
-    rebuilt();
+    rebuilt(encoder->CommitProperties());
     encode(3, 48 * 32 * 2);
     note(encoder->Flush());
     // Nothing reported, nothing lost.
@@ -355,33 +356,102 @@ TEST_P(OpenFailure, EachStepAnswersItsStatusAndTrace) {
   }
 }
 
-// Open problem: a commit (or an accepted format) on a running encoder drains
-// it before the rebuild, but when that drain fails the frames still inside
-// are dropped and the call answers S_OK, so the host never learns of the
-// loss. Enable once a failed drain inside a rebuild is reported.
-TEST(RebuildDrain, DISABLED_AFailedDrainInsideACommitIsNotSilent) {
-  fakemfx::Reset();
-  d3dstandin::Reset();
-  CKestrel* encoder = CreateKestrel(0, 0);
-  ASSERT_NE(encoder, nullptr);
-  FrameLedger ledger(64, 1 << 20);
-  FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
-  ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
-  ledger.Attach(encoder);
-  ASSERT_EQ(encoder->Start(), S_OK);
-  std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
-  for (int i = 0; i < 3; ++i) {
-    const int64_t stamp = ledger.NextStamp();
-    ASSERT_EQ(encoder->EncodeFrame(frame.data(), nullptr, static_cast<int32_t>(frame.size()), stamp, i),
-              S_OK);
-    ledger.Accepted(stamp, i, false);
+// A commit or an accepted format on a running encoder drains it before the
+// rebuild. When that drain fails with accepted frames still inside, those
+// frames go with the old pipeline: the call says so (MFX_ERR_ABORTED and a
+// trace line) while the new settings are in force, and the encoder goes on.
+TEST(RebuildDrain, AFailedDrainThatLosesFramesIsReported) {
+  struct Rebuild {
+    const char* name;
+    TracePoint trace;
+    // The rebuild; a new format changes the frame size that follows.
+    std::function<HRESULT(CKestrel*, FrameLedger&)> run;
+    int32_t widthAfter;  // the width setting once the new settings are in force
+    int32_t frameWidth;  // of the frames the encoder takes next
+  };
+  static const FrameFormat kSmaller = {KestrelInputFormatYUY2, 48, 32, 4, 3, 2500};
+  const Rebuild rebuilds[] = {
+      {"CommitProperties", TracePoint::kCommitDrainLost,
+       [](CKestrel* e, FrameLedger&) {
+         const int32_t gop = 15;
+         EXPECT_EQ(e->SetProperty(&H264PropGopSize, &gop), S_OK);
+         return e->CommitProperties();
+       },
+       kWidth, kWidth},
+      // The defaults (320 x 240) under a live 64 x 48 format: frames wait for
+      // the next format.
+      {"ResetProperties", TracePoint::kCommitDrainLost,
+       [](CKestrel* e, FrameLedger&) { return e->ResetProperties(); }, 320, 0},
+      {"SetInputFormat", TracePoint::kFormatDrainLost,
+       [](CKestrel* e, FrameLedger&) { return e->SetInputFormat(&kSmaller); }, 48, 48},
+      {"EncodeFrame with a new format", TracePoint::kFormatDrainLost,
+       [](CKestrel* e, FrameLedger& ledger) {
+         std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
+         const int64_t stamp = ledger.NextStamp();
+         const HRESULT r =
+             e->EncodeFrame(frame.data(), &kSmaller, static_cast<int32_t>(frame.size()), stamp, 99);
+         if (r == S_OK) ledger.Accepted(stamp, 99, true);
+         return r;
+       },
+       48, 48},
+  };
+  for (const Rebuild& rebuild : rebuilds) {
+    for (bool fails : {true, false}) {
+      SCOPED_TRACE(std::string(rebuild.name) + (fails ? ", drain fails" : ", clean drain"));
+      fakemfx::Reset();
+      d3dstandin::Reset();
+      CKestrel* encoder = CreateKestrel(0, 0);
+      ASSERT_NE(encoder, nullptr);
+      FrameLedger ledger(64, 1 << 20);
+      FrameFormat format = {KestrelInputFormatYUY2, kWidth, kHeight, 4, 3, 2500};
+      ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
+      ledger.Attach(encoder);
+      ASSERT_EQ(encoder->Start(), S_OK);
+      std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
+      for (int i = 0; i < 3; ++i) {
+        const int64_t stamp = ledger.NextStamp();
+        ASSERT_EQ(encoder->EncodeFrame(frame.data(), nullptr, static_cast<int32_t>(frame.size()), stamp, i),
+                  S_OK);
+        ledger.Accepted(stamp, i, false);
+      }
+      if (fails) fakemfx::Script(Fn::SyncOperation, {MFX_ERR_DEVICE_FAILED});
+      TraceCapture capture;
+      const HRESULT result = rebuild.run(encoder, ledger);
+      const TracePoints trace = capture.Take();
+      ASSERT_TRUE(ledger.Reconcile()) << ledger.failure;
+      if (fails) {
+        EXPECT_EQ(result, MFX_ERR_ABORTED);
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back(), rebuild.trace) << testing::PrintToString(trace);
+        EXPECT_EQ(ledger.Pending(), 3u) << "lost, and said so";
+      } else {
+        EXPECT_EQ(result, S_OK);
+        EXPECT_EQ(trace, TracePoints{});
+        // Only the frame that came with the new format is inside.
+        EXPECT_EQ(ledger.Pending(), ledger.submissions.size() - 3);
+      }
+      if (fails) ledger.DropPending();
+      // The new settings are in force, and the encoder goes on with them.
+      int32_t width = 0;
+      EXPECT_EQ(encoder->GetProperty(&H264PropWidth, &width), S_OK);
+      EXPECT_EQ(width, rebuild.widthAfter);
+      if (rebuild.frameWidth == 0) {
+        ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
+      }
+      const int32_t bytes = rebuild.frameWidth == 48 ? 48 * 32 * 2 : kWidth * kHeight * 2;
+      std::vector<uint8_t> next(static_cast<size_t>(bytes), 0x80);
+      for (int i = 0; i < 2; ++i) {
+        const int64_t stamp = ledger.NextStamp();
+        ASSERT_EQ(encoder->EncodeFrame(next.data(), nullptr, bytes, stamp, 10 + i), S_OK);
+        ledger.Accepted(stamp, 10 + i, false);
+      }
+      EXPECT_EQ(encoder->Flush(), S_OK);
+      EXPECT_TRUE(ledger.Reconcile()) << ledger.failure;
+      EXPECT_EQ(ledger.Pending(), 0u);
+      DeleteKestrel(encoder);
+      EXPECT_EQ(fakemfx::OpenSessions(), 0);
+    }
   }
-  fakemfx::Script(Fn::SyncOperation, {MFX_ERR_DEVICE_FAILED});
-  const HRESULT commit = encoder->CommitProperties();
-  ledger.Reconcile();
-  EXPECT_TRUE(commit != S_OK || ledger.Pending() == 0)
-      << ledger.Pending() << " accepted frames dropped by a commit that answered S_OK";
-  DeleteKestrel(encoder);
 }
 
 // A video-memory surface that cannot be mapped while running: the frame is

@@ -9,12 +9,13 @@
 #ifndef KESTREL_TESTS_RELIABILITY_FRAME_LEDGER_H
 #define KESTREL_TESTS_RELIABILITY_FRAME_LEDGER_H
 
-#include <Kestrel.h>
 #include <stdint.h>
 
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "Kestrel.h"
 
 class FrameLedger {
  public:
@@ -66,9 +67,11 @@ class FrameLedger {
     encoder->SetOutputCallback(this, &FrameLedger::OnOutput);
   }
 
-  // A unique stamp for the next submission; record it once EncodeFrame took it.
-  int64_t NextStamp(int64_t salt = 0) const {
-    return (static_cast<int64_t>(submissions.size()) << 20) ^ (salt & 0xFFFFF) ^ base;
+  // A unique stamp for a submission; record it once EncodeFrame took it.
+  // Unique per call, so a frame submitted from inside a callback never
+  // shares one with the frame whose call delivered.
+  int64_t NextStamp(int64_t salt = 0) {
+    return (static_cast<int64_t>(stampsIssued++) << 20) ^ (salt & 0xFFFFF) ^ base;
   }
   void Accepted(int64_t timeStamp, int32_t userValue, bool hasFormat) {
     if (submissions.size() == submissions.capacity()) return;
@@ -150,6 +153,7 @@ class FrameLedger {
 
   std::unordered_map<int64_t, size_t> byStamp;
   size_t matched = 0;
+  uint64_t stampsIssued = 0;
   uint32_t refuseEvery = 0;
 };
 

@@ -10,7 +10,6 @@
 // count) is bounded there instead.
 //
 //   kestrel_soak [--cycles N] [--frames N] [--max-growth-kb N]
-#include <Kestrel.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +17,8 @@
 #include <unistd.h>
 
 #include <vector>
+
+#include "Kestrel.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 

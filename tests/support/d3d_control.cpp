@@ -17,6 +17,7 @@ struct State {
   bool failing[kCalls] = {};
   unsigned failAfter[kCalls] = {};
   UINT forcedPitch = 0;
+  bool decoderSurfacesRefused = false;
   unsigned live[kKinds] = {};
   unsigned locked = 0;
   unsigned handles = 0;
@@ -125,6 +126,18 @@ void FailCall(Call call, unsigned skip) {
   s.failAfter[i] = s.calls[i] + skip;
 }
 
+void RefuseDecoderSurfaces() {
+  State& s = Shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.decoderSurfacesRefused = true;
+}
+
+bool DecoderSurfacesRefused() {
+  State& s = Shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.decoderSurfacesRefused;
+}
+
 void ForcePitch(UINT pitch) {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -140,6 +153,7 @@ void Reset() {
     s.failAfter[i] = 0;
   }
   s.forcedPitch = 0;
+  s.decoderSurfacesRefused = false;
 }
 
 // One recorded field, read under the state's lock.

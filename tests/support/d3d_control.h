@@ -14,7 +14,11 @@ void FailCall(Call call, unsigned skip = 0);
 // Pitch of surfaces created from now on; 0 restores the natural pitch (rows
 // padded to a multiple of 64 bytes, as a driver would).
 void ForcePitch(UINT pitch);
-// Clears failures, the forced pitch and the call counters (not the objects).
+// From now on the decoder service's CreateSurface answers E_NOTIMPL, as
+// Wine's does; the processor service still creates surfaces.
+void RefuseDecoderSurfaces();
+// Clears failures, the forced pitch, the refusal above and the call counters
+// (not the objects).
 void Reset();
 
 unsigned Calls(Call call);  // calls made since Reset()

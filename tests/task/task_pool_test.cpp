@@ -15,6 +15,16 @@
 #include "tests/support/trace_capture.h"
 #include "tests/task/fail_malloc.h"
 
+// Readable failure messages for the pool's answers.
+void PrintTo(const TaskStatus& status, std::ostream* out) {
+  if (status.IsNoHostBuffer())
+    *out << "NoHostBuffer";
+  else if (status.IsPoolReplaced())
+    *out << "PoolReplaced";
+  else
+    *out << "mfxStatus " << status.VideoStatus();
+}
+
 namespace {
 
 using fakemfx::Fn;
@@ -101,10 +111,10 @@ class TaskPoolTest : public testing::Test {
   // What the encoder does per frame: take a task, stamp it, queue the
   // surface. A scripted status for the encode (MORE_DATA, ...) is consumed
   // here. Returns the status of AcquireTask when it fails, else the encode's.
-  mfxI32 Submit(mfxStatus scripted = MFX_ERR_NONE, OutputFormatInfo format = {}) {
+  TaskStatus Submit(mfxStatus scripted = MFX_ERR_NONE, OutputFormatInfo format = {}) {
     EncodingTask* task = nullptr;
-    const mfxI32 acquired = pool.AcquireTask(&task);
-    if (acquired != MFX_ERR_NONE) return acquired;
+    const TaskStatus acquired = pool.AcquireTask(&task);
+    if (!acquired.Ok()) return acquired;
     surfaces.emplace_back(new mfxFrameSurface1());
     const int number = submitted++;
     surfaces.back()->Data.TimeStamp = number;
@@ -117,12 +127,13 @@ class TaskPoolTest : public testing::Test {
 
   // What Flush does: one encode without a surface, then deliveries while
   // they succeed. Returns the last delivery status.
-  mfxI32 Flush() {
+  TaskStatus Flush() {
     EncodingTask* task = nullptr;
-    const mfxI32 acquired = pool.AcquireTask(&task);
-    if (acquired != MFX_ERR_NONE) return acquired;
-    encoder->EncodeFrameAsync(nullptr, nullptr, &task->bitstream, &task->syncPoint);
-    mfxI32 status;
+    const TaskStatus acquired = pool.AcquireTask(&task);
+    if (!acquired.Ok()) return acquired;
+    // MFX_ERR_MORE_DATA when the scripted encoder holds nothing more.
+    (void)encoder->EncodeFrameAsync(nullptr, nullptr, &task->bitstream, &task->syncPoint);
+    TaskStatus status = MFX_ERR_NONE;
     while ((status = pool.DeliverOldest()) == MFX_ERR_NONE) {
     }
     return status;
@@ -223,7 +234,7 @@ TEST_F(TaskPoolTest, RefusedHostBufferKeepsTheTaskForALaterDelivery) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(MFX_ERR_NONE, Submit());
   host.refuseNext = 1;
   trace.Take();
-  EXPECT_EQ(static_cast<mfxI32>(E_FAIL), Submit());
+  EXPECT_EQ(TaskStatus::NoHostBuffer(), Submit());
   EXPECT_EQ(TracePoints{TracePoint::kPoolDeliverOldest}, trace.Take());
   EXPECT_TRUE(host.deliveries.empty());
   EXPECT_EQ(4, Pending());
@@ -360,20 +371,21 @@ TEST_F(TaskPoolTest, AdversarialSequencesDeliverInEncoderOrder) {
         fakemfx::Script(Fn::SyncOperation, {faults[random() % 3]});
       }
       const size_t before = host.deliveries.size();
+      // Every answer is allowed here; what counts is what the host sees.
       if (roll < 60) {
-        Submit(roll < 15 ? MFX_ERR_MORE_DATA : MFX_ERR_NONE);
+        (void)Submit(roll < 15 ? MFX_ERR_MORE_DATA : MFX_ERR_NONE);
         EXPECT_LE(host.deliveries.size(), before + 1) << "one delivery per acquisition";
       } else if (roll < 80) {
-        for (unsigned n = random() % 3; n > 0; --n) pool.DeliverOldest();
+        for (unsigned n = random() % 3; n > 0; --n) (void)pool.DeliverOldest();
       } else {
-        Flush();
+        (void)Flush();
       }
     }
     // Undisturbed drain to the end.
     host.refuseNext = 0;
     fakemfx::SetDefault(Fn::SyncOperation, MFX_ERR_NONE);
     for (int round = 0; round < 100 && (fakemfx::BufferedFrames() || Pending()); ++round) {
-      Flush();
+      (void)Flush();  // the loop condition tells when it is done
     }
     ASSERT_EQ(0, Pending());
     ASSERT_EQ(0, fakemfx::BufferedFrames());
@@ -413,6 +425,48 @@ TEST_F(TaskPoolTest, HostSubmittingFromItsCallbacksGetsNoFrameTwice) {
   expected.clear();
   for (mfxU32 i = 0; i < 9; ++i) expected.push_back(i);
   EXPECT_EQ(expected, host.FrameNumbers());
+}
+
+// A host that stops or rebuilds the encoder from inside a callback tears the
+// pool down (and may prepare a new one) under the delivery. Nothing of the
+// old tasks may be touched afterwards (AddressSanitizer watches), and the
+// caller learns that the pool it was working on is gone.
+TEST_F(TaskPoolTest, PoolTornDownFromInsideACallback) {
+  for (bool fromRequest : {true, false}) {
+    for (bool prepareAgain : {false, true}) {
+      SCOPED_TRACE(std::string(fromRequest ? "buffer request" : "output function") +
+                   (prepareAgain ? ", a new pool prepared" : ", no pool left"));
+      pool.Teardown();
+      host = Host();
+      ASSERT_EQ(MFX_ERR_NONE, Prepare(4));
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(MFX_ERR_NONE, Submit());
+      const uint64_t generation = pool.Generation();
+      bool done = false;
+      (fromRequest ? host.duringRequest : host.duringOutput) = [&] {
+        if (done) return;
+        done = true;
+        pool.Teardown();
+        if (prepareAgain) {
+          ASSERT_EQ(MFX_ERR_NONE, Prepare(4));
+        }
+      };
+      EncodingTask* task = nullptr;
+      trace.Take();
+      EXPECT_EQ(TaskStatus::PoolReplaced(), pool.AcquireTask(&task));
+      EXPECT_EQ(TracePoints{}, trace.Take()) << "the host's doing, not a failure";
+      EXPECT_EQ(nullptr, task);
+      EXPECT_NE(generation, pool.Generation());
+      EXPECT_EQ(fromRequest ? 0u : 1u, host.deliveries.size());
+      host.duringRequest = host.duringOutput = nullptr;
+      if (prepareAgain) {
+        EXPECT_EQ(0, Pending());
+        ASSERT_EQ(MFX_ERR_NONE, Submit());
+        EXPECT_EQ(MFX_ERR_NOT_FOUND, Flush());
+      } else {
+        EXPECT_EQ(MFX_ERR_NOT_INITIALIZED, pool.DeliverOldest());
+      }
+    }
+  }
 }
 
 TEST_F(TaskPoolTest, TeardownDiscardsPendingOutputSilently) {

@@ -136,7 +136,7 @@ def case_y4m_header(a, tmp):
                                    (["--profile", "main"], ("Main",), 77)):
         out = os.path.join(tmp, "hdr.h264")
         stats = os.path.join(tmp, "hdr.json")
-        run_tool(["-i", "-", "-o", out, "--stats-json", stats, "--bframes", "2"] + options, a.tool, stdin=y4m)
+        run_tool(["-y", "-i", "-", "-o", out, "--stats-json", stats, "--bframes", "2"] + options, a.tool, stdin=y4m)
         s = check_stream(out, frames=10, rate=None)
         check(s["profile"] in profiles, f"{options}: profile {s['profile']}")
         with open(stats) as f:
@@ -162,7 +162,7 @@ def case_options(a, tmp):
     ]
     out = os.path.join(tmp, "opt.h264")
     for options, expected in cases:
-        run_tool(["-o", out, "--size", f"{W}x{H}", "--frames", "10", "--quiet"] + options, a.tool)
+        run_tool(["-y", "-o", out, "--size", f"{W}x{H}", "--frames", "10", "--quiet"] + options, a.tool)
         got = subprocess.run(["ffprobe", "-v", "error", "-show_entries", f"stream={fields}", "-of", "json", out],
                              check=True, stdout=subprocess.PIPE).stdout
         stream = json.loads(got)["streams"][0]
@@ -170,7 +170,7 @@ def case_options(a, tmp):
             check(stream.get(key) == value, f"{options}: {key} {stream.get(key)}, expected {value}")
     # A pixel aspect of 4:3 on a 4:3 picture shows at 16:9.
     y4m = ffmpeg_source("yuv420p", frames=5).replace(b" A1:1 ", b" A4:3 ", 1)
-    run_tool(["-i", "-", "-o", out, "--quiet"], a.tool, stdin=y4m)
+    run_tool(["-y", "-i", "-", "-o", out, "--quiet"], a.tool, stdin=y4m)
     stream = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_entries", f"stream={fields}", "-of", "json",
                                         out], check=True, stdout=subprocess.PIPE).stdout)["streams"][0]
     check(stream["display_aspect_ratio"] == "16:9", f"Y4M A4:3: display aspect {stream['display_aspect_ratio']}")
@@ -247,36 +247,408 @@ def case_refused(a, tmp):
         no_leftovers(tmp, "refused.h264")
 
 
-def case_failure_leaves_no_file(a, tmp):
-    """A stream cut inside a frame fails with 1 and leaves no finished-looking file."""
-    y4m = ffmpeg_source("yuv420p")
-    out = os.path.join(tmp, "cut.h264")
-    _, err = run_tool(["-i", "-", "-o", out], a.tool, stdin=y4m[:len(y4m) - 1000], expect=1)
-    check("ends inside frame 29" in err, f"message: {err}")
-    no_leftovers(tmp, "cut.h264")
-    # Interrupted half way: the temporary file goes too.
-    import signal
+def case_failure_before_first_frame(a, tmp):
+    """A run that fails before its first frame removes the file it created
+    and leaves an existing one alone; every output is opened at the start,
+    so a bad statistics path fails before anything is encoded."""
+    out = os.path.join(tmp, "early.h264")
+    for options in (["--library", os.path.join(tmp, "nothing.so"), "--frames", "2"],
+                    ["--stats-json", os.path.join(tmp, "no", "such", "folder.json"), "--frames", "2"],
+                    ["--bframes", "13", "--frames", "2"]):
+        r = subprocess.run([a.tool, "-o", out] + options, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        check(r.returncode in (1, 2), f"{options}: exit {r.returncode}: {r.stderr}")
+        no_leftovers(tmp, "early")
+    _, err = run_tool(["-o", out, "--frames", "2", "--stats-json", os.path.join(tmp, "no", "x.json")], a.tool,
+                      expect=2)
+    check("--stats-json" in err and "frames out" not in err, f"bad statistics path: {err}")
+    # An existing file under -y stays as it was when the run fails early.
+    write(out, b"recorded")
+    run_tool(["-y", "-o", out, "--frames", "2", "--library", os.path.join(tmp, "nothing.so")], a.tool, expect=1)
+    check(open(out, "rb").read() == b"recorded", "a failed -y run emptied the existing file")
+
+
+def case_outputs(a, tmp):
+    """Output that never destroys: devices and FIFOs are written through,
+    links keep pointing where they did, the input and the statistics file
+    are never the output, and an existing file needs -y (-n: never)."""
+    import stat
+    import threading
+    args = ["--size", f"{W}x{H}", "--frames", "10", "--quiet"]
+    # A character device stays a device (private ones, like /dev/null and
+    # /dev/full: the system's own are never touched). Making them needs
+    # CAP_MKNOD; without it this part is skipped, and says so.
+    dev, full = os.path.join(tmp, "null"), os.path.join(tmp, "full")
+    if subprocess.run(["mknod", dev, "c", "1", "3"], stderr=subprocess.DEVNULL).returncode != 0:
+        print("outputs: mknod not permitted here; the device checks are skipped")
+    else:
+        _, err = run_tool(["-o", dev] + args, a.tool)
+        check(stat.S_ISCHR(os.lstat(dev).st_mode), "the device was replaced by a file")
+        check("frames out:  10" in err, f"device run: {err}")
+        # A device that is full reports it and stays a device.
+        subprocess.run(["mknod", full, "c", "1", "7"], check=True)
+        _, err = run_tool(["-o", full] + args, a.tool, expect=1)
+        check("No space left on device" in err, f"full device: {err}")
+        check(stat.S_ISCHR(os.lstat(full).st_mode), "the full device was replaced by a file")
+    # A FIFO feeds its reader the whole stream (Matroska, which cannot seek
+    # back here).
+    fifo = os.path.join(tmp, "pipe")
+    os.mkfifo(fifo)
+    got = {}
+
+    def read_fifo():
+        with open(fifo, "rb") as f:
+            got["data"] = f.read()
+
+    reader = threading.Thread(target=read_fifo, daemon=True)
+    reader.start()
+    run_tool(["-o", fifo, "--container", "mkv"] + args, a.tool)
+    reader.join(60)
+    check(stat.S_ISFIFO(os.lstat(fifo).st_mode), "the FIFO was replaced")
+    check_stream(write(os.path.join(tmp, "fifo.mkv"), got.get("data", b"")), frames=10)
+    # A link is written through to its target, and stays a link.
+    target, link = os.path.join(tmp, "target.h264"), os.path.join(tmp, "link.h264")
+    write(target, b"old")
+    os.symlink(target, link)
+    run_tool(["-o", link] + args, a.tool, expect=2)
+    check(open(target, "rb").read() == b"old", "the link's target was written without -y")
+    run_tool(["-y", "-o", link] + args, a.tool)
+    check(os.path.islink(link) and os.readlink(link) == target, "the link was replaced")
+    check_stream(target, frames=10)
+    # The input is never the output, under any of its names, -y or not.
+    y4m = write(os.path.join(tmp, "in.y4m"), ffmpeg_source("yuv420p", frames=5))
+    os.symlink(y4m, os.path.join(tmp, "also.y4m"))
+    os.link(y4m, os.path.join(tmp, "hard.y4m"))
+    before = open(y4m, "rb").read()
+    for name in ("in.y4m", "also.y4m", "hard.y4m", "./in.y4m"):
+        _, err = run_tool(["-y", "-i", y4m, "-o", os.path.join(tmp, name), "--quiet"], a.tool, expect=2)
+        check("same file as the input" in err, f"output {name}: {err}")
+    # Standard output redirected onto the input.
+    with open(y4m, "rb") as f:
+        with open(os.path.join(tmp, "hard.y4m"), "r+b") as onto:
+            r = subprocess.run([a.tool, "-y", "-i", "-", "-o", "-"], stdin=f, stdout=onto, stderr=subprocess.PIPE,
+                               text=True)
+    check(r.returncode == 2 and "same file as the input" in r.stderr, f"stdout onto the input: {r.returncode} {r.stderr}")
+    check(open(y4m, "rb").read() == before, "the input was changed")
+    # The statistics file is not the video, nor the input.
+    out = os.path.join(tmp, "v.h264")
+    _, err = run_tool(["-o", out, "--stats-json", out] + args, a.tool, expect=2)
+    check("same file as the output" in err, f"stats = output: {err}")
+    no_leftovers(tmp, "v.h264")
+    _, err = run_tool(["-y", "-i", y4m, "-o", out, "--stats-json", y4m, "--quiet"], a.tool, expect=2)
+    check("same file as the input" in err, f"stats = input: {err}")
+    check(open(y4m, "rb").read() == before, "the input was changed")
+    # An existing file: refused, refused under -n, replaced in place under -y.
+    write(out, b"recorded")
+    inode = os.stat(out).st_ino
+    for flags in ([], ["-n"]):
+        _, err = run_tool(flags + ["-o", out] + args, a.tool, expect=2)
+        check("exists" in err and open(out, "rb").read() == b"recorded", f"{flags}: {err}")
+    run_tool(["-y", "-o", out] + args, a.tool)
+    check_stream(out, frames=10)
+    check(os.stat(out).st_ino == inode, "-y replaced the file instead of writing it")
+    run_tool(["-y", "-n", "-o", out] + args, a.tool, expect=2)
+    # A read-only file is not written, even under -y.
+    ro = write(os.path.join(tmp, "ro.h264"), b"keep")
+    os.chmod(ro, 0o444)
+    if os.geteuid() != 0:
+        run_tool(["-y", "-o", ro] + args, a.tool, expect=2)
+        check(open(ro, "rb").read() == b"keep", "a read-only file was replaced")
+
+
+def stop_after(a, out, extra, frames_seen, signals):
+    """Starts an endless pattern encode, waits until the output holds
+    frames_seen frames' worth of growth, sends the signals, and returns
+    (exit, stderr)."""
     import time
-    proc = subprocess.Popen([a.tool, "-o", out, "--size", "640x480", "--frames", "100000", "--quiet"],
+    proc = subprocess.Popen([a.tool, "-o", out, "--size", f"{W}x{H}", "--frames", "1000000", "--quiet"] + extra,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.time() + 60
-    while not any(f.startswith("cut.h264.partial") for f in os.listdir(tmp)) and time.time() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.3)
-    proc.send_signal(signal.SIGINT)
+    while time.time() < deadline and (not os.path.exists(out) or os.path.getsize(out) < frames_seen * 500):
+        time.sleep(0.02)
+    for s in signals:
+        proc.send_signal(s)
     _, err = proc.communicate(timeout=60)
-    check(proc.returncode == 1 and b"interrupted" in err, f"interrupt: exit {proc.returncode}: {err!r}")
-    no_leftovers(tmp, "cut.h264")
-    # A library that cannot be loaded is an encoding failure, not a crash.
-    run_tool(["-o", out, "--frames", "2", "--library", os.path.join(tmp, "nothing.so")], a.tool, expect=1)
-    no_leftovers(tmp, "cut.h264")
+    return proc.returncode, err.decode(errors="replace")
+
+
+def frames_out(err):
+    m = re.search(r"frames out:\s+(\d+)", err)
+    check(m, f"no summary: {err}")
+    return int(m.group(1))
+
+
+def case_interrupt(a, tmp):
+    """Ctrl-C (or SIGTERM) keeps the recording: exit 0, the summary, and a
+    file that decodes to every frame coded, trailer and all. A second
+    signal aborts at once."""
+    import signal
+    for ext, sig in (("h264", signal.SIGINT), ("mkv", signal.SIGINT), ("mp4", signal.SIGINT), ("ts", signal.SIGTERM)):
+        out = os.path.join(tmp, f"stop.{ext}")
+        stats = os.path.join(tmp, f"stop-{ext}.json")
+        code, err = stop_after(a, out, ["--stats-json", stats], 40, [sig])
+        check(code == 0, f".{ext}: exit {code}: {err}")
+        check("stopped by" in err, f".{ext}: no stop message: {err}")
+        n = frames_out(err)
+        check(n >= 20, f".{ext}: only {n} frames before the stop")
+        check_stream(out, frames=n, rate=None)
+        with open(stats) as f:
+            st = json.load(f)
+        check(st["interrupted"] and st["framesOut"] == n, f".{ext}: stats {st['framesOut']} {st['interrupted']}")
+    # Killed outright, a fragmented MP4 still plays up to its last whole
+    # fragment (one per GOP of 30).
+    out = os.path.join(tmp, "killed.mp4")
+    code, err = stop_after(a, out, [], 100, [signal.SIGKILL])
+    check(code == -signal.SIGKILL, f"SIGKILL: exit {code}")
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                        "stream=nb_read_frames", "-of", "csv=p=0", out], stdout=subprocess.PIPE, text=True)
+    check(r.returncode == 0 and int(r.stdout.strip() or 0) >= 30, f"killed .mp4 plays {r.stdout!r} frames")
+    # A producer that stalls: the stop ends the wait for its next frame.
+    y4m = ffmpeg_source("yuv420p", frames=5)
+    out = os.path.join(tmp, "stall.h264")
+    proc = subprocess.Popen([a.tool, "-i", "-", "-o", out, "--quiet"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    proc.stdin.write(y4m)
+    proc.stdin.flush()
+    import time
+    time.sleep(1.5)
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(timeout=20)  # standard input stays open: the producer is alive
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise Failure("the stop waited for a stalled producer")
+    proc.stdin.close()
+    err = proc.stderr.read().decode(errors="replace")
+    check(proc.returncode == 0 and frames_out(err) == 5, f"stalled producer: exit {proc.returncode}: {err}")
+    check("warning" not in err, f"a stop is no cut input: {err}")
+    check_stream(out, frames=5)
+    # Two signals: the second does not wait for the drain.
+    out = os.path.join(tmp, "abort.h264")
+    code, err = stop_after(a, out, [], 10, [signal.SIGINT, signal.SIGTERM])
+    check(code in (128 + signal.SIGINT, 128 + signal.SIGTERM) and "aborted" in err, f"second signal: exit {code}: {err}")
+    check(os.path.getsize(out) > 0, "the abort removed the recording")
+
+
+def case_truncated(a, tmp):
+    """Input that ends inside a frame: the whole frames are encoded, the
+    cut one dropped with a warning naming the bytes, exit 0."""
+    y4m = ffmpeg_source("yuv420p", frames=12)
+    frame = 6 + W * H * 3 // 2
+    header = len(y4m) - 12 * frame
+    for cut, got in ((1000, frame - 1000), (frame - 3, 3)):
+        out = os.path.join(tmp, f"cut{cut}.h264")
+        _, err = run_tool(["-i", "-", "-o", out, "--quiet"], a.tool, stdin=y4m[:len(y4m) - cut])
+        check(f"warning: the input ends {got} bytes into frame 11 (of {frame})" in err, f"Y4M cut {cut}: {err}")
+        check_stream(out, frames=11)
+    check(header > 0, "no Y4M header")
+    raw = ffmpeg_source("nv12", fmt="rawvideo", frames=12)
+    path = write(os.path.join(tmp, "cut.nv12"), raw[:len(raw) - 100])
+    out = os.path.join(tmp, "cut-raw.mkv")
+    _, err = run_tool(["-i", path, "-o", out, "--size", f"{W}x{H}", "--fps", "30", "--format", "nv12", "--quiet"],
+                      a.tool)
+    check(f"ends {W * H * 3 // 2 - 100} bytes into frame 11" in err, f"raw cut: {err}")
+    check_stream(out, frames=11)
+
+
+def packets(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "packet=pts_time,dts_time,flags", "-of", "json", path], check=True,
+                         stdout=subprocess.PIPE).stdout
+    return json.loads(out)["packets"]
+
+
+def stream_facts(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_streams",
+                          "-show_format", "-show_data", "-of", "json", path], check=True, stdout=subprocess.PIPE).stdout
+    j = json.loads(out)
+    return j["streams"][0], j["format"]
+
+
+def per_frame_psnr(encoded, reference, rate="30000/1001"):
+    """Luma PSNR of every decoded frame against the source frame its time
+    stamp names (both counted in frames from the first): a frame with the
+    wrong stamp meets the wrong source frame and fails."""
+    log = encoded + ".psnr"
+    num, den = rate.split("/")
+    index = f"settb={den}/{num},setpts=PTS-STARTPTS"
+    graph = f"[0:v]{index}[a];[1:v]{index}[b];[a][b]psnr=stats_file={log}"
+    subprocess.run(["ffmpeg", "-v", "error", "-i", encoded, "-i", reference, "-lavfi", graph, "-fps_mode",
+                    "passthrough", "-f", "null", "-"], check=True)
+    values = []
+    for line in open(log):
+        m = re.search(r"psnr_y:([\d.]+|inf)", line)
+        check(m, f"psnr line {line!r}")
+        values.append(float(m.group(1)))
+    return values
+
+
+def case_containers(a, tmp):
+    """MP4, MOV, Matroska and MPEG-TS with B frames at 30000/1001: frame
+    count, rate, duration, decode stamps, presentation stamps equal to the
+    frames' own, the aspect, avcC, and every frame in its place."""
+    n = 24
+    src = write(os.path.join(tmp, "src.y4m"), ffmpeg_source("yuv420p", rate="30000/1001", frames=n))
+    frame_s = 1001 / 30000
+    for ext in ("mp4", "mov", "mkv", "ts"):
+        out = os.path.join(tmp, f"c.{ext}")
+        stats = os.path.join(tmp, f"c-{ext}.json")
+        run_tool(["-i", src, "-o", out, "--bframes", "3", "--aspect", "16:9", "--bitrate", "2M", "--stats-json",
+                  stats, "--quiet"], a.tool)
+        st, fmt = stream_facts(out)
+        check(st["codec_name"] == "h264" and int(st["nb_read_frames"]) == n, f".{ext}: {st.get('nb_read_frames')} frames")
+        check(st["r_frame_rate"] == "30000/1001", f".{ext}: rate {st['r_frame_rate']}")
+        check(st.get("display_aspect_ratio") == "16:9", f".{ext}: aspect {st.get('display_aspect_ratio')}")
+        check(abs(float(fmt["duration"]) - n * frame_s) <= frame_s, f".{ext}: duration {fmt['duration']}")
+        if ext in ("mp4", "mov", "mkv"):
+            check(st.get("extradata", "").split(":", 1)[-1].strip().startswith("01"), f".{ext}: no avcC: {st.get('extradata')}")
+        # Packets and delivered frames are both in decode order: each packet
+        # carries the stamp its own frame was given.
+        with open(stats) as f:
+            stamps = [fr["timeStamp"] / 1e7 for fr in json.load(f)["frames"]]
+        pk = packets(out)
+        check(len(pk) == n, f".{ext}: {len(pk)} packets")
+        pts = [float(p["pts_time"]) for p in pk]
+        check(sorted(stamps) != stamps, f".{ext}: no reordering: the B frames are not exercised")
+        # MPEG-TS cannot carry a negative decode stamp, so the muxer moves
+        # the whole stream by the B-frame delay; elsewhere the stamps are
+        # the frames' own, to the container's clock.
+        shift = min(pts) - min(stamps) if ext == "ts" else 0
+        tick = 0.0006 if ext == "mkv" else 0.0001
+        bad = [(p, s) for p, s in zip(pts, stamps) if abs(p - shift - s) > tick]
+        check(not bad, f".{ext}: presentation stamps differ from the frames' own: {bad[:3]}")
+        if ext != "mkv":  # Matroska stores no decode stamps
+            dts = [float(p["dts_time"]) for p in pk]
+            check(all(x < y for x, y in zip(dts, dts[1:])), f".{ext}: decode stamps not increasing: {dts[:6]}")
+            check(all(float(p["dts_time"]) <= float(p["pts_time"]) + 1e-9 for p in pk), f".{ext}: dts after pts")
+        check(pk[0]["flags"].startswith("K"), f".{ext}: first packet not a key frame")
+        code, errors = decode_errors(out)
+        check(code == 0 and not errors, f".{ext}: decoder complains: {errors}")
+        psnr_y = per_frame_psnr(out, src)
+        check(len(psnr_y) == n and min(psnr_y) > 35, f".{ext}: per-frame PSNR {psnr_y}")
+    # Standard output carries a container when asked.
+    for word in ("ts", "mkv", "mp4"):
+        stream, _ = run_tool(["-i", src, "-o", "-", "--container", word, "--bframes", "2", "--bitrate", "2M", "--quiet"],
+                             a.tool)
+        path = write(os.path.join(tmp, f"stdout.{word}"), stream)
+        check(int(probe(path)["nb_read_frames"]) == n, f"stdout {word}")
+        check(min(per_frame_psnr(path, src)) > 35, f"stdout {word}: PSNR")
+    # --container wins over the extension.
+    out = os.path.join(tmp, "named.h264")
+    run_tool(["-i", src, "-o", out, "--container", "mkv", "--quiet"], a.tool)
+    check(open(out, "rb").read(4) == b"\x1a\x45\xdf\xa3", "--container mkv did not write Matroska")
+
+
+def stats_of(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def case_defaults(a, tmp):
+    """Defaults a capture user expects: the rate follows the picture, every
+    value the library changes is reported, the statistics say what the
+    stream carries, and --help shows every default."""
+    out, stats = os.path.join(tmp, "d.h264"), os.path.join(tmp, "d.json")
+    base = ["-y", "-o", out, "--stats-json", stats, "--frames", "3", "--quiet"]
+    # 640x480 at 30: 640 x 480 x 30 / 10000 = 922 kbit/s, the maximum half as much again.
+    _, err = run_tool(base + ["--size", "640x480"], a.tool)
+    st = stats_of(stats)["settings"]
+    check((st["targetKbps"], st["maxKbps"]) == (922, 1383), f"default rates {st['targetKbps']} {st['maxKbps']}")
+    check("the library changed" not in err, f"nothing was changed, yet: {err}")
+    # An explicit rate under the library's floor, B frames under Baseline:
+    # each change is one line naming the option, the value asked and the
+    # value in force.
+    _, err = run_tool(base + ["--size", "1920x1080", "--fps", "30000/1001", "--bitrate", "300", "--maxrate", "400",
+                              "--profile", "baseline", "--level", "4.1"], a.tool)
+    for line in ("the library changed --bitrate (targetKbps) from 300 to 1020",
+                 "the library changed --maxrate (maxKbps) from 400 to 1020",
+                 "the library changed --bframes (bFrames) from 2 to 0"):
+        check(line in err, f"missing '{line}': {err}")
+    check(err.count("the library changed") == 3, f"other changes reported: {err}")
+    j = stats_of(stats)
+    s = probe(out)
+    check(j["settings"]["targetKbps"] == 1020 and j["settings"]["level"] == 41, f"settings {j['settings']}")
+    check(j["stream"]["levelIdc"] == int(subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "stream=level", "-of", "csv=p=0", out], check=True,
+        stdout=subprocess.PIPE, text=True).stdout.strip()), f"stream level {j['stream']}")
+    check(j["stream"]["profile"] == s["profile"] == "Constrained Baseline", f"stream profile {j['stream']} {s['profile']}")
+    check(f"the stream says level {j['stream']['level']} (--level 4.1 asked)" in err, f"level note: {err}")
+    # Non-positive aspect terms are refused before anything is encoded.
+    for aspect in ("0:0", "-16:9", "16:0"):
+        _, err = run_tool(["-o", os.path.join(tmp, "asp.h264"), "--aspect", aspect, "--frames", "2"], a.tool, expect=2)
+        check("must be positive" in err, f"--aspect {aspect}: {err}")
+    no_leftovers(tmp, "asp")
+    # Every option that takes a value says its default.
+    r = subprocess.run([a.tool, "--help"], stdout=subprocess.PIPE, text=True, check=True)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("  -") and ("TEXT" in l or "INT" in l)]
+    for line in lines:
+        if line.lstrip().startswith(("-o,", "-i,", "--library", "--stats-json")):
+            continue
+        check("default" in line, f"--help shows no default: {line}")
+    check("0.1 bit per pixel" in r.stdout, "the rate rule is not in --help")
+
+
+def case_y4m_interlace(a, tmp):
+    """A Y4M header's It/Ib codes fields in that order, with a message;
+    --interlace overrides it; mixed or unknown is refused."""
+    y4m = ffmpeg_source("yuv420p", frames=6)
+    check(b" Ip " in y4m[:80], f"ffmpeg's header: {y4m[:80]!r}")
+    out = os.path.join(tmp, "i.mkv")
+    for tag, extra, order, message in ((b"It", [], "tt", "coding fields, top field first"),
+                                       (b"Ib", [], "bb", "coding fields, bottom field first"),
+                                       (b"It", ["--interlace", "progressive"], "progressive",
+                                        "coding as --interlace progressive says"),
+                                       (b"Ib", ["--interlace", "tff"], "tt", "coding as --interlace tff says")):
+        _, err = run_tool(["-y", "-i", "-", "-o", out, "--quiet"] + extra, a.tool, stdin=y4m.replace(b" Ip ", b" " + tag + b" ", 1))
+        check(message in err, f"{tag} {extra}: message: {err}")
+        got = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=field_order", "-of", "csv=p=0", out],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+        check(got == order, f"{tag} {extra}: field order {got}, expected {order}")
+        check(int(probe(out)["nb_read_frames"]) == 6, f"{tag}: frames")
+    for tag, word in ((b"Im", "mixed"), (b"I?", "unknown")):
+        _, err = run_tool(["-i", "-", "-o", os.path.join(tmp, "none.h264")], a.tool,
+                          stdin=y4m.replace(b" Ip ", b" " + tag + b" ", 1), expect=2)
+        check(word in err and "--interlace" in err, f"{tag}: {err}")
+        no_leftovers(tmp, "none")
+    run_tool(["-y", "-i", "-", "-o", out, "--interlace", "bff", "--quiet"], a.tool,
+             stdin=y4m.replace(b" Ip ", b" Im ", 1))
+
+
+def case_syntax(a, tmp):
+    """What users of ffmpeg and x264 type: rational and decimal rates, rate
+    suffixes, a positional input, --preset, --version; a misspelt option is
+    named before anything else."""
+    raw = write(os.path.join(tmp, "in.nv12"), ffmpeg_source("nv12", fmt="rawvideo", rate="30000/1001", frames=6))
+    out, stats = os.path.join(tmp, "s.mkv"), os.path.join(tmp, "s.json")
+    run_tool(["-y", raw, "-o", out, "--size", f"{W}x{H}", "--fps", "30000/1001", "--format", "nv12", "--bitrate",
+              "4M", "--maxrate", "6000k", "--preset", "veryfast", "--stats-json", stats, "--quiet"], a.tool)
+    s = probe(out)
+    check(s["r_frame_rate"] == "30000/1001" and int(s["nb_read_frames"]) == 6, f"rational rate: {s}")
+    j = stats_of(stats)
+    check(j["input"] == raw and j["frameRate"] == 2997, f"positional input / rate: {j['input']} {j['frameRate']}")
+    check((j["settings"]["targetKbps"], j["settings"]["maxKbps"], j["settings"]["searchMode"]) == (4000, 6000, 1),
+          f"suffixes / preset: {j['settings']}")
+    run_tool(["-y", "-o", out, "--size", f"{W}x{H}", "--fps", "29.97", "--frames", "3", "--stats-json", stats,
+              "--quiet"], a.tool)
+    check(stats_of(stats)["frameRateExact"] == "2997/100", "decimal rate")
+    for options, named in ((["--bogus"], "--bogus"), (["-o", out, "--bitrat", "300"], "--bitrat"),
+                           (["--fps", "30/0", "-o", out], "--fps 30/0"), (["--bitrate", "4G", "-o", out], "--bitrate 4G"),
+                           (["-o", out, "--container", "avi"], "--container avi")):
+        _, err = run_tool(options, a.tool, expect=2)
+        check(named in err and "output" not in err.split(named)[0], f"{options}: {err}")
+    _, err = run_tool([], a.tool, expect=2)
+    check("-o FILE" in err, f"no output: {err}")
+    r = subprocess.run([a.tool, "--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    check(r.returncode == 0, f"--version: exit {r.returncode}: {r.stderr}")
+    for name in ("kestrel-encode ", "libKestrel_x64", "libvpl.so", "libvplswref64", "libx264.so.", "libavformat"):
+        check(name in r.stdout, f"--version does not name {name}: {r.stdout}")
 
 
 def case_shortfall(a, tmp):
     """Every frame submitted must come back: a library that loses one, keeps
-    refusing one or fails its Flush makes the run fail with 1 and no file."""
+    refusing one or fails its Flush makes the run fail with 1, and the file
+    keeps what did come back."""
     out = os.path.join(tmp, "short.h264")
-    base = [a.tool, "--library", a.lossy, "-o", out, "--size", f"{W}x{H}", "--frames", "20", "--stats-json",
+    base = [a.tool, "-y", "--library", a.lossy, "-o", out, "--size", f"{W}x{H}", "--frames", "20", "--stats-json",
             os.path.join(tmp, "short.json")]
     for mode, message in (("lose", "19 of 20 frames came back"), ("refuse", "1 refused by the encoder"),
                           ("flush-error", "Flush failed with status -17")):
@@ -284,7 +656,7 @@ def case_shortfall(a, tmp):
                            stderr=subprocess.PIPE, text=True)
         check(r.returncode == 1, f"{mode}: exit {r.returncode}: {r.stderr}")
         check(message in r.stderr, f"{mode}: message: {r.stderr}")
-        no_leftovers(tmp, "short")
+        check(os.path.getsize(out) == 19 * 6, f"{mode}: {os.path.getsize(out)} bytes kept, expected {19 * 6}")
     # The same library behaving gives a complete run.
     r = subprocess.run(base, env=dict(os.environ, KESTREL_LOSSY_MODE=""), stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True)
@@ -296,7 +668,7 @@ def case_progress(a, tmp):
     and --quiet silences it; the summary comes either way."""
     import pty
     out = os.path.join(tmp, "progress.h264")
-    base = ["-o", out, "--size", f"{W}x{H}", "--frames", "10"]
+    base = ["-y", "-o", out, "--size", f"{W}x{H}", "--frames", "10"]
     for extra, expect_progress in (([], True), (["--quiet"], False)):
         master, slave = pty.openpty()
         r = subprocess.run([a.tool] + base + extra, stdout=subprocess.PIPE, stderr=slave)

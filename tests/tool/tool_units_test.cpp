@@ -1,6 +1,7 @@
 // The tool's own units: the Y4M header and plane conversions, the property
-// words, the time stamps, and the output file that only appears once it is
-// complete.
+// words and rates, the time stamps, the byte stream reader, and the output
+// file that never destroys what is there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "annexb.h"
 #include "encode_session.h"
+#include "options.h"
 #include "output_sink.h"
 #include "properties.h"
+#include "stream_writer.h"
 #include "test_pattern.h"
 #include "y4m_reader.h"
 
@@ -21,7 +25,7 @@ namespace {
 TEST(Y4mHeader, ReadsSizeRateAspectAndColourSpace) {
   Y4mHeader h;
   std::string error;
-  ASSERT_TRUE(ParseY4mHeader(" W320 H240 F30000:1001 Ip A10:11 C422 XYSCSS=422", &h, &error)) << error;
+  ASSERT_TRUE(ParseY4mHeader(" W320 H240 F30000:1001 It A10:11 C422 XYSCSS=422", &h, &error)) << error;
   EXPECT_EQ(h.width, 320);
   EXPECT_EQ(h.height, 240);
   EXPECT_EQ(h.rateNum, 30000);
@@ -29,15 +33,18 @@ TEST(Y4mHeader, ReadsSizeRateAspectAndColourSpace) {
   EXPECT_EQ(h.pixelAspectNum, 10);
   EXPECT_EQ(h.pixelAspectDen, 11);
   EXPECT_EQ(h.colourSpace, "422");
-  // The colour space when the header names none.
+  EXPECT_EQ(h.interlace, 't');
+  // The colour space and scan when the header names none.
   Y4mHeader d;
   ASSERT_TRUE(ParseY4mHeader(" W2 H2 F1:1", &d, &error));
   EXPECT_EQ(d.colourSpace, "420jpeg");
+  EXPECT_EQ(d.interlace, 'p');
 }
 
 TEST(Y4mHeader, RefusesWhatCannotBeEncoded) {
-  for (const char* line : {" H240 F30:1", " W320 F30:1", " W320 H240", " W320 H240 F30:0", " W-3 H240 F30:1",
-                           " W320 H240 Fx:1", " W320 H240 F30:1 A1"}) {
+  for (const char* line :
+       {" H240 F30:1", " W320 F30:1", " W320 H240", " W320 H240 F30:0", " W-3 H240 F30:1", " W320 H240 Fx:1",
+        " W320 H240 F30:1 A1", " W320 H240 F30:1 Ix", " W320 H240 F30:1 Itt"}) {
     Y4mHeader h;
     std::string error;
     EXPECT_FALSE(ParseY4mHeader(line, &h, &error)) << line;
@@ -99,6 +106,19 @@ TEST(PropertyWords, ParseToTheHeaderValues) {
       {"gop", "-1", true, -1},
       {"gop", "12abc", false, 0},
       {"bitrate", "99999999999", false, 0},
+      {"bitrate", "4000", true, 4000},
+      {"bitrate", "4000k", true, 4000},
+      {"bitrate", "4M", true, 4000},
+      {"maxrate", "2.5M", true, 2500},
+      {"bitrate", "1.5k", false, 0},
+      {"bitrate", "-300", false, 0},
+      {"bitrate", "k", false, 0},
+      {"bitrate", "4G", false, 0},
+      {"preset", "veryfast", true, H264SearchModeSpeed},
+      {"preset", "medium", true, H264SearchModeBalanced},
+      {"preset", "slow", true, H264SearchModeQuality},
+      {"preset", "balanced", true, H264SearchModeBalanced},
+      {"preset", "turbo", false, 0},
   };
   for (const auto& c : cases) {
     const PropertyOption* option = nullptr;
@@ -125,12 +145,91 @@ TEST(PropertyWords, GopComesBeforeWhatIsCheckedAgainstIt) {
   EXPECT_LT(gop, refs);
 }
 
-TEST(TimeStamps, HundredNanosecondUnitsFromTheRate) {
-  EXPECT_EQ(TimeStampOf(0, 3000), 0);
-  EXPECT_EQ(TimeStampOf(1, 3000), 333333);
-  EXPECT_EQ(TimeStampOf(3, 3000), 1000000);
-  EXPECT_EQ(TimeStampOf(30, 2997), 10010010);
-  EXPECT_EQ(TimeStampOf(1, 2500), 400000);
+TEST(TimeStamps, HundredNanosecondUnitsFromTheExactRate) {
+  EXPECT_EQ(TimeStampOf(0, 30, 1), 0);
+  EXPECT_EQ(TimeStampOf(1, 30, 1), 333333);
+  EXPECT_EQ(TimeStampOf(2, 30, 1), 666667);
+  EXPECT_EQ(TimeStampOf(3, 30, 1), 1000000);
+  EXPECT_EQ(TimeStampOf(30, 30000, 1001), 10010000);
+  EXPECT_EQ(TimeStampOf(1, 25, 1), 400000);
+  // Before the first frame (decode stamps under B frames), rounded the same
+  // way, so stamps keep their spacing across zero.
+  EXPECT_EQ(TimeStampOf(-1, 30, 1), -333333);
+  EXPECT_EQ(TimeStampOf(-2, 30, 1), -666667);
+  // Far into a capture at 30000/1001, where n x 10^7 x 1001 passes 64 bits.
+  EXPECT_EQ(TimeStampOf(int64_t{1} << 40, 30000, 1001), 366870379801258667);
+}
+
+TEST(FrameRates, WholeDecimalAndRational) {
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t num, den;
+  } cases[] = {{"30", true, 30, 1},     {"29.97", true, 2997, 100}, {"30000/1001", true, 30000, 1001},
+               {"50/2", true, 25, 1},   {".5", true, 1, 2},         {"1000", true, 1000, 1},
+               {"1001", false, 0, 0},   {"0", false, 0, 0},         {"30/0", false, 0, 0},
+               {"-25", false, 0, 0},    {"25fps", false, 0, 0},     {"", false, 0, 0},
+               {"30000/", false, 0, 0}, {"1.2.3", false, 0, 0}};
+  for (const auto& c : cases) {
+    int64_t num = 0, den = 0;
+    EXPECT_EQ(ParseFrameRate(c.text, &num, &den), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(num, c.num) << c.text;
+      EXPECT_EQ(den, c.den) << c.text;
+    }
+  }
+}
+
+TEST(FrameRates, DefaultRateIsATenthOfABitPerPixel) {
+  EXPECT_EQ(DefaultTargetKbps(1280, 720, 30, 1), 2765);
+  EXPECT_EQ(DefaultTargetKbps(1920, 1080, 30000, 1001), 6215);
+  EXPECT_EQ(DefaultTargetKbps(320, 240, 25, 1), 192);
+  // Within what the library takes.
+  EXPECT_EQ(DefaultTargetKbps(16, 16, 1, 1), 41);
+  EXPECT_EQ(DefaultTargetKbps(3000, 2400, 172, 1), 65535);
+}
+
+TEST(Containers, ChosenByExtension) {
+  const struct {
+    const char* path;
+    Container container;
+  } cases[] = {{"a.mp4", Container::kMp4},     {"A.MKV", Container::kMkv},       {"x/y.mov", Container::kMov},
+               {"cap.ts", Container::kTs},     {"a.h264", Container::kRaw},      {"a.264", Container::kRaw},
+               {"/dev/null", Container::kRaw}, {"dir.mp4/out", Container::kRaw}, {"noext", Container::kRaw}};
+  for (const auto& c : cases) EXPECT_EQ(ContainerForPath(c.path), c.container) << c.path;
+  Container c;
+  EXPECT_TRUE(ContainerFromWord("mkv", &c));
+  EXPECT_EQ(c, Container::kMkv);
+  EXPECT_FALSE(ContainerFromWord("avi", &c));
+}
+
+TEST(AnnexB, SplitsUnitsAndReadsTheSequenceHeader) {
+  // AUD, SPS (High, level 4.0), PPS, IDR slice with trailing zero padding;
+  // start codes of three and four bytes.
+  const std::vector<uint8_t> au = {0, 0, 0, 1,    0x09, 0xF0, 0,    0, 1, 0x67, 100,  0x00, 40,   0xAC, 0,
+                                   0, 0, 1, 0x68, 0xEE, 0x3C, 0x80, 0, 0, 1,    0x65, 0x88, 0x84, 0,    0};
+  std::vector<NalUnit> units = SplitNalUnits(au.data(), au.size());
+  ASSERT_EQ(units.size(), 4u);
+  EXPECT_EQ(units[0].type(), 9);
+  EXPECT_EQ(units[1].type(), 7);
+  EXPECT_EQ(units[1].size, 5u);
+  EXPECT_EQ(units[2].type(), 8);
+  EXPECT_EQ(units[3].type(), 5);
+  EXPECT_EQ(units[3].size, 3u) << "padding zeros belong to no unit";
+  EXPECT_TRUE(HoldsIdr(au.data(), au.size()));
+  SequenceFacts f = ReadSequenceFacts(au.data(), au.size());
+  EXPECT_EQ(f.profileIdc, 100);
+  EXPECT_EQ(f.levelIdc, 40);
+  EXPECT_STREQ(ProfileName(f), "High");
+  const std::vector<uint8_t> sets = ParameterSets(au.data(), au.size());
+  const std::vector<uint8_t> expected = {0, 0, 0, 1, 0x67, 100,  0x00, 40,  0xAC,
+                                         0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};
+  EXPECT_EQ(sets, expected);
+  // A P frame: no IDR, no sequence header.
+  const std::vector<uint8_t> p = {0, 0, 1, 0x41, 0x9A, 0x10};
+  EXPECT_FALSE(HoldsIdr(p.data(), p.size()));
+  EXPECT_EQ(ReadSequenceFacts(p.data(), p.size()).profileIdc, 0);
+  EXPECT_TRUE(SplitNalUnits(nullptr, 0).empty());
 }
 
 // Both layouts of the pattern are one picture: the same luma, and NV12
@@ -159,59 +258,132 @@ class OutputFile : public ::testing::Test {
     dir = pattern;
     path = dir + "/out.h264";
   }
-  void TearDown() override {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
-  bool Exists(const std::string& p) const {
+  void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
+  static bool Exists(const std::string& p) {
     struct stat st;
-    return stat(p.c_str(), &st) == 0;
+    return lstat(p.c_str(), &st) == 0;
   }
-  int Entries() const {
-    std::string cmd = "ls -A " + dir + " | wc -l";
-    FILE* f = popen(cmd.c_str(), "r");
-    int n = -1;
-    if (f && fscanf(f, "%d", &n) != 1) n = -1;
-    if (f) pclose(f);
-    return n;
+  static std::string Read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static void Put(const std::string& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static bool Write(OutputSink& sink, const std::string& text) {
+    return sink.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+  static ino_t Inode(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
   std::string dir, path;
 };
 
-TEST_F(OutputFile, AppearsUnderItsNameOnlyWhenCommitted) {
+TEST_F(OutputFile, GrowsUnderItsOwnName) {
   std::string error;
-  {
-    OutputSink sink;
-    ASSERT_TRUE(sink.Open(path, &error)) << error;
-    const uint8_t bytes[] = {0, 0, 0, 1, 0x67};
-    ASSERT_TRUE(sink.Write(bytes, sizeof bytes));
-    EXPECT_FALSE(Exists(path));
-    EXPECT_EQ(Entries(), 1);  // the temporary file
-    ASSERT_TRUE(sink.Commit(&error)) << error;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, std::string("\0\0\0\1\x67", 5));
-  EXPECT_EQ(Entries(), 1);
+  OutputSink sink;
+  ASSERT_TRUE(sink.Open(path, Overwrite::kRefuse, {}, &error)) << error;
+  ASSERT_TRUE(Write(sink, std::string("\0\0\0\1\x67", 5)));
+  // Readable before the run ends: a crash keeps what was written.
+  EXPECT_EQ(Read(path), std::string("\0\0\0\1\x67", 5));
+  ASSERT_TRUE(sink.Close(&error)) << error;
+  EXPECT_EQ(Read(path), std::string("\0\0\0\1\x67", 5));
 }
 
-TEST_F(OutputFile, AbandonedRunLeavesNothing) {
+TEST_F(OutputFile, ARunThatWroteNothingRemovesWhatItCreated) {
   std::string error;
   {
     OutputSink sink;
-    ASSERT_TRUE(sink.Open(path, &error)) << error;
-    const uint8_t bytes[] = {1, 2, 3};
-    ASSERT_TRUE(sink.Write(bytes, sizeof bytes));
+    ASSERT_TRUE(sink.Open(path, Overwrite::kRefuse, {}, &error)) << error;
+    EXPECT_TRUE(Exists(path));
   }
   EXPECT_FALSE(Exists(path));
-  EXPECT_EQ(Entries(), 0);
+  OutputSink closed;
+  ASSERT_TRUE(closed.Open(path, Overwrite::kRefuse, {}, &error)) << error;
+  ASSERT_TRUE(closed.Close(&error));
+  EXPECT_FALSE(Exists(path));
 }
 
-TEST_F(OutputFile, UnwritableFolderIsAnError) {
+TEST_F(OutputFile, AnExistingFileIsReplacedOnlyWhenAskedAndOnlyOnceWritten) {
+  Put(path, "recorded");
+  const ino_t inode = Inode(path);
+  std::string error;
+  for (Overwrite refused : {Overwrite::kRefuse, Overwrite::kNever}) {
+    OutputSink sink;
+    EXPECT_FALSE(sink.Open(path, refused, {}, &error));
+    EXPECT_NE(error.find("exists"), std::string::npos) << error;
+  }
+  {
+    // -y, but the run ends before its first frame: the file is untouched.
+    OutputSink sink;
+    ASSERT_TRUE(sink.Open(path, Overwrite::kYes, {}, &error)) << error;
+  }
+  EXPECT_EQ(Read(path), "recorded");
+  OutputSink sink;
+  ASSERT_TRUE(sink.Open(path, Overwrite::kYes, {}, &error)) << error;
+  ASSERT_TRUE(Write(sink, "new"));
+  ASSERT_TRUE(sink.Close(&error));
+  EXPECT_EQ(Read(path), "new");
+  EXPECT_EQ(Inode(path), inode) << "replaced by another file instead of written in place";
+}
+
+TEST_F(OutputFile, LinksAreWrittenThrough) {
+  const std::string target = dir + "/target.h264", link = dir + "/link.h264";
+  Put(target, "old");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::string error;
+  OutputSink sink;
+  ASSERT_TRUE(sink.Open(link, Overwrite::kYes, {}, &error)) << error;
+  ASSERT_TRUE(Write(sink, "through"));
+  ASSERT_TRUE(sink.Close(&error));
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Read(target), "through");
+  // A link to nothing yet makes its target; unused, the target goes again
+  // and the link stays.
+  const std::string dangling = dir + "/dangling.h264", later = dir + "/later.h264";
+  ASSERT_EQ(symlink(later.c_str(), dangling.c_str()), 0);
+  {
+    OutputSink unused;
+    ASSERT_TRUE(unused.Open(dangling, Overwrite::kRefuse, {}, &error)) << error;
+    EXPECT_TRUE(Exists(later));
+  }
+  EXPECT_FALSE(Exists(later));
+  EXPECT_TRUE(Exists(dangling));
+  OutputSink used;
+  ASSERT_TRUE(used.Open(dangling, Overwrite::kRefuse, {}, &error)) << error;
+  ASSERT_TRUE(Write(used, "x"));
+  ASSERT_TRUE(used.Close(&error));
+  EXPECT_EQ(Read(later), "x");
+}
+
+TEST_F(OutputFile, RefusesTheSameFileUnderAnotherName) {
+  Put(path, "input");
+  const std::string link = dir + "/again.h264";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const FileIdentity input = IdentityOf(fd, "the input");
+  close(fd);
+  std::string error;
+  for (const std::string& name : {path, link, dir + "/./out.h264"}) {
+    OutputSink sink;
+    EXPECT_FALSE(sink.Open(name, Overwrite::kYes, {input}, &error)) << name;
+    EXPECT_NE(error.find("the same file as the input"), std::string::npos) << error;
+  }
+  EXPECT_EQ(Read(path), "input");
+}
+
+TEST_F(OutputFile, UnwritablePlacesAreErrors) {
   OutputSink sink;
   std::string error;
-  EXPECT_FALSE(sink.Open(dir + "/no/such/folder/out.h264", &error));
+  EXPECT_FALSE(sink.Open(dir + "/no/such/folder/out.h264", Overwrite::kRefuse, {}, &error));
   EXPECT_FALSE(error.empty());
+  OutputSink folder;
+  EXPECT_FALSE(folder.Open(dir, Overwrite::kYes, {}, &error));
+  EXPECT_NE(error.find("folder"), std::string::npos) << error;
 }
 
 }  // namespace

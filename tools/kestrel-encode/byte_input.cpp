@@ -6,6 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+const volatile sig_atomic_t* stopFlag = nullptr;
+
+// True when a read interrupted by a signal should be tried again.
+bool RetryAfter(ssize_t n) {
+  return n < 0 && errno == EINTR && !(stopFlag && *stopFlag);
+}
+
+}  // namespace
+
+void ByteInput::StopOnSignal(const volatile sig_atomic_t* flag) {
+  stopFlag = flag;
+}
+
 ByteInput::~ByteInput() {
   if (ownsFd && fd >= 0) close(fd);
 }
@@ -35,8 +50,8 @@ bool ByteInput::Fill() {
   }
   while (end < sizeof buffer) {
     ssize_t n = read(fd, buffer + end, sizeof buffer - end);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
+    if (RetryAfter(n)) continue;
+    if (n < 0 && errno != EINTR) failed = true;
     if (n <= 0) {
       atEnd = true;
       break;
@@ -54,8 +69,8 @@ size_t ByteInput::Read(uint8_t* out, size_t size) {
       // Large reads skip the buffer once it is empty.
       if (size - done >= sizeof buffer && !atEnd && !failed) {
         ssize_t n = read(fd, out + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
+        if (RetryAfter(n)) continue;
+        if (n < 0 && errno != EINTR) failed = true;
         if (n <= 0) {
           atEnd = true;
           break;

@@ -3,6 +3,7 @@
 #ifndef KESTREL_TOOLS_BYTE_INPUT_H
 #define KESTREL_TOOLS_BYTE_INPUT_H
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -17,6 +18,10 @@ class ByteInput {
 
   // "-" is standard input.
   bool Open(const std::string& path, std::string* error);
+  // A read that a signal interrupts ends the input when *flag is set, so a
+  // stalled producer cannot keep the tool from stopping.
+  static void StopOnSignal(const volatile sig_atomic_t* flag);
+  int Descriptor() const { return fd; }
 
   // Reads up to size bytes; fewer only at the end of the input or on an error.
   size_t Read(uint8_t* out, size_t size);
@@ -27,6 +32,8 @@ class ByteInput {
   size_t Peek(uint8_t* out, size_t size);
 
   bool Failed() const { return failed; }
+  // Nothing left: the end of the input was reached and every byte taken.
+  bool Exhausted() const { return atEnd && begin == end; }
   // Bytes left when the input is a regular file; -1 otherwise.
   int64_t RemainingIfKnown() const;
 

@@ -1,7 +1,9 @@
 #include "encode_session.h"
 
 #include <stdio.h>
+#include <string.h>
 
+#include "properties.h"
 #include "status_text.h"
 
 namespace {
@@ -27,12 +29,18 @@ const int kIdleFlushes = 3;
 
 }  // namespace
 
-int64_t TimeStampOf(int64_t n, int32_t frameRate) {
-  if (frameRate <= 0) return n;
-  return (n * 1000000000 + frameRate / 2) / frameRate;
+int64_t TimeStampOf(int64_t n, int64_t rateNum, int64_t rateDen) {
+  if (rateNum <= 0 || rateDen <= 0) return n;
+  // Rounded to nearest, halves up, for negative n too; 128 bits because
+  // n x 10^7 x den overflows 64 in a long capture at a rate like 30000/1001.
+  const __int128 twice = static_cast<__int128>(n) * 20000000 * rateDen + rateNum;
+  const __int128 den = static_cast<__int128>(2) * rateNum;
+  __int128 q = twice / den;
+  if (twice % den != 0 && twice < 0) --q;
+  return static_cast<int64_t>(q);
 }
 
-EncodeSession::EncodeSession(const KestrelLibrary& lib, OutputSink& out) : library(lib), sink(out) {}
+EncodeSession::EncodeSession(const KestrelLibrary& lib) : library(lib) {}
 
 EncodeSession::~EncodeSession() {
   Close();
@@ -59,11 +67,21 @@ void EncodeSession::OnOutput(void* context, uint8_t* buffer, const OutputFormatI
       self->callbackError = "the library delivered " + std::to_string(length) + " bytes outside the buffer";
     return;
   }
-  if (!self->sink.Write(buffer, length) && self->callbackError.empty())
-    self->callbackError = self->sink.WriteError();
-  self->counters.framesOut++;
-  self->counters.bytes += length;
-  self->counters.delivered.push_back({length, timeStamp, userValue});
+  RunCounters& c = self->counters;
+  if (!c.stream.profileIdc) c.stream = ReadSequenceFacts(buffer, length);
+  // Frames come in decode order; the decode stamp of the n-th is the
+  // presentation stamp of picture n, pushed back by the deepest reordering
+  // the B frames allow, so it never passes a frame's own stamp and always
+  // grows.
+  const int64_t decodeStamp =
+      TimeStampOf(c.framesOut - self->reorderFrames, self->format.rateNum, self->format.rateDen);
+  std::string why;
+  if (self->callbackError.empty() &&
+      (!self->writer || !self->writer->Write(buffer, length, timeStamp, decodeStamp, &why)))
+    self->callbackError = self->writer ? why : "no output for the encoded frames";
+  c.framesOut++;
+  c.bytes += length;
+  c.delivered.push_back({length, timeStamp, userValue});
 }
 
 StepResult EncodeSession::SetOne(const GUID* key, int32_t value, const std::string& what,
@@ -77,7 +95,7 @@ StepResult EncodeSession::SetOne(const GUID* key, int32_t value, const std::stri
     note = "; the GOP size is " + std::to_string(current);
   if (SameKey(key, H264PropImplement) && value == H264ImplementHardware &&
       encoder->GetProperty(&H264PropHardwareAvailable, &current) == S_OK && current == 0)
-    note = "; no hardware encoder was found on this machine";
+    note = "; no hardware encoder was found on this machine (--impl software or auto encode without one)";
   *error = what + " refused by the encoder (status " + StatusText(hr) + "); accepted: " + accepted + note;
   return StepResult::kRefused;
 }
@@ -116,9 +134,31 @@ StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, st
   }
   frameBytes = ff.width * ff.height * 2;
 
+  bool targetGiven = false, maxGiven = false;
+  int32_t maxAsked = 0;
   for (const PropertyRequest& p : options.properties) {
     StepResult r = SetOne(p.option->key, p.value, "--" + std::string(p.option->option) + " " + p.text,
                           p.option->accepted, error);
+    if (r != StepResult::kOk) return r;
+    targetGiven |= SameKey(p.option->key, H264PropTargetKbps);
+    if (SameKey(p.option->key, H264PropMaxKbps)) {
+      maxGiven = true;
+      maxAsked = p.value;
+    }
+  }
+  // The library's own defaults (288 and 400 kbit/s at any size) suit no
+  // capture; the rate follows the picture instead.
+  int32_t target = 0;
+  if (!targetGiven) {
+    target = DefaultTargetKbps(format.width, format.height, format.rateNum, format.rateDen);
+    if (maxGiven && maxAsked < target) target = maxAsked;
+    StepResult r = SetOne(&H264PropTargetKbps, target, "--bitrate", "41 to 65535 (kbit/s)", error);
+    if (r != StepResult::kOk) return r;
+  }
+  if (!maxGiven) {
+    if (targetGiven) encoder->GetProperty(&H264PropTargetKbps, &target);
+    const int32_t max = target > 65535 / 3 * 2 ? 65535 : target + target / 2;
+    StepResult r = SetOne(&H264PropMaxKbps, max, "--maxrate", "41 to 65535 (kbit/s)", error);
     if (r != StepResult::kOk) return r;
   }
   if (options.aspectGiven) {
@@ -127,6 +167,7 @@ StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, st
     if (r == StepResult::kOk) r = SetOne(&H264PropAspectHeight, options.aspectHeight, what, "W:H", error);
     if (r != StepResult::kOk) return r;
   }
+  const std::vector<Setting> asked = ReadSettings();
   hr = encoder->CommitProperties();
   if (hr != S_OK) {
     *error = "CommitProperties failed with status " + StatusText(hr);
@@ -138,7 +179,16 @@ StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, st
   outputBuffer.assign(static_cast<size_t>(AlignUp(ff.width, 16)) * AlignUp(ff.height, 32) * 4, 0);
   encoder->SetBufferCallback(this, &EncodeSession::OnBufferRequest);
   encoder->SetOutputCallback(this, &EncodeSession::OnOutput);
-  return StartWithFallback(error);
+  StepResult started = StartWithFallback(error);
+  if (started != StepResult::kOk) return started;
+
+  settings = ReadSettings();
+  for (const Setting& a : asked)
+    for (const Setting& now : settings)
+      if (strcmp(a.name, now.name) == 0 && a.value != now.value) changes.push_back({a, now.value});
+  reorderFrames = Effective(H264PropBFrames, 0);
+  if (reorderFrames < 0) reorderFrames = 0;
+  return StepResult::kOk;
 }
 
 StepResult EncodeSession::StartWithFallback(std::string* error) {
@@ -173,7 +223,7 @@ StepResult EncodeSession::StartWithFallback(std::string* error) {
 }
 
 StepResult EncodeSession::Submit(const uint8_t* frame, int64_t index, std::string* error) {
-  const int64_t stamp = TimeStampOf(index, format.frameRate);
+  const int64_t stamp = TimeStampOf(index, format.rateNum, format.rateDen);
   HRESULT hr = KESTREL_NOT_DONE;
   for (int attempt = 0; attempt < kSubmitAttempts && hr == KESTREL_NOT_DONE; ++attempt)
     hr = encoder->EncodeFrame(frame, nullptr, frameBytes, stamp, static_cast<int32_t>(index));
@@ -213,35 +263,53 @@ StepResult EncodeSession::Drain(std::string* error) {
   return StepResult::kOk;
 }
 
-std::vector<std::pair<std::string, int32_t>> EncodeSession::EffectiveSettings() const {
-  static const struct {
-    const char* name;
-    const GUID* key;
-  } keys[] = {
-      {"profile", &H264PropProfile},
-      {"level", &H264PropLevel},
-      {"gopSize", &H264PropGopSize},
-      {"bFrames", &H264PropBFrames},
-      {"refFrames", &H264PropRefFrames},
-      {"rcMode", &H264PropRCMode},
-      {"maxKbps", &H264PropMaxKbps},
-      {"targetKbps", &H264PropTargetKbps},
-      {"picCodingMode", &H264PropPicCodingMode},
-      {"searchMode", &H264PropSearchMode},
-      {"width", &H264PropWidth},
-      {"height", &H264PropHeight},
-      {"frameRate", &H264PropFrameRate},
-      {"aspectWidth", &H264PropAspectWidth},
-      {"aspectHeight", &H264PropAspectHeight},
-      {"hardwareAvailable", &H264PropHardwareAvailable},
-      {"ioPattern", &H264PropIOPattern},
-      {"implement", &H264PropImplement},
-  };
-  std::vector<std::pair<std::string, int32_t>> out;
+namespace {
+
+const struct {
+  const char* name;
+  const GUID* key;
+} kSettingKeys[] = {
+    {"profile", &H264PropProfile},
+    {"level", &H264PropLevel},
+    {"gopSize", &H264PropGopSize},
+    {"bFrames", &H264PropBFrames},
+    {"refFrames", &H264PropRefFrames},
+    {"rcMode", &H264PropRCMode},
+    {"maxKbps", &H264PropMaxKbps},
+    {"targetKbps", &H264PropTargetKbps},
+    {"picCodingMode", &H264PropPicCodingMode},
+    {"searchMode", &H264PropSearchMode},
+    {"width", &H264PropWidth},
+    {"height", &H264PropHeight},
+    {"frameRate", &H264PropFrameRate},
+    {"aspectWidth", &H264PropAspectWidth},
+    {"aspectHeight", &H264PropAspectHeight},
+    {"hardwareAvailable", &H264PropHardwareAvailable},
+    {"ioPattern", &H264PropIOPattern},
+    {"implement", &H264PropImplement},
+};
+
+}  // namespace
+
+std::vector<Setting> EncodeSession::ReadSettings() const {
+  std::vector<Setting> out;
   if (!encoder) return out;
-  for (const auto& k : keys) {
+  for (const auto& k : kSettingKeys) {
     int32_t value = 0;
-    if (encoder->GetProperty(k.key, &value) == S_OK) out.emplace_back(k.name, value);
+    if (encoder->GetProperty(k.key, &value) != S_OK) continue;
+    const PropertyOption* option = OptionForKey(*k.key);
+    std::string name = option ? std::string("--") + option->option : std::string();
+    if (SameKey(k.key, H264PropAspectWidth) || SameKey(k.key, H264PropAspectHeight)) name = "--aspect";
+    out.push_back({k.name, name, value});
   }
   return out;
+}
+
+int32_t EncodeSession::Effective(const GUID& key, int32_t fallback) const {
+  for (const auto& k : kSettingKeys) {
+    if (!SameKey(k.key, key)) continue;
+    for (const Setting& s : settings)
+      if (strcmp(s.name, k.name) == 0) return s.value;
+  }
+  return fallback;
 }

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "Kestrel.h"
+#include "annexb.h"
 #include "frame_source.h"
 #include "library_loader.h"
 #include "options.h"
-#include "output_sink.h"
+#include "stream_writer.h"
 
 struct DeliveredFrame {
   uint32_t size;
@@ -30,16 +31,31 @@ struct RunCounters {
   int64_t framesDropped = 0;  // refused by EncodeFrame after retries
   int64_t bytes = 0;
   std::vector<DeliveredFrame> delivered;
+  SequenceFacts stream;  // from the first sequence header delivered
+};
+
+// A setting the library holds, as read back after the commit.
+struct Setting {
+  const char* name;    // the field's name, as the statistics file shows it
+  std::string option;  // the option that sets it ("--bitrate"), or empty
+  int32_t value;
+};
+
+// A value the commit changed: a floor, a profile rule, a fallback.
+struct SettingChange {
+  Setting before;
+  int32_t after;
 };
 
 enum class StepResult { kOk, kRefused, kFailed };
 
-// Time stamp of picture n in 100-nanosecond units, the unit capture hosts use.
-int64_t TimeStampOf(int64_t n, int32_t frameRate);
+// Time stamp of picture n in 100-nanosecond units, the unit capture hosts
+// use, at rateNum/rateDen frames per second; n may be negative.
+int64_t TimeStampOf(int64_t n, int64_t rateNum, int64_t rateDen);
 
 class EncodeSession {
  public:
-  EncodeSession(const KestrelLibrary& library, OutputSink& sink);
+  explicit EncodeSession(const KestrelLibrary& library);
   ~EncodeSession();
   EncodeSession(const EncodeSession&) = delete;
   EncodeSession& operator=(const EncodeSession&) = delete;
@@ -47,14 +63,19 @@ class EncodeSession {
   // Everything up to and including Start. kRefused: the library refused the
   // input format or a property value (a usage error).
   StepResult Open(const SourceFormat& format, const Options& options, std::string* error);
+  // Where the encoded frames go; set before the first Submit.
+  void Attach(StreamWriter* writer) { this->writer = writer; }
   StepResult Submit(const uint8_t* frame, int64_t index, std::string* error);
   // Calls Flush until no more output arrives.
   StepResult Drain(std::string* error);
   void Close();
 
   const RunCounters& Counters() const { return counters; }
-  // The settings the encoder runs with, after normalisation.
-  std::vector<std::pair<std::string, int32_t>> EffectiveSettings() const;
+  // The settings the encoder runs with, read back after the commit.
+  const std::vector<Setting>& EffectiveSettings() const { return settings; }
+  // What the commit changed of what was set.
+  const std::vector<SettingChange>& Changes() const { return changes; }
+  int32_t Effective(const GUID& key, int32_t fallback) const;
 
  private:
   static void OnBufferRequest(void* context, uint8_t** buffer);
@@ -63,16 +84,20 @@ class EncodeSession {
   StepResult SetOne(const GUID* key, int32_t value, const std::string& what, const char* accepted,
                     std::string* error);
   StepResult StartWithFallback(std::string* error);
+  std::vector<Setting> ReadSettings() const;
 
   const KestrelLibrary& library;
-  OutputSink& sink;
+  StreamWriter* writer = nullptr;
   CKestrel* encoder = nullptr;
   bool started = false;
   SourceFormat format;
   int32_t frameBytes = 0;
+  int32_t reorderFrames = 0;  // how far decode order may run ahead of display order
   std::vector<uint8_t> outputBuffer;
   std::string callbackError;
   RunCounters counters;
+  std::vector<Setting> settings;
+  std::vector<SettingChange> changes;
 };
 
 #endif  // KESTREL_TOOLS_ENCODE_SESSION_H

@@ -18,10 +18,15 @@ struct SourceFormat {
   PixelLayout layout = PixelLayout::kYuy2;
   int32_t width = 0;
   int32_t height = 0;
-  int32_t frameRate = 0;    // frames per second x 100
+  int32_t frameRate = 0;  // frames per second x 100, as the library takes it
+  int64_t rateNum = 0;    // the exact rate, num/den frames per second
+  int64_t rateDen = 1;
   int32_t aspectWidth = 0;  // display aspect; 0 when the source does not say
   int32_t aspectHeight = 0;
   int64_t frameCount = -1;  // -1 when not known in advance
+  // Y4M's interlace letter: p progressive, t top field first, b bottom
+  // field first, m mixed, ? unknown.
+  char interlace = 'p';
 };
 
 // Bytes the library expects per frame, whatever the layout.
@@ -35,14 +40,23 @@ inline size_t LayoutBytes(PixelLayout layout, int32_t width, int32_t height) {
   return layout == PixelLayout::kYuy2 ? pixels * 2 : pixels * 3 / 2;
 }
 
-enum class ReadStatus { kFrame, kEnd, kError };
+// kCut: the input ended inside a frame; those bytes are dropped and *error
+// says how many.
+enum class ReadStatus { kFrame, kEnd, kCut, kError };
+
+// "the input ends 1234 bytes into frame 10 (of 115206); those bytes are
+// dropped".
+inline std::string CutFrameWarning(int64_t frame, size_t got, size_t frameBytes) {
+  return "the input ends " + std::to_string(got) + " bytes into frame " + std::to_string(frame) + " (of " +
+         std::to_string(frameBytes) + "); those bytes are dropped";
+}
 
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
   virtual const SourceFormat& Format() const = 0;
   // Writes the next picture into frame (HostFrameBytes bytes). On kError the
-  // reason is in *error.
+  // reason is in *error, on kCut the warning.
   virtual ReadStatus Next(uint8_t* frame, std::string* error) = 0;
 };
 

@@ -2,56 +2,135 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
+namespace {
 
-OutputSink::~OutputSink() {
-  Discard();
+std::string Why(const std::string& path) {
+  return path + ": " + strerror(errno);
 }
 
-bool OutputSink::Open(const std::string& path, std::string* error) {
-  finalPath = path;
-  if (path == "-") {
-    fflush(stdout);
-    fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0 || dup2(2, 1) < 0) {
-      *error = std::string("standard output: ") + strerror(errno);
-      return false;
+// The path with every symbolic link resolved; the path itself when that fails.
+std::string Resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+}  // namespace
+
+FileIdentity IdentityOf(int fd, const std::string& name) {
+  FileIdentity id;
+  id.name = name;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.regular = S_ISREG(st.st_mode);
+  }
+  return id;
+}
+
+OutputSink::~OutputSink() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  RemoveIfUnused();
+}
+
+void OutputSink::RemoveIfUnused() {
+  if (wrote || createdPath.empty()) return;
+  // Only the file this run made, and only if it is still that file.
+  struct stat st;
+  if (stat(createdPath.c_str(), &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode)
+    unlink(createdPath.c_str());
+  createdPath.clear();
+}
+
+bool OutputSink::Open(const std::string& name, Overwrite policy, const std::vector<FileIdentity>& mustDiffer,
+                      std::string* error) {
+  path = name;
+  auto sameAsAnother = [&](const FileIdentity& mine) {
+    if (!mine.regular) return false;
+    for (const FileIdentity& other : mustDiffer) {
+      if (other.regular && other.device == mine.device && other.inode == mine.inode) {
+        *error = (toStdout ? std::string("standard output") : path) + " is the same file as " + other.name +
+                 "; refusing to write over it";
+        return true;
+      }
     }
+    return false;
+  };
+  if (name == "-") {
+    fflush(stdout);
+    toStdout = true;
+    fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return *error = Why("standard output"), false;
+    identity = IdentityOf(fd, "standard output");
+    if (sameAsAnother(identity)) return false;
+    if (dup2(2, 1) < 0) return *error = Why("standard output"), false;
     // Descriptor 1 is standard error now: line buffering keeps the library's
     // trace in step with the tool's own messages there.
     setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    toStdout = true;
     return true;
   }
-  std::string pattern = path + ".partial-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = path + ": " + strerror(errno);
-    return false;
+
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return *error = name + " is a folder", false;
+    FileIdentity existing;
+    existing.device = st.st_dev;
+    existing.inode = st.st_ino;
+    existing.regular = S_ISREG(st.st_mode);
+    if (sameAsAnother(existing)) return false;
+    if (existing.regular && policy == Overwrite::kRefuse)
+      return *error = name + " exists; give -y to overwrite it", false;
+    if (existing.regular && policy == Overwrite::kNever)
+      return *error = name + " exists and -n says never to overwrite", false;
+    // Written in place: a device stays a device, a FIFO feeds its reader, a
+    // link keeps pointing at the file it names. A file is emptied only when
+    // the first bytes are ready.
+    fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return *error = Why(name), false;
+    truncatePending = existing.regular;
+  } else if (errno == ENOENT) {
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    // A link that points at nothing yet: the file is made where it points.
+    if (fd < 0 && errno == EEXIST && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return *error = Why(name), false;
+    createdPath = Resolved(name);
+  } else {
+    return *error = Why(name), false;
   }
-  tempPath = name.data();
-  // mkstemp makes the file private; a finished stream gets the usual mode.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  identity = IdentityOf(fd, name);
+  seekable = identity.regular && lseek(fd, 0, SEEK_CUR) >= 0;
+  return true;
+}
+
+bool OutputSink::PrepareFirstWrite() {
+  if (truncatePending) {
+    truncatePending = false;
+    if (ftruncate(fd, 0) != 0) {
+      writeError = Why(path);
+      return false;
+    }
+  }
+  wrote = true;
   return true;
 }
 
 bool OutputSink::Write(const uint8_t* data, size_t size) {
   if (fd < 0 || !writeError.empty()) return false;
+  if (!wrote && !PrepareFirstWrite()) return false;
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      writeError = (toStdout ? std::string("standard output") : finalPath) + ": " + strerror(errno);
+      writeError = Why(toStdout ? std::string("standard output") : path);
       return false;
     }
     data += n;
@@ -60,45 +139,27 @@ bool OutputSink::Write(const uint8_t* data, size_t size) {
   return true;
 }
 
-bool OutputSink::Commit(std::string* error) {
-  if (!writeError.empty()) {
-    *error = writeError;
-    return false;
+int64_t OutputSink::Seek(int64_t offset, int whence) {
+  if (fd < 0 || !seekable || !writeError.empty()) return -1;
+  if (!wrote && !PrepareFirstWrite()) return -1;
+  return lseek(fd, offset, whence);
+}
+
+bool OutputSink::Close(std::string* error) {
+  if (fd < 0) return writeError.empty() || (*error = writeError, false);
+  bool ok = writeError.empty();
+  if (!ok) *error = writeError;
+  // Devices and pipes cannot be synced; that is no failure.
+  if (ok && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    *error = Why(path);
+    ok = false;
   }
-  if (toStdout) {
-    committed = true;
-    return true;
-  }
-  if (fsync(fd) != 0 && errno != EINVAL) {
-    *error = finalPath + ": " + strerror(errno);
-    return false;
-  }
-  int closing = fd;
+  const int closing = fd;
   fd = -1;
-  if (close(closing) != 0 || rename(tempPath.c_str(), finalPath.c_str()) != 0) {
-    *error = finalPath + ": " + strerror(errno);
-    return false;
+  if (close(closing) != 0 && ok) {
+    *error = Why(path);
+    ok = false;
   }
-  committed = true;
-  return true;
-}
-
-void OutputSink::Discard() {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
-  if (!committed && !tempPath.empty()) unlink(tempPath.c_str());
-  tempPath.clear();
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& contents, std::string* error) {
-  OutputSink sink;
-  if (path == "-") {
-    *error = "a statistics file cannot be standard output";
-    return false;
-  }
-  if (!sink.Open(path, error)) return false;
-  sink.Write(reinterpret_cast<const uint8_t*>(contents.data()), contents.size());
-  return sink.Commit(error);
+  RemoveIfUnused();
+  return ok;
 }

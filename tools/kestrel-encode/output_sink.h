@@ -1,47 +1,79 @@
-// Where the elementary stream goes. A file is written under a temporary name
-// beside its final one and renamed only by Commit, so an interrupted or
-// failed run never leaves a file that looks finished. Standard output is
-// written through a duplicate of the original descriptor, and descriptor 1
-// is pointed at standard error: the library prints its failure trace to
-// standard output, and that must not end up inside the stream.
+// Where an output goes, without ever destroying what is there. A new file is
+// created under its final name and grows as the encode goes, so a run that
+// is stopped or crashes leaves what was recorded; a file this run created
+// and never wrote to is removed again. An existing file is replaced only
+// when the user said so (-y), and only once the first bytes are ready, so a
+// run that fails before its first frame leaves it as it was. Devices, FIFOs
+// and the targets of symbolic links are written through, never replaced.
+//
+// Standard output is written through a duplicate of the original
+// descriptor, and descriptor 1 is pointed at standard error: the library
+// prints its failure trace to standard output, and that must not end up
+// inside the stream.
 #ifndef KESTREL_TOOLS_OUTPUT_SINK_H
 #define KESTREL_TOOLS_OUTPUT_SINK_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
+#include <vector>
+
+// What -y and -n say about an output that already exists as a file.
+enum class Overwrite { kRefuse, kYes, kNever };
+
+// A file as the system knows it, to tell when two names are one file.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool regular = false;  // only regular files are compared
+  std::string name;      // for the message
+};
+
+// The identity of an open descriptor; regular is false when it is not a file.
+FileIdentity IdentityOf(int fd, const std::string& name);
 
 class OutputSink {
  public:
   OutputSink() = default;
-  // Removes the temporary file unless Commit succeeded.
   ~OutputSink();
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
 
-  // "-" is standard output. Call before anything may print to it.
-  bool Open(const std::string& path, std::string* error);
+  // "-" is standard output; call that before anything may print to it.
+  // False with a message when the path may not or cannot be written: it is
+  // one of the files in mustDiffer, it exists and policy forbids replacing
+  // it, or opening fails.
+  bool Open(const std::string& path, Overwrite policy, const std::vector<FileIdentity>& mustDiffer,
+            std::string* error);
   bool Write(const uint8_t* data, size_t size);
-  // Flushes and gives the file its final name.
-  bool Commit(std::string* error);
-  // Drops what was written.
-  void Discard();
+  // For the muxers that go back to fill in sizes; -1 where the output
+  // cannot seek (pipes, devices, standard output).
+  int64_t Seek(int64_t offset, int whence);
+  bool Seekable() const { return seekable; }
+  // Flushes to the device and closes; a file stays under its name.
+  bool Close(std::string* error);
 
   bool ToStandardOutput() const { return toStdout; }
-  const std::string& Path() const { return finalPath; }
+  bool WroteAnything() const { return wrote; }
+  const FileIdentity& Identity() const { return identity; }
+  const std::string& Path() const { return path; }
   const std::string& WriteError() const { return writeError; }
 
  private:
+  bool PrepareFirstWrite();
+  void RemoveIfUnused();
+
   int fd = -1;
   bool toStdout = false;
-  bool committed = false;
-  std::string finalPath;
-  std::string tempPath;
+  bool seekable = false;
+  bool truncatePending = false;  // an existing file under -y
+  bool wrote = false;
+  std::string createdPath;  // the file this run created, resolved through links
+  std::string path;
   std::string writeError;
+  FileIdentity identity;
 };
-
-// Writes a whole small file the same way (temporary name, then rename).
-bool WriteFileAtomically(const std::string& path, const std::string& contents, std::string* error);
 
 #endif  // KESTREL_TOOLS_OUTPUT_SINK_H

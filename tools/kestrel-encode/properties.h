@@ -20,15 +20,22 @@ struct PropertyOption {
   const GUID* key;
   const char* help;
   const char* accepted;             // what the library takes, for the refusal message
-  std::vector<PropertyName> names;  // empty: an integer (levels also take "4.1")
+  std::string byDefault;            // the value when the option is not given, for --help
+  std::vector<PropertyName> names;  // empty: an integer (levels also take "4.1", rates "4M")
 };
 
 // In the order they are set: the GOP size comes before the B frames and the
-// reference frames, which the library checks against it.
+// reference frames, which the library checks against it. Several options may
+// set one key (--preset is --speed with x264's words too); the first is the
+// key's own name.
 const std::vector<PropertyOption>& PropertyOptions();
 
+// The first option that sets key; null for a key no option sets.
+const PropertyOption* OptionForKey(const GUID& key);
+
 // Turns what was typed into the property's value; false when it is neither a
-// known word nor a number.
+// known word nor a number. Rates are kbit/s, or bit/s with a k or M suffix
+// ("4000k" and "4M" are both 4000).
 bool ParsePropertyValue(const PropertyOption& option, const std::string& text, int32_t* value);
 
 // The keys are static constants of the header, one copy per source file, so

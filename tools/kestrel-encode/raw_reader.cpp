@@ -18,7 +18,6 @@ ReadStatus RawReader::Next(uint8_t* frame, std::string* error) {
     return ReadStatus::kError;
   }
   if (got == 0) return ReadStatus::kEnd;
-  *error = "the input ends inside frame " + std::to_string(index) + " (" + std::to_string(got) + " of " +
-           std::to_string(bytes) + " bytes)";
-  return ReadStatus::kError;
+  *error = CutFrameWarning(index, got, bytes);
+  return ReadStatus::kCut;
 }

@@ -80,18 +80,28 @@ void ProgressLine::Clear() {
   shown = false;
 }
 
+std::string LevelText(int levelIdc) {
+  if (levelIdc == 9) return "1b";
+  return std::to_string(levelIdc / 10) + "." + std::to_string(levelIdc % 10);
+}
+
 std::string SummaryText(const RunReport& r) {
-  char text[512];
+  char text[768];
+  const SequenceFacts& s = r.counters.stream;
+  const std::string stream = s.profileIdc
+                                 ? std::string(ProfileName(s)) + " profile, level " + LevelText(s.levelIdc)
+                                 : "no sequence header";
   snprintf(text, sizeof text,
            "frames in:   %lld\n"
            "frames out:  %lld\n"
            "bytes:       %lld\n"
            "bit rate:    %.1f kbit/s\n"
            "encode fps:  %.1f\n"
-           "output:      %s\n",
+           "stream:      %s\n"
+           "output:      %s (%s)\n",
            static_cast<long long>(r.counters.framesIn), static_cast<long long>(r.counters.framesOut),
-           static_cast<long long>(r.counters.bytes), AverageKbps(r), EncodeFps(r),
-           r.output == "-" ? "standard output" : r.output.c_str());
+           static_cast<long long>(r.counters.bytes), AverageKbps(r), EncodeFps(r), stream.c_str(),
+           r.output == "-" ? "standard output" : r.output.c_str(), r.container.c_str());
   return text;
 }
 
@@ -105,6 +115,10 @@ std::string StatsJson(const RunReport& r) {
   j += "  \"height\": " + std::to_string(r.format.height) + ",\n";
   j += "  \"inputFormat\": " + JsonString(r.format.layout == PixelLayout::kYuy2 ? "yuy2" : "nv12") + ",\n";
   j += "  \"frameRate\": " + std::to_string(r.format.frameRate) + ",\n";
+  j += "  \"frameRateExact\": " +
+       JsonString(std::to_string(r.format.rateNum) + "/" + std::to_string(r.format.rateDen)) + ",\n";
+  j += "  \"container\": " + JsonString(r.container) + ",\n";
+  j += std::string("  \"interrupted\": ") + (r.interrupted ? "true" : "false") + ",\n";
   j += "  \"framesIn\": " + std::to_string(c.framesIn) + ",\n";
   j += "  \"framesOut\": " + std::to_string(c.framesOut) + ",\n";
   j += "  \"framesDropped\": " + std::to_string(c.framesDropped) + ",\n";
@@ -113,11 +127,18 @@ std::string StatsJson(const RunReport& r) {
   j += "  \"encodeFps\": " + Number(EncodeFps(r)) + ",\n";
   j += "  \"seconds\": " + Number(r.seconds) + ",\n";
   j += "  \"timeStampUnit\": \"100ns\",\n";
+  // The settings in force: read back from the library after the commit.
   j += "  \"settings\": {";
   for (size_t i = 0; i < r.settings.size(); ++i)
-    j += std::string(i ? ", " : "") + JsonString(r.settings[i].first) + ": " +
-         std::to_string(r.settings[i].second);
+    j += std::string(i ? ", " : "") + JsonString(r.settings[i].name) + ": " +
+         std::to_string(r.settings[i].value);
   j += "},\n";
+  // What the stream itself says, from its sequence header.
+  const SequenceFacts& s = c.stream;
+  j += "  \"stream\": {\"profileIdc\": " + std::to_string(s.profileIdc) +
+       ", \"profile\": " + JsonString(s.profileIdc ? ProfileName(s) : "") +
+       ", \"levelIdc\": " + std::to_string(s.levelIdc) +
+       ", \"level\": " + JsonString(s.profileIdc ? LevelText(s.levelIdc) : "") + "},\n";
   j += "  \"frames\": [";
   for (size_t i = 0; i < c.delivered.size(); ++i) {
     const DeliveredFrame& f = c.delivered[i];

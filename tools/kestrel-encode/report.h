@@ -18,9 +18,14 @@ struct RunReport {
   std::string library;
   SourceFormat format;
   RunCounters counters;
-  double seconds = 0;  // wall time of the encode, start to drained
-  std::vector<std::pair<std::string, int32_t>> settings;
+  std::string container;  // "h264", "mp4"...
+  double seconds = 0;     // wall time of the encode, start to drained
+  bool interrupted = false;
+  std::vector<Setting> settings;
 };
+
+// "4.0" for level_idc 40, "1b" for 9.
+std::string LevelText(int levelIdc);
 
 double AverageKbps(const RunReport& r);
 double EncodeFps(const RunReport& r);

@@ -77,7 +77,12 @@ bool ParseY4mHeader(const std::string& line, Y4mHeader* header, std::string* err
       case 'C':
         header->colourSpace = value;
         break;
-      default:  // interlacing, comments and extensions do not change the layout
+      case 'I':
+        if (value.size() != 1 || !strchr("ptbm?", value[0]))
+          return *error = "bad interlace mode 'I" + value + "'", false;
+        header->interlace = value[0];
+        break;
+      default:  // comments and extensions do not change the layout
         break;
     }
   }
@@ -151,11 +156,15 @@ std::unique_ptr<Y4mReader> Y4mReader::Open(std::unique_ptr<ByteInput> input, std
   reader->format.width = header.width;
   reader->format.height = header.height;
   reader->format.frameRate = FrameRateTimes100(header.rateNum, header.rateDen);
+  const int64_t g = Gcd(header.rateNum, header.rateDen);
+  reader->format.rateNum = header.rateNum / g;
+  reader->format.rateDen = header.rateDen / g;
+  reader->format.interlace = header.interlace;
   if (header.pixelAspectNum > 0 && header.pixelAspectDen > 0) {
     int64_t w = header.width * header.pixelAspectNum, h = header.height * header.pixelAspectDen;
-    int64_t g = Gcd(w, h);
-    w /= g;
-    h /= g;
+    int64_t s = Gcd(w, h);
+    w /= s;
+    h /= s;
     if (w <= INT32_MAX && h <= INT32_MAX) {
       reader->format.aspectWidth = static_cast<int32_t>(w);
       reader->format.aspectHeight = static_cast<int32_t>(h);
@@ -174,8 +183,11 @@ ReadStatus Y4mReader::Next(uint8_t* frame, std::string* error) {
   std::string line;
   if (!input->ReadLine(&line, kMaxLine)) {
     if (input->Failed()) return *error = "read error in the input", ReadStatus::kError;
-    uint8_t probe;
-    if (line.empty() && input->Peek(&probe, 1) == 0) return ReadStatus::kEnd;
+    if (input->Exhausted()) {
+      if (line.empty()) return ReadStatus::kEnd;
+      *error = CutFrameWarning(index, line.size(), planeBytes + 6);
+      return ReadStatus::kCut;
+    }
     *error = "frame " + std::to_string(index) + ": bad frame header";
     return ReadStatus::kError;
   }
@@ -185,9 +197,11 @@ ReadStatus Y4mReader::Next(uint8_t* frame, std::string* error) {
   }
   // Sized on first use: a picture the library refuses is never allocated.
   if (planes.empty()) planes.resize(planeBytes);
-  if (input->Read(planes.data(), planes.size()) != planes.size()) {
-    *error = "the input ends inside frame " + std::to_string(index);
-    return ReadStatus::kError;
+  const size_t got = input->Read(planes.data(), planes.size());
+  if (got != planes.size()) {
+    if (input->Failed()) return *error = "read error in the input", ReadStatus::kError;
+    *error = CutFrameWarning(index, line.size() + 1 + got, line.size() + 1 + planes.size());
+    return ReadStatus::kCut;
   }
   const int w = format.width, h = format.height;
   const size_t luma = static_cast<size_t>(w) * h;

@@ -18,6 +18,7 @@ struct Y4mHeader {
   int64_t pixelAspectNum = 0;  // 0:0 or absent: unknown
   int64_t pixelAspectDen = 0;
   std::string colourSpace = "420jpeg";
+  char interlace = 'p';  // p, t, b, m or ?; progressive when the header says nothing
 };
 
 // Parses the text after "YUV4MPEG2"; false with a reason when it is unusable.

@@ -1,0 +1,376 @@
+// A host that calls back into the encoder from inside its own callbacks, on
+// the same thread: every operation, from the output callback and from the
+// buffer request, in system and in video memory, while EncodeFrame, Flush or
+// the drain of a commit delivers. Through the shared library, the real dispatcher, our runtime and
+// libx264; every host frame ends at a guard page, so a read past its end
+// faults, and AddressSanitizer watches every other access.
+//
+// Each nested call answers what the host contract says; afterwards the object
+// still encodes (checked with a decoder) and every frame it accepted came
+// back once, in order, unless the host itself dropped it with Stop.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/reliability/frame_ledger.h"
+#include "tests/support/h264_decoder.h"
+
+namespace {
+
+const FrameFormat kSmall = {1, 64, 48, 4, 3, 2500};   // NV12
+const FrameFormat kLarge = {1, 128, 96, 4, 3, 2500};  // what the host switches to
+const FrameFormat kRefused = {1, 7, 48, 4, 3, 2500};
+const int32_t kGop = 15;
+const int32_t kNoBFrames = 0;
+// A status that depends on where the delivery stood (the buffer request of a
+// drain may find a free task, that of a full pool does not).
+const HRESULT kEither = 0x7FFFFFFF;
+
+int32_t FrameBytes(const FrameFormat& f) {
+  return f.width * f.height * 2;
+}
+
+// A host frame whose last byte is the last one before a page that cannot be
+// read.
+class GuardedFrame {
+ public:
+  explicit GuardedFrame(const FrameFormat& format) : bytes(static_cast<size_t>(FrameBytes(format))) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    mapped = (bytes + page - 1) / page * page + page;
+    void* region = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return;
+    base = static_cast<uint8_t*>(region);
+    if (mprotect(base + mapped - page, page, PROT_NONE) != 0) return;
+    data = base + mapped - page - bytes;
+    for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(16 + (i * 7) % 200);
+  }
+  ~GuardedFrame() {
+    if (base) munmap(base, mapped);
+  }
+  GuardedFrame(const GuardedFrame&) = delete;
+  GuardedFrame& operator=(const GuardedFrame&) = delete;
+
+  uint8_t* data = nullptr;
+  const size_t bytes;
+
+ private:
+  uint8_t* base = nullptr;
+  size_t mapped = 0;
+};
+
+enum class Callback { Output, BufferRequest };
+enum class Outer { EncodeFrame, Flush, Commit };
+
+class ReentrantCalls;
+struct Op {
+  const char* name;
+  std::function<void(ReentrantCalls&)> call;  // records each answer in nested
+  std::vector<HRESULT> fromOutput;            // what the nested calls answer, in order
+  std::vector<HRESULT> fromRequest;
+};
+
+class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback, int32_t, Outer>> {
+ public:
+  // What the nested calls do, as the host sees it.
+  HRESULT Note(HRESULT result) {
+    nested.push_back(result);
+    return result;
+  }
+  HRESULT EncodeOne(const FrameFormat* newFormat, int64_t salt) {
+    GuardedFrame frame(newFormat ? *newFormat : inForce);
+    const int64_t stamp = ledger.NextStamp(salt);
+    const int32_t value = static_cast<int32_t>(ledger.submissions.size());
+    // A frame with a new format is declared at its own full size.
+    const HRESULT result = encoder->EncodeFrame(frame.data, newFormat,
+                                                FrameBytes(newFormat ? *newFormat : inForce), stamp, value);
+    if (result == S_OK) ledger.Accepted(stamp, value, newFormat != nullptr);
+    return result;
+  }
+  void Format(const FrameFormat& format) {
+    const HRESULT result = Note(encoder->SetInputFormat(&format));
+    if (result == S_OK) inForce = format;
+    Rebuilt(result);
+    if (result == E_FAIL) formatRefused = true;
+  }
+  void Rebuilt(HRESULT result) {
+    if (result == S_OK) replaced = true;
+  }
+  void Stopped() {
+    ledger.DropPending();
+    stopped = true;
+    replaced = true;
+  }
+
+  CKestrel* encoder = nullptr;
+  FrameLedger ledger{512, 1 << 20};
+  FrameFormat inForce = kSmall;
+  std::vector<HRESULT> nested;
+  bool stopped = false;
+  bool settingsReset = false;  // ResetProperties was carried out
+  // The nested calls closed or rebuilt the pipeline, or refused a format:
+  // the call that delivered does not go on with its own work.
+  bool replaced = false;
+  bool formatRefused = false;
+  bool deleted = false;
+  bool calledAfterDelete = false;
+
+ protected:
+  static void OnBuffer(void* context, uint8_t** out) {
+    ReentrantCalls* self = static_cast<ReentrantCalls*>(context);
+    if (self->deleted) self->calledAfterDelete = true;
+    if (self->Due(Callback::BufferRequest)) self->Fire();
+    FrameLedger::OnBuffer(&self->ledger, out);  // and then supplies the buffer
+  }
+  static void OnOutput(void* context, uint8_t* data, const OutputFormatInfo* format, uint32_t length,
+                       int64_t timeStamp, int32_t userValue) {
+    ReentrantCalls* self = static_cast<ReentrantCalls*>(context);
+    if (self->deleted) self->calledAfterDelete = true;
+    FrameLedger::OnOutput(&self->ledger, data, format, length, timeStamp, userValue);
+    if (self->recording) self->recorded.insert(self->recorded.end(), data, data + length);
+    if (self->Due(Callback::Output)) self->Fire();
+  }
+  bool Due(Callback kind) const { return armed && !fired && kind == std::get<1>(GetParam()); }
+  void Fire() {
+    fired = true;
+    Ops()[std::get<0>(GetParam())].call(*this);
+  }
+
+  void Attach() {
+    ASSERT_EQ(encoder->SetBufferCallback(this, &ReentrantCalls::OnBuffer), S_OK);
+    ASSERT_EQ(encoder->SetOutputCallback(this, &ReentrantCalls::OnOutput), S_OK);
+  }
+  // What a host does to get going again; each step must simply work.
+  void Recover(int32_t ioPattern) {
+    ASSERT_EQ(encoder->Start(), S_OK);
+    ASSERT_EQ(encoder->SetProperty(&H264PropBFrames, &kNoBFrames), S_OK);
+    ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &ioPattern), S_OK);
+    ASSERT_EQ(encoder->CommitProperties(), S_OK);
+    ASSERT_EQ(encoder->SetInputFormat(&inForce), S_OK);
+  }
+  void Drain() {
+    for (size_t before = SIZE_MAX; ledger.deliveries.size() != before;) {
+      before = ledger.deliveries.size();
+      ASSERT_EQ(encoder->Flush(), S_OK);
+    }
+  }
+
+ public:
+  static const std::vector<Op>& Ops();
+
+ protected:
+  bool armed = false;
+  bool fired = false;
+  bool recording = false;
+  std::vector<uint8_t> recorded;
+};
+
+const std::vector<Op>& ReentrantCalls::Ops() {
+  const HRESULT ok = S_OK, notDone = KESTREL_NOT_DONE;
+  static const std::vector<Op> ops = {
+      {"SetInputFormat", [](ReentrantCalls& t) { t.Format(kLarge); }, {ok}, {notDone}},
+      {"SetInputFormatRefused", [](ReentrantCalls& t) { t.Format(kRefused); }, {E_FAIL}, {notDone}},
+      {"GetInfo",
+       [](ReentrantCalls& t) {
+         int32_t a = 0, b = 0;
+         t.Note(t.encoder->GetInfo(&a, &b));
+       },
+       {ok},
+       {ok}},
+      {"SetProperty",
+       [](ReentrantCalls& t) { t.Note(t.encoder->SetProperty(&H264PropGopSize, &kGop)); },
+       {ok},
+       {ok}},
+      {"GetProperty",
+       [](ReentrantCalls& t) {
+         int32_t width = 0;
+         t.Note(t.encoder->GetProperty(&H264PropWidth, &width));
+       },
+       {ok},
+       {ok}},
+      {"GetPropertyDefault",
+       [](ReentrantCalls& t) {
+         int32_t gop = 0;
+         t.Note(t.encoder->GetPropertyDefault(&H264PropGopSize, &gop));
+       },
+       {ok},
+       {ok}},
+      {"ResetProperties",
+       [](ReentrantCalls& t) {
+         if (t.Note(t.encoder->ResetProperties()) == S_OK) t.settingsReset = true;
+         t.Rebuilt(t.nested.back());
+       },
+       {ok},
+       {notDone}},
+      {"CommitProperties",
+       [](ReentrantCalls& t) {
+         t.Note(t.encoder->SetProperty(&H264PropGopSize, &kGop));
+         t.Rebuilt(t.Note(t.encoder->CommitProperties()));
+       },
+       {ok, ok},
+       {ok, notDone}},
+      {"SetBufferCallback",
+       [](ReentrantCalls& t) { t.Note(t.encoder->SetBufferCallback(&t, &ReentrantCalls::OnBuffer)); },
+       {ok},
+       {ok}},
+      {"SetOutputCallback",
+       [](ReentrantCalls& t) { t.Note(t.encoder->SetOutputCallback(&t, &ReentrantCalls::OnOutput)); },
+       {ok},
+       {ok}},
+      {"Start", [](ReentrantCalls& t) { t.Note(t.encoder->Start()); }, {ok}, {ok}},
+      {"Stop",
+       [](ReentrantCalls& t) {
+         t.Note(t.encoder->Stop());
+         t.Stopped();
+       },
+       {ok},
+       {ok}},
+      {"EncodeFrame", [](ReentrantCalls& t) { t.Note(t.EncodeOne(nullptr, 1)); }, {ok}, {kEither}},
+      {"EncodeFrameNewFormat",
+       [](ReentrantCalls& t) {
+         const HRESULT result = t.Note(t.EncodeOne(&kLarge, 1));
+         if (result == S_OK) t.inForce = kLarge;
+         t.Rebuilt(result);
+       },
+       {ok},
+       {notDone}},
+      {"Flush", [](ReentrantCalls& t) { t.Note(t.encoder->Flush()); }, {ok}, {notDone}},
+      {"StopFormatStart",
+       [](ReentrantCalls& t) {
+         t.Note(t.encoder->Stop());
+         t.Stopped();
+         t.Format(kLarge);
+         if (t.Note(t.encoder->Start()) == S_OK) t.stopped = false;
+       },
+       {ok, ok, ok},
+       {ok, notDone, ok}},
+      {"DeleteKestrel",
+       [](ReentrantCalls& t) {
+         DeleteKestrel(t.encoder);
+         t.deleted = true;
+         t.replaced = true;
+       },
+       {},
+       {}},
+  };
+  return ops;
+}
+
+TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
+  const Op& op = Ops()[std::get<0>(GetParam())];
+  const Callback callback = std::get<1>(GetParam());
+  const int32_t ioPattern = std::get<2>(GetParam());
+  const Outer outer = std::get<3>(GetParam());
+
+  encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  ASSERT_EQ(encoder->SetInputFormat(&kSmall), S_OK);
+  ASSERT_EQ(encoder->SetProperty(&H264PropBFrames, &kNoBFrames), S_OK);
+  ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &ioPattern), S_OK);
+  ASSERT_EQ(encoder->CommitProperties(), S_OK);
+  Attach();
+  ASSERT_EQ(encoder->Start(), S_OK);
+
+  // Frames go in until a delivery calls back; the call that delivered is the
+  // outer one.
+  HRESULT outerResult = S_OK;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(EncodeOne(nullptr, 0), S_OK);
+  armed = true;
+  if (outer == Outer::Flush) {
+    outerResult = encoder->Flush();
+  } else if (outer == Outer::Commit) {
+    // A frame accepted from inside the drain goes in after the encoder was
+    // asked to empty; it must still come out before the rebuild.
+    outerResult = encoder->CommitProperties();
+    EXPECT_EQ(outerResult, S_OK);
+  } else {
+    for (int i = 0; i < 40 && !fired; ++i) {
+      GuardedFrame frame(inForce);
+      const int64_t stamp = ledger.NextStamp();
+      const int32_t value = static_cast<int32_t>(ledger.submissions.size());
+      const FrameFormat before = inForce;
+      // Declared for the format in force when the call begins.
+      outerResult = encoder->EncodeFrame(frame.data, nullptr, FrameBytes(before), stamp, value);
+      if (outerResult == S_OK) ledger.Accepted(stamp, value, false);
+      if (!fired) {
+        ASSERT_EQ(outerResult, S_OK);
+      }
+    }
+  }
+  ASSERT_TRUE(fired) << "no delivery called back";
+  armed = false;
+  // The call that delivered goes on with its own work unless the nested
+  // calls took away what it was working on; a commit always completes.
+  const bool stops = outer != Outer::Commit && (replaced || (outer == Outer::EncodeFrame && formatRefused));
+  EXPECT_EQ(outerResult, stops ? KESTREL_NOT_DONE : S_OK);
+
+  const std::vector<HRESULT>& expected = callback == Callback::Output ? op.fromOutput : op.fromRequest;
+  ASSERT_EQ(nested.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i] == kEither) {
+      EXPECT_TRUE(nested[i] == S_OK || nested[i] == KESTREL_NOT_DONE) << nested[i];
+    } else {
+      EXPECT_EQ(nested[i], expected[i]) << "nested call " << i;
+    }
+  }
+  if (deleted) {
+    EXPECT_FALSE(calledAfterDelete) << "a callback after DeleteKestrel";
+    return;  // gone once the outer call returned; LeakSanitizer checks it all went
+  }
+  EXPECT_TRUE(ledger.Reconcile()) << ledger.failure;
+  // A refused call changed nothing: the settings read as the calls carried
+  // out left them.
+  int32_t width = 0, bFrames = -1;
+  EXPECT_EQ(encoder->GetProperty(&H264PropWidth, &width), S_OK);
+  EXPECT_EQ(encoder->GetProperty(&H264PropBFrames, &bFrames), S_OK);
+  EXPECT_EQ(width, settingsReset ? 320 : inForce.width);
+  EXPECT_EQ(bFrames, settingsReset ? 2 : kNoBFrames);
+
+  // The object goes on: restarted where the host stopped it, with the
+  // format in force, and every frame it accepted comes back once, in order.
+  Recover(ioPattern);
+  const size_t before = ledger.deliveries.size();
+  ASSERT_NO_FATAL_FAILURE(Drain());
+  ASSERT_EQ(ledger.deliveries.size(), before) << "the recovery's own drains delivered everything already";
+  recording = true;
+  const int kFrames = 6;
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(EncodeOne(nullptr, 0), S_OK) << i;
+  ASSERT_NO_FATAL_FAILURE(Drain());
+  EXPECT_TRUE(ledger.Reconcile()) << ledger.failure;
+  EXPECT_EQ(ledger.Pending(), 0u);
+  EXPECT_TRUE(ledger.InSubmissionOrder());
+
+  kestrel_test::H264Decoder decoder;
+  decoder.Feed(recorded.data(), recorded.size());
+  decoder.Finish();
+  EXPECT_EQ(decoder.Errors(), 0);
+  ASSERT_EQ(static_cast<int>(decoder.Pictures().size()), kFrames);
+  EXPECT_EQ(decoder.Pictures()[0].width, inForce.width);
+  EXPECT_EQ(decoder.Pictures()[0].height, inForce.height);
+
+  ASSERT_EQ(encoder->Stop(), S_OK);
+  DeleteKestrel(encoder);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<ReentrantCalls::ParamType>& info) {
+  return std::string(ReentrantCalls::Ops()[std::get<0>(info.param)].name) +
+         (std::get<1>(info.param) == Callback::Output ? "_FromOutput" : "_FromBufferRequest") +
+         (std::get<2>(info.param) == H264IOPatternVideoMemory ? "_Video" : "_System") +
+         (std::get<3>(info.param) == Outer::Flush    ? "_InFlush"
+          : std::get<3>(info.param) == Outer::Commit ? "_InCommit"
+                                                     : "_InEncodeFrame");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReentrantCalls,
+    ::testing::Combine(::testing::Range(0, static_cast<int>(ReentrantCalls::Ops().size())),
+                       ::testing::Values(Callback::Output, Callback::BufferRequest),
+                       ::testing::Values(H264IOPatternSystemMemory, H264IOPatternVideoMemory),
+                       ::testing::Values(Outer::EncodeFrame, Outer::Flush, Outer::Commit)),
+    CaseName);
+
+}  // namespace
