@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # bench/compare.sh [--quick|--full] [--build-dir DIR] [--frames N] [--reps N]
-#                  [--only TEXT] [--results DIR] [--no-scaling] [--no-compare]
+#                  [--only TEXT] [--results DIR] [--no-headline] [--no-scaling]
+#                  [--no-compare]
 #
-# Kestrel against ffmpeg + libx264, the x264 command line and libx264's API
-# fed directly, on the same raw frames with the same settings, then the
-# scaling, memory and latency of the library. Builds the bench configuration,
-# renders the inputs once into bench/cache/, and writes the tables to
-# bench/cache/results/ (compare.md, scaling.md and the raw JSON).
-# --quick (default) takes a few minutes; --full is the published run.
+# First the headline: Kestrel against ffmpeg -c:v libx264 and the x264 command
+# line as users run them, at their default threading (and -tune zerolatency),
+# with throughput, delay, memory, bit rate and PSNR. Then, as a component
+# check, every contender on the same raw frames with Kestrel's own settings,
+# and the scaling, memory and latency of the library. Builds the bench
+# configuration, renders the inputs once into bench/cache/, and writes the
+# tables to bench/cache/results/ (headline.md, compare.md, scaling.md and the
+# raw JSON). --quick (default) takes a few minutes; --full is the published run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=quick build="$root/build/bench" results="$root/bench/cache/results" frames="" reps="" only="" scaling=1 compare=1
+headline=1
 while (($#)); do
   case $1 in
     --quick) mode=quick ;;
@@ -20,15 +24,16 @@ while (($#)); do
     --frames) frames=$2; shift ;;
     --reps) reps=$2; shift ;;
     --only) only=$2; shift ;;
+    --no-headline) headline=0 ;;
     --no-scaling) scaling=0 ;;
     --no-compare) compare=0 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 
-for tool in cmake ffmpeg ffprobe x264 taskset python3; do
+for tool in cmake ffmpeg ffprobe x264 taskset stdbuf python3; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
 done
 
@@ -53,6 +58,15 @@ done
     "$(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$results/machine.txt"
 
+if ((headline)); then
+  args=(--build "$build" --cache "$cache" --out "$results/headline_out" --stored-frames "$stored"
+        --json "$results/headline.json" --markdown "$results/headline.md")
+  [ "$mode" = quick ] && args+=(--quick)
+  [ -n "$frames" ] && args+=(--frames "$frames")
+  [ -n "$reps" ] && args+=(--reps "$reps")
+  [ -n "$only" ] && args+=(--only "$only")
+  python3 "$root/bench/compare/headline.py" "${args[@]}"
+fi
 if ((compare)); then
   args=(--build "$build" --cache "$cache" --out "$results/out" --mode "$mode" --stored-frames "$stored"
         --json "$results/compare.json" --markdown "$results/compare.md")
@@ -67,6 +81,6 @@ if ((scaling)); then
   python3 "$root/bench/compare/scaling.py" "${args[@]}"
 fi
 cat "$results/machine.txt"
-for f in compare.md scaling.md; do
+for f in headline.md compare.md scaling.md; do
   [ -f "$results/$f" ] && { echo; cat "$results/$f"; }
 done

@@ -23,8 +23,10 @@ int64_t FormatReads(int32_t inputFormat, int64_t width, int64_t height) {
 
 mfxU16 CIntelKestrel::FindUnlockedSurface(mfxFrameSurface1* surfaces, mfxU16 count) {
   if (!surfaces) return 0xFFFF;
+  // The Media SDK releases surfaces from its own threads; acquire, so that
+  // its reads of a released surface come before the next load into it.
   for (mfxU16 i = 0; i < count; ++i)
-    if (surfaces[i].Data.Locked == 0) return i;
+    if (__atomic_load_n(&surfaces[i].Data.Locked, __ATOMIC_ACQUIRE) == 0) return i;
   return 0xFFFF;
 }
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <vpl/mfxvideo.h>
 
 #include <vector>
@@ -120,7 +121,11 @@ void EncodeAFew(FuzzedDataProvider& in, mfxSession session) {
       status = MFXVideoENCODE_EncodeFrameAsync(session, nullptr, surface, &bs, &sync);
       Expect(status, "EncodeFrameAsync");
       if (sync) {
-        Expect(MFXVideoCORE_SyncOperation(session, sync, 1000), "SyncOperation");
+        // The bitstream is the runtime's until its sync point is done.
+        mfxStatus synced;
+        while ((synced = MFXVideoCORE_SyncOperation(session, sync, 1000)) == MFX_WRN_IN_EXECUTION) {
+        }
+        Expect(synced, "SyncOperation");
         ++framesOut;
         bs.DataLength = 0;
         bs.DataOffset = 0;
@@ -131,6 +136,8 @@ void EncodeAFew(FuzzedDataProvider& in, mfxSession session) {
       if (status != MFX_WRN_DEVICE_BUSY) break;
     }
   }
+  // The runtime holds a surface until it has copied the picture.
+  while (__atomic_load_n(&picture.surface.Data.Locked, __ATOMIC_ACQUIRE) != 0) usleep(1000);
 }
 
 }  // namespace

@@ -31,10 +31,21 @@ KESTREL_RT_API mfxStatus MFXVideoCORE_GetHandle(mfxSession session, mfxHandleTyp
   return MFX_ERR_NONE;
 }
 
-// Encoding is finished before EncodeFrameAsync returns, so a sync point this
-// session handed out is always complete and there is nothing to wait for.
-KESTREL_RT_API mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 /*wait*/) {
+// Waits without the session's lock, so that pictures can be submitted from
+// another thread meanwhile; the encoder stays alive until the wait is over.
+KESTREL_RT_API mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 wait) {
   if (!session) return MFX_ERR_INVALID_HANDLE;
   if (!syncp) return MFX_ERR_NULL_PTR;
-  return session->Issued(syncp) ? MFX_ERR_NONE : MFX_ERR_UNDEFINED_BEHAVIOR;
+  std::shared_ptr<kestrel_rt::AvcEncoder> encoder;
+  uint64_t number;
+  {
+    std::lock_guard<std::mutex> guard(session->lock);
+    number = session->NumberOf(syncp);
+    if (!number) return MFX_ERR_UNDEFINED_BEHAVIOR;
+    for (const auto& range : session->dropped)
+      if (number >= range.first && number <= range.second) return MFX_ERR_ABORTED;
+    if (number < session->encoderFirst || !session->encoder) return MFX_ERR_NONE;
+    encoder = session->encoder;
+  }
+  return encoder->Sync(number, wait);
 }

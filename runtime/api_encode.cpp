@@ -1,11 +1,14 @@
 // The encode calls: checking parameters, opening and running the encoder.
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
 #include <new>
 
 #include "runtime/encode_config.h"
 #include "runtime/export.h"
 #include "runtime/session.h"
+#include "runtime/x264_setup.h"
 
 using kestrel_rt::AvcEncoder;
 using kestrel_rt::CompleteConfig;
@@ -35,11 +38,16 @@ mfxStatus Check(const mfxVideoParam& in, mfxVideoParam* corrected, mfxStatus unu
 mfxStatus OpenEncoder(_mfxSession* s, const mfxVideoParam& par, const mfxStatus checked) {
   const EncodeConfig cfg = CompleteConfig(par);
   if (cfg.ioPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY && !s->hasAllocator) return MFX_ERR_INVALID_VIDEO_PARAM;
-  std::unique_ptr<AvcEncoder> encoder(new (std::nothrow) AvcEncoder(cfg));
-  if (!encoder) return MFX_ERR_MEMORY_ALLOC;
+  std::shared_ptr<AvcEncoder> encoder;
+  try {
+    encoder = std::make_shared<AvcEncoder>(cfg);
+  } catch (const std::bad_alloc&) {
+    return MFX_ERR_MEMORY_ALLOC;
+  }
   const mfxStatus st = encoder->Open();
   if (st != MFX_ERR_NONE) return st;
   s->encoder = std::move(encoder);
+  s->encoderFirst = s->issued + 1;
   return checked;
 }
 
@@ -71,10 +79,15 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_QueryIOSurf(mfxSession session, mfxVideo
   if (st < MFX_ERR_NONE) return st;
   memset(request, 0, sizeof(*request));
   request->Info = CompleteConfig(corrected).frameInfo;
-  // Each picture is copied inside the call that submits it, so one surface
-  // is all the runtime needs; AsyncDepth asks for that many in flight.
-  request->NumFrameMin = 1;
-  request->NumFrameSuggested = corrected.AsyncDepth > 1 ? corrected.AsyncDepth : 1;
+  // A surface stays locked from its submission until libx264 has copied it,
+  // which the worker may not have done yet for any picture not out of the
+  // encoder: those of the tasks in flight, those libx264 holds before its
+  // first output, and the one being loaded. With that many a host never
+  // waits for a surface.
+  const kestrel_rt::EncodeConfig cfg = CompleteConfig(corrected);
+  const int count = kestrel_rt::DepthOf(cfg) + kestrel_rt::PredictedDelay(cfg) + 1;
+  request->NumFrameMin = mfxU16(std::min(count, 0xFFFF));
+  request->NumFrameSuggested = request->NumFrameMin;
   const mfxU16 memory = corrected.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY
                             ? MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET
                             : MFX_MEMTYPE_SYSTEM_MEMORY;
@@ -110,23 +123,17 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_Reset(mfxSession session, mfxVideoParam*
       corrected.mfx.FrameInfo.Height > session->initHeight ||
       corrected.IOPattern != session->encoder->Config().ioPattern)
     return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
-  // The new settings start with an IDR picture; frames the old encoder
-  // still holds are coded and handed out first.
-  std::unique_ptr<AvcEncoder> old = std::move(session->encoder);
-  mfxStatus opened = OpenEncoder(session, corrected, st);
-  if (opened < MFX_ERR_NONE) {
-    session->encoder = std::move(old);
-    return opened;
-  }
-  const mfxStatus taken = session->encoder->TakeOver(*old);
-  return taken < MFX_ERR_NONE ? taken : opened;
+  // The new settings start with an IDR picture; frames the encoder still
+  // holds are coded under the old ones and handed out first.
+  const mfxStatus reset = session->encoder->Reset(CompleteConfig(corrected));
+  return reset < MFX_ERR_NONE ? reset : st;
 }
 
 KESTREL_RT_API mfxStatus MFXVideoENCODE_Close(mfxSession session) {
   if (!session) return MFX_ERR_INVALID_HANDLE;
   std::lock_guard<std::mutex> guard(session->lock);
   if (!session->encoder) return MFX_ERR_NOT_INITIALIZED;
-  session->encoder.reset();
+  session->CloseEncoder();
   return MFX_ERR_NONE;
 }
 
@@ -160,7 +167,11 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfx
   if (!session->encoder) return MFX_ERR_NOT_INITIALIZED;
   *syncp = nullptr;
   const mfxFrameAllocator* allocator = session->hasAllocator ? &session->allocator : nullptr;
-  const mfxStatus st = session->encoder->Encode(ctrl, surface, bs, allocator);
-  if (st == MFX_ERR_NONE) *syncp = session->NextSyncPoint();
+  const uint64_t number = session->issued + 1;
+  const mfxStatus st = session->encoder->Encode(ctrl, surface, bs, allocator, number);
+  if (st == MFX_ERR_NONE) {
+    session->issued = number;
+    *syncp = session->SyncPointOf(number);
+  }
   return st;
 }

@@ -3,214 +3,363 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <system_error>
 
-#include "runtime/input_picture.h"
 #include "runtime/x264_setup.h"
 
 namespace kestrel_rt {
 namespace {
 
-uint16_t FrameTypeOf(int x264Type) {
-  switch (x264Type) {
-    case X264_TYPE_IDR:
-      return MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
-    case X264_TYPE_I:
-      return MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF;
-    case X264_TYPE_P:
-      return MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF;
-    case X264_TYPE_BREF:
-      return MFX_FRAMETYPE_B | MFX_FRAMETYPE_REF;
-    default:
-      return MFX_FRAMETYPE_B;
-  }
+// The room a bitstream needs for one frame: the buffer size reported, but no
+// more than the bound reported at constant QP, twice the raw picture, which
+// no frame reaches (a VBV far larger than a small picture's frames would
+// otherwise make every host buffer "too small").
+uint32_t BufferBytesOf(const EncodeConfig& cfg) {
+  mfxVideoParam par{};
+  DescribeConfig(cfg, par);
+  const uint64_t reported =
+      uint64_t(par.mfx.BufferSizeInKB) * std::max<uint32_t>(1, par.mfx.BRCParamMultiplier) * 1000;
+  const uint64_t frameBound = (uint64_t(cfg.codedWidth) * cfg.codedHeight * 3 + 999) / 1000 * 1000;
+  return uint32_t(std::min(reported, frameBound));
 }
 
-// profile_idc and level_idc of the first sequence parameter set.
-bool ReadProfileLevel(x264_nal_t* nals, int count, uint16_t* profile, uint16_t* level) {
-  for (int i = 0; i < count; ++i) {
-    if (nals[i].i_type != NAL_SPS || nals[i].i_payload < 8) continue;
-    const uint8_t* p = nals[i].p_payload;
-    const int start = p[2] == 1 ? 3 : 4;
-    const uint8_t profileIdc = p[start + 1];
-    const uint8_t constraints = p[start + 2];
-    const uint8_t levelIdc = p[start + 3];
-    *profile = profileIdc;
-    if (profileIdc == MFX_PROFILE_AVC_BASELINE && (constraints & 0x40))
-      *profile = MFX_PROFILE_AVC_CONSTRAINED_BASELINE;
-    const bool level1b = levelIdc == 11 && (constraints & 0x10) && profileIdc != MFX_PROFILE_AVC_HIGH;
-    *level = level1b ? uint16_t(MFX_LEVEL_AVC_1b) : levelIdc;
-    return true;
-  }
-  return false;
+size_t Room(const mfxBitstream* bs) {
+  return bs->MaxLength - (size_t(bs->DataOffset) + bs->DataLength);
 }
 
 }  // namespace
 
+AvcEncoder::AvcEncoder(const EncodeConfig& cfg) : cfg_(cfg), bufferBytes_(BufferBytesOf(cfg)) {}
+
 AvcEncoder::~AvcEncoder() {
-  if (x264_) x264_encoder_close(x264_);
+  Shutdown();
+}
+
+void AvcEncoder::TakeSettings(const EncodeConfig& cfg, const X264Sequence& sequence) {
+  cfg_ = cfg;
+  bufferBytes_ = BufferBytesOf(cfg);
+  codedProfile_ = sequence.Profile();
+  codedLevel_ = sequence.Level();
+  codedSlices_ = sequence.Slices();
+  delay_ = sequence.Delay();
+  sequenceOpen_ = true;
+  inSequence_ = 0;
 }
 
 mfxStatus AvcEncoder::Open() {
-  if (x264_) {
-    x264_encoder_close(x264_);
-    x264_ = nullptr;
+  mfxStatus st;
+  std::unique_ptr<X264Sequence> sequence = X264Sequence::Open(cfg_, &st);
+  if (!sequence) return st;
+  TakeSettings(cfg_, *sequence);
+  current_ = std::move(sequence);
+  // Room for what a host keeps in flight, so that steady encoding allocates
+  // nothing; the rings grow if a host keeps more.
+  jobs_.Reserve(64);
+  slots_.Reserve(16);
+  try {
+    worker_ = std::thread(&AvcEncoder::Run, this);
+  } catch (const std::system_error&) {
+    current_.reset();
+    return MFX_ERR_MEMORY_ALLOC;
   }
-  x264_param_t param;
-  if (!SetUpX264(cfg_, &param)) return MFX_ERR_INVALID_VIDEO_PARAM;
-  x264_ = x264_encoder_open(&param);
-  if (!x264_) return MFX_ERR_INVALID_VIDEO_PARAM;
-  x264_nal_t* nals = nullptr;
-  int count = 0;
-  if (x264_encoder_headers(x264_, &nals, &count) < 0 ||
-      !ReadProfileLevel(nals, count, &codedProfile_, &codedLevel_)) {
-    x264_encoder_close(x264_);
-    x264_ = nullptr;
-    return MFX_ERR_UNKNOWN;
-  }
-  x264_encoder_parameters(x264_, &param);
-  codedSlices_ =
-      uint16_t(std::max(1, std::max(param.i_slice_count, param.b_sliced_threads ? param.i_threads : 1)));
-  x264_picture_init(&in_);
-  ticksPerFrame_ = 90000.0 * cfg_.frameInfo.FrameRateExtD / cfg_.frameInfo.FrameRateExtN;
-  framesInSequence_ = 0;
-  sequenceEnded_ = false;
-  flushing_ = false;
   return MFX_ERR_NONE;
 }
 
-bool AvcEncoder::IsRetry(const mfxFrameSurface1* surface) const {
-  return surface && surface == refusedSurface_ && surface->Data.TimeStamp == refusedTimeStamp_;
+mfxStatus AvcEncoder::Reset(const EncodeConfig& cfg) {
+  mfxStatus st;
+  Job job;
+  job.start = X264Sequence::Open(cfg, &st);
+  if (!job.start) return st;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (failure_ != MFX_ERR_NONE) return failure_;
+  }
+  // What the old sequence holds is coded to its end before the new one starts.
+  if (sequenceOpen_) finishedFrames_ += uint64_t(inSequence_);
+  TakeSettings(cfg, *job.start);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    Queue(job);
+  }
+  work_.notify_one();
+  return MFX_ERR_NONE;
+}
+
+void AvcEncoder::Queue(Job& job) {
+  jobs_.PushBack() = std::move(job);
+}
+
+void AvcEncoder::Issue(uint64_t id, mfxBitstream* bs) {
+  Slot& slot = slots_.PushBack();
+  slot.id = id;
+  slot.bs = bs;
+  slot.written = false;
+  slot.refused = false;
+  Assign();
 }
 
 mfxStatus AvcEncoder::Encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBitstream* bs,
-                             const mfxFrameAllocator* allocator) {
+                             const mfxFrameAllocator* allocator, uint64_t id) {
   if (bs->DataOffset + uint64_t(bs->DataLength) > bs->MaxLength || (!bs->Data && bs->MaxLength)) {
     return MFX_ERR_UNDEFINED_BEHAVIOR;
   }
-  const bool retry = IsRetry(surface);
-  refusedSurface_ = nullptr;
-  if (!retry) {
-    const mfxStatus st = surface ? Submit(ctrl, surface, allocator) : Flush();
-    if (st != MFX_ERR_NONE) return st;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (failure_ != MFX_ERR_NONE) return failure_;
   }
-  if (pending_.Empty()) {
-    if (!surface && framesInSequence_ > 0) sequenceEnded_ = true;
-    return MFX_ERR_MORE_DATA;
-  }
-  const mfxStatus st = Deliver(bs);
-  if (st == MFX_ERR_NOT_ENOUGH_BUFFER && surface) {
-    refusedSurface_ = surface;
-    refusedTimeStamp_ = surface->Data.TimeStamp;
-  }
-  return st;
-}
 
-mfxStatus AvcEncoder::Submit(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface,
-                             const mfxFrameAllocator* allocator) {
-  if (flushing_ && !sequenceEnded_) {
-    // A drain was begun but not finished: libx264 takes no pictures after a
-    // flush, so what it still holds is queued and a new sequence begins.
-    while (x264_encoder_delayed_frames(x264_) > 0) {
-      const mfxStatus st = Feed(nullptr);
-      if (st != MFX_ERR_NONE) return st;
+  Job open, job;
+  if (surface) {
+    const bool opens = !sequenceOpen_;
+    if (opens) {
+      // After a drain: a new sequence, opened here so that a failure is
+      // this call's to report.
+      mfxStatus st;
+      open.start = X264Sequence::Open(cfg_, &st);
+      if (!open.start) return st;
     }
-    sequenceEnded_ = true;
-  }
-  if (sequenceEnded_) {
-    const mfxStatus st = Open();
-    if (st != MFX_ERR_NONE) return st;
-  }
-  InputPicture picture(cfg_, surface, allocator);
-  const mfxStatus mapped = picture.Map(&in_.img);
-  if (mapped != MFX_ERR_NONE) return mapped;
+    const int delay = opens ? open.start->Delay() : delay_;
+    const int64_t inSequence = opens ? 0 : inSequence_;
+    const uint64_t promised = finishedFrames_ + uint64_t(std::max<int64_t>(0, inSequence + 1 - delay));
+    const bool issues = promised > issued_;
+    // A frame is never left with a bitstream it cannot take.
+    if (issues && Room(bs) < bufferBytes_) return MFX_ERR_NOT_ENOUGH_BUFFER;
 
-  // The host's time stamp rides through libx264 untouched; presentation
-  // order for libx264 is the submission count.
-  in_.opaque = reinterpret_cast<void*>(uintptr_t(surface->Data.TimeStamp));
-  in_.i_pts = framesInSequence_;
-  in_.i_type = X264_TYPE_AUTO;
-  const uint16_t forced = ctrl ? ctrl->FrameType : 0;
-  if (forced & MFX_FRAMETYPE_IDR) {
-    in_.i_type = X264_TYPE_IDR;
-  } else if (forced & MFX_FRAMETYPE_I) {
-    in_.i_type = X264_TYPE_I;
-  } else if (cfg_.idrInterval && framesInSequence_ % IdrDistance(cfg_) == 0) {
-    in_.i_type = X264_TYPE_IDR;
-  } else if (cfg_.idrInterval && framesInSequence_ % cfg_.gopPicSize == 0) {
-    in_.i_type = X264_TYPE_I;
+    x264_picture_t& pic = job.picture;
+    x264_picture_init(&pic);
+    const mfxStatus taken = job.input.Take(cfg_, surface, allocator, &pic.img);
+    if (taken != MFX_ERR_NONE) return taken;
+    job.hasPicture = true;
+    // The host's time stamp rides through libx264 untouched; presentation
+    // order for libx264 is the count of pictures in the sequence.
+    pic.opaque = reinterpret_cast<void*>(uintptr_t(surface->Data.TimeStamp));
+    pic.i_pts = inSequence;
+    pic.i_type = X264_TYPE_AUTO;
+    const uint16_t forced = ctrl ? ctrl->FrameType : 0;
+    if (forced & MFX_FRAMETYPE_IDR) {
+      pic.i_type = X264_TYPE_IDR;
+    } else if (forced & MFX_FRAMETYPE_I) {
+      pic.i_type = X264_TYPE_I;
+    } else if (cfg_.idrInterval && inSequence % IdrDistance(cfg_) == 0) {
+      pic.i_type = X264_TYPE_IDR;
+    } else if (cfg_.idrInterval && inSequence % cfg_.gopPicSize == 0) {
+      pic.i_type = X264_TYPE_I;
+    }
+    if (opens) TakeSettings(cfg_, *open.start);
+    ++inSequence_;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (open.start) Queue(open);
+      Queue(job);
+      ++submitted_;
+      if (issues) Issue(id, bs);
+    }
+    work_.notify_one();
+    if (!issues) return MFX_ERR_MORE_DATA;
+    ++issued_;
+    return MFX_ERR_NONE;
   }
 
-  ++framesInSequence_;
-  return Feed(&in_);
-}
-
-mfxStatus AvcEncoder::Flush() {
-  while (x264_ && !sequenceEnded_ && pending_.Empty() && x264_encoder_delayed_frames(x264_) > 0) {
-    flushing_ = true;
-    const mfxStatus st = Feed(nullptr);
-    if (st != MFX_ERR_NONE) return st;
+  // Draining: the open sequence is coded to its end, one frame per call.
+  const bool finishes = sequenceOpen_ && inSequence_ > 0;
+  const uint64_t promised = finishedFrames_ + (finishes ? uint64_t(inSequence_) : 0);
+  const bool issues = promised > issued_;
+  if (issues && Room(bs) < bufferBytes_) return MFX_ERR_NOT_ENOUGH_BUFFER;
+  if (finishes) {
+    finishedFrames_ += uint64_t(inSequence_);
+    inSequence_ = 0;
+    sequenceOpen_ = false;
   }
+  if (!finishes && !issues) return MFX_ERR_MORE_DATA;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (finishes) {
+      job.drain = true;
+      Queue(job);
+    }
+    if (issues) Issue(id, bs);
+  }
+  if (finishes) work_.notify_one();
+  if (!issues) return MFX_ERR_MORE_DATA;
+  ++issued_;
   return MFX_ERR_NONE;
 }
 
-mfxStatus AvcEncoder::Feed(x264_picture_t* in) {
-  x264_nal_t* nals = nullptr;
-  int count = 0;
-  const int size = x264_encoder_encode(x264_, &nals, &count, in, &out_);
-  if (size < 0) return MFX_ERR_UNKNOWN;
-  // The payloads of one frame lie back to back in libx264's buffer, which
-  // the next call reuses: keep a copy.
-  if (size > 0) Keep(nals[0].p_payload, size, out_);
-  return MFX_ERR_NONE;
-}
-
-void AvcEncoder::Keep(const uint8_t* data, int size, const x264_picture_t& out) {
-  CodedFrame& frame = pending_.PushBack();
-  frame.bytes.assign(data, data + size);
-  frame.timeStamp = uint64_t(reinterpret_cast<uintptr_t>(out.opaque));
-  if (frame.timeStamp == uint64_t(MFX_TIMESTAMP_UNKNOWN)) {
-    frame.decodeTimeStamp = int64_t(MFX_TIMESTAMP_UNKNOWN);
-  } else {
-    const double behind = double(out.i_pts - out.i_dts) * ticksPerFrame_;
-    // Unsigned, so a stamp near the ends of the range wraps instead of overflowing.
-    frame.decodeTimeStamp = int64_t(frame.timeStamp - uint64_t(int64_t(behind + 0.5)));
+void AvcEncoder::Run() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    work_.wait(hold, [this] { return stopping_ || !jobs_.Empty(); });
+    if (stopping_) return;
+    Job job = std::move(jobs_.Front());
+    jobs_.PopFront();
+    if (failure_ != MFX_ERR_NONE) continue;  // the job's surface goes back as it is dropped
+    hold.unlock();
+    Process(job);
+    job.input.Release();
+    hold.lock();
   }
-  frame.frameType = FrameTypeOf(out.i_type);
 }
 
-mfxStatus AvcEncoder::Deliver(mfxBitstream* bs) {
-  CodedFrame& frame = pending_.Front();
-  const size_t end = size_t(bs->DataOffset) + bs->DataLength;
-  if (bs->MaxLength - end < frame.bytes.size()) return MFX_ERR_NOT_ENOUGH_BUFFER;
-  memcpy(bs->Data + end, frame.bytes.data(), frame.bytes.size());
-  bs->DataLength += mfxU32(frame.bytes.size());
+void AvcEncoder::FinishSequence() {
+  if (!current_) return;
+  CodedView view;
+  bool failed = false;
+  while (current_->Drain(&view, &failed)) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Emit(view);
+  }
+  current_.reset();
+  if (failed) {
+    std::lock_guard<std::mutex> hold(lock_);
+    failure_ = MFX_ERR_UNKNOWN;
+    done_.notify_all();
+  }
+}
+
+void AvcEncoder::Process(Job& job) {
+  if (job.start || job.drain) FinishSequence();
+  if (job.start) current_ = std::move(job.start);
+  if (!job.hasPicture) return;
+  CodedView view;
+  const bool encoded = current_ && current_->Encode(&job.picture, &view);
+  // libx264 has its own copy of the picture now.
+  job.input.Release();
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!encoded) {
+    failure_ = MFX_ERR_UNKNOWN;
+    done_.notify_all();
+    return;
+  }
+  if (view.size) Emit(view);
+}
+
+bool AvcEncoder::Write(Slot& slot, const CodedView& frame) {
+  mfxBitstream* bs = slot.bs;
+  if (Room(bs) < frame.size) return false;
+  memcpy(bs->Data + bs->DataOffset + bs->DataLength, frame.data, frame.size);
+  bs->DataLength += mfxU32(frame.size);
   bs->TimeStamp = frame.timeStamp;
   bs->DecodeTimeStamp = frame.decodeTimeStamp;
   bs->FrameType = frame.frameType;
-  bs->PicStruct = cfg_.frameInfo.PicStruct;
+  bs->PicStruct = frame.picStruct;
   ++framesOut_;
-  bitsOut_ += uint64_t(frame.bytes.size()) * 8;
-  pending_.PopFront();
-  return MFX_ERR_NONE;
+  bitsOut_ += uint64_t(frame.size) * 8;
+  slot.written = true;
+  return true;
 }
 
-mfxStatus AvcEncoder::TakeOver(AvcEncoder& old) {
-  while (old.x264_ && !old.sequenceEnded_ && x264_encoder_delayed_frames(old.x264_) > 0) {
-    const mfxStatus st = old.Feed(nullptr);
-    if (st != MFX_ERR_NONE) return st;
+namespace {
+CodedView ViewOf(const CodedFrame& frame) {
+  CodedView view;
+  view.data = frame.bytes.data();
+  view.size = frame.bytes.size();
+  view.timeStamp = frame.timeStamp;
+  view.decodeTimeStamp = frame.decodeTimeStamp;
+  view.frameType = frame.frameType;
+  view.picStruct = frame.picStruct;
+  return view;
+}
+}  // namespace
+
+AvcEncoder::Slot* AvcEncoder::NextToFill() {
+  for (size_t i = 0; i < slots_.Size(); ++i)
+    if (!slots_[i].written && !slots_[i].refused) return &slots_[i];
+  return nullptr;
+}
+
+void AvcEncoder::PopWritten() {
+  while (!slots_.Empty() && slots_.Front().written) slots_.PopFront();
+}
+
+void AvcEncoder::Emit(const CodedView& view) {
+  // Straight into the host's bitstream when one is waiting for it.
+  Slot* slot = frames_.Empty() ? NextToFill() : nullptr;
+  if (slot && Write(*slot, view)) {
+    PopWritten();
+    done_.notify_all();
+    return;
   }
-  std::swap(pending_, old.pending_);
-  framesOut_ = old.framesOut_;
-  bitsOut_ = old.bitsOut_;
-  return MFX_ERR_NONE;
+  CodedFrame& frame = frames_.PushBack();
+  frame.bytes.assign(view.data, view.data + view.size);
+  frame.timeStamp = view.timeStamp;
+  frame.decodeTimeStamp = view.decodeTimeStamp;
+  frame.frameType = view.frameType;
+  frame.picStruct = view.picStruct;
+  Assign();
 }
 
-void AvcEncoder::GetStat(mfxEncodeStat* stat) const {
+void AvcEncoder::Assign() {
+  bool settled = false;
+  Slot* slot;
+  while (!frames_.Empty() && (slot = NextToFill()) != nullptr) {
+    CodedFrame& frame = frames_.Front();
+    if (!Write(*slot, ViewOf(frame))) {
+      // Larger than the buffer size reported: kept with its sync point until
+      // the host offers more room.
+      std::swap(slot->frame, frame);
+      slot->refused = true;
+    }
+    frames_.PopFront();
+    settled = true;
+  }
+  if (settled) {
+    PopWritten();
+    done_.notify_all();
+  }
+}
+
+AvcEncoder::Slot* AvcEncoder::Find(uint64_t id) {
+  for (size_t i = 0; i < slots_.Size(); ++i)
+    if (slots_[i].id == id) return slots_[i].written ? nullptr : &slots_[i];
+  return nullptr;
+}
+
+mfxStatus AvcEncoder::Sync(uint64_t id, uint32_t waitMs) {
+  std::unique_lock<std::mutex> hold(lock_);
+  const auto settled = [&] {
+    const Slot* slot = Find(id);
+    return !slot || slot->refused || failure_ != MFX_ERR_NONE || stopping_;
+  };
+  if (!done_.wait_for(hold, std::chrono::milliseconds(waitMs), settled)) return MFX_WRN_IN_EXECUTION;
+  Slot* slot = Find(id);
+  if (!slot) return MFX_ERR_NONE;
+  if (slot->refused) {
+    if (!Write(*slot, ViewOf(slot->frame))) return MFX_ERR_NOT_ENOUGH_BUFFER;
+    slot->refused = false;
+    PopWritten();
+    return MFX_ERR_NONE;
+  }
+  return stopping_ ? MFX_ERR_ABORTED : failure_;
+}
+
+void AvcEncoder::GetStat(mfxEncodeStat* stat) {
+  std::lock_guard<std::mutex> hold(lock_);
   memset(stat, 0, sizeof(*stat));
   stat->NumFrame = mfxU32(framesOut_);
   stat->NumBit = bitsOut_;
-  const int delayed = x264_ && !sequenceEnded_ ? x264_encoder_delayed_frames(x264_) : 0;
-  stat->NumCachedFrame = mfxU32(delayed + int(pending_.Size()));
+  stat->NumCachedFrame = mfxU32(submitted_ - framesOut_);
+}
+
+uint64_t AvcEncoder::Shutdown() {
+  uint64_t unwritten = UINT64_MAX;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+    PopWritten();
+    if (!slots_.Empty()) unwritten = slots_.Front().id;
+  }
+  work_.notify_all();
+  done_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard<std::mutex> hold(lock_);
+  while (!jobs_.Empty()) {
+    // Gives the surface back and closes a sequence that never started.
+    Job dropped = std::move(jobs_.Front());
+    jobs_.PopFront();
+  }
+  current_.reset();
+  return unwritten;
 }
 
 }  // namespace kestrel_rt

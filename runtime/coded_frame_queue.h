@@ -15,6 +15,7 @@ struct CodedFrame {
   uint64_t timeStamp = 0;
   int64_t decodeTimeStamp = 0;
   uint16_t frameType = 0;
+  uint16_t picStruct = 0;
 };
 
 class CodedFrameQueue {

@@ -4,32 +4,54 @@
 
 namespace kestrel_rt {
 
-InputPicture::~InputPicture() {
-  if (isLocked_) allocator_->Unlock(allocator_->pthis, surface_->Data.MemId, &locked_);
+InputPicture& InputPicture::operator=(InputPicture&& other) noexcept {
+  if (this != &other) {
+    Release();
+    surface_ = other.surface_;
+    allocator_ = other.allocator_;
+    locked_ = other.locked_;
+    mapped_ = other.mapped_;
+    other.surface_ = nullptr;
+    other.mapped_ = false;
+  }
+  return *this;
 }
 
-mfxStatus InputPicture::Map(x264_image_t* image) {
-  const mfxFrameInfo& info = surface_->Info;
-  const mfxFrameInfo& want = cfg_.frameInfo;
+mfxStatus InputPicture::Take(const EncodeConfig& cfg, mfxFrameSurface1* surface,
+                             const mfxFrameAllocator* allocator, x264_image_t* image) {
+  Release();
+  const mfxFrameInfo& info = surface->Info;
+  const mfxFrameInfo& want = cfg.frameInfo;
   if (info.FourCC != MFX_FOURCC_NV12) return MFX_ERR_INVALID_VIDEO_PARAM;
   // The surface must hold the whole coded picture where the set-up said.
   if (info.Width < want.CropX + want.CropW || info.Height < want.CropY + want.CropH)
     return MFX_ERR_INVALID_VIDEO_PARAM;
 
-  const mfxFrameData* data = &surface_->Data;
-  const bool video = cfg_.ioPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY;
+  const mfxFrameData* data = &surface->Data;
+  const bool video = cfg.ioPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY;
   if (video || (!data->Y && data->MemId)) {
-    if (!allocator_ || !allocator_->Lock) return MFX_ERR_NOT_INITIALIZED;
+    if (!allocator || !allocator->Lock || !allocator->Unlock) return MFX_ERR_NOT_INITIALIZED;
     if (!data->MemId) return MFX_ERR_NULL_PTR;
-    locked_ = mfxFrameData{};
-    if (allocator_->Lock(allocator_->pthis, data->MemId, &locked_) != MFX_ERR_NONE)
-      return MFX_ERR_LOCK_MEMORY;
-    isLocked_ = true;
+    mfxFrameData locked{};
+    if (allocator->Lock(allocator->pthis, data->MemId, &locked) != MFX_ERR_NONE) return MFX_ERR_LOCK_MEMORY;
+    allocator_ = *allocator;
+    locked_ = locked;
+    mapped_ = true;
+    surface_ = surface;  // so that a refusal below unmaps it
     data = &locked_;
   }
   const uint32_t pitch = (uint32_t(data->PitchHigh) << 16) | data->PitchLow;
-  if (!data->Y || !data->UV) return MFX_ERR_NULL_PTR;
-  if (pitch < uint32_t(want.CropX) + want.CropW) return MFX_ERR_UNDEFINED_BEHAVIOR;
+  mfxStatus st = MFX_ERR_NONE;
+  if (!data->Y || !data->UV)
+    st = MFX_ERR_NULL_PTR;
+  else if (pitch < uint32_t(want.CropX) + want.CropW)
+    st = MFX_ERR_UNDEFINED_BEHAVIOR;
+  if (st != MFX_ERR_NONE) {
+    if (mapped_) allocator_.Unlock(allocator_.pthis, surface->Data.MemId, &locked_);
+    mapped_ = false;
+    surface_ = nullptr;
+    return st;
+  }
 
   image->i_csp = X264_CSP_NV12;
   image->i_plane = 2;
@@ -37,7 +59,18 @@ mfxStatus InputPicture::Map(x264_image_t* image) {
   image->i_stride[1] = int(pitch);
   image->plane[0] = data->Y + size_t(want.CropY) * pitch + want.CropX;
   image->plane[1] = data->UV + size_t(want.CropY / 2) * pitch + want.CropX;
+  surface_ = surface;
+  __atomic_fetch_add(&surface_->Data.Locked, 1, __ATOMIC_RELAXED);
   return MFX_ERR_NONE;
+}
+
+void InputPicture::Release() {
+  if (!surface_) return;
+  if (mapped_) allocator_.Unlock(allocator_.pthis, surface_->Data.MemId, &locked_);
+  // Release order: the host that sees the counter drop may write the planes.
+  __atomic_fetch_sub(&surface_->Data.Locked, 1, __ATOMIC_RELEASE);
+  surface_ = nullptr;
+  mapped_ = false;
 }
 
 }  // namespace kestrel_rt

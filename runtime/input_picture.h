@@ -1,7 +1,7 @@
-// The planes of one input surface as libx264 reads them, for the length of
-// one encode call. libx264 copies the picture before the call returns, so
-// surfaces are never kept and Data.Locked is never raised; video memory is
-// mapped with the session's allocator and released when this goes away.
+// An input surface from the call that submits it until libx264 has copied
+// its picture: Data.Locked is raised meanwhile, as the video API defines, and
+// video memory stays mapped through the session's allocator. The worker
+// thread releases it, so the counter changes atomically.
 #ifndef KESTREL_RUNTIME_INPUT_PICTURE_H
 #define KESTREL_RUNTIME_INPUT_PICTURE_H
 
@@ -15,20 +15,24 @@ namespace kestrel_rt {
 
 class InputPicture {
  public:
-  InputPicture(const EncodeConfig& cfg, mfxFrameSurface1* surface, const mfxFrameAllocator* allocator)
-      : cfg_(cfg), surface_(surface), allocator_(allocator) {}
-  ~InputPicture();
+  InputPicture() = default;
+  ~InputPicture() { Release(); }
+  InputPicture(InputPicture&& other) noexcept { *this = static_cast<InputPicture&&>(other); }
+  InputPicture& operator=(InputPicture&& other) noexcept;
   InputPicture(const InputPicture&) = delete;
   InputPicture& operator=(const InputPicture&) = delete;
 
-  mfxStatus Map(x264_image_t* image);
+  // Checks and maps the surface, fills `image` and holds the surface.
+  mfxStatus Take(const EncodeConfig& cfg, mfxFrameSurface1* surface, const mfxFrameAllocator* allocator,
+                 x264_image_t* image);
+  // Gives the surface back to its owner; nothing once released.
+  void Release();
 
  private:
-  const EncodeConfig& cfg_;
-  mfxFrameSurface1* surface_;
-  const mfxFrameAllocator* allocator_;
+  mfxFrameSurface1* surface_ = nullptr;
+  mfxFrameAllocator allocator_{};
   mfxFrameData locked_{};
-  bool isLocked_ = false;
+  bool mapped_ = false;
 };
 
 }  // namespace kestrel_rt

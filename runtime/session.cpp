@@ -6,13 +6,20 @@ namespace {
 constexpr int kSequenceBits = 40;
 }
 
-mfxSyncPoint _mfxSession::NextSyncPoint() {
-  const uint64_t seq = issued.fetch_add(1) + 1;
-  return reinterpret_cast<mfxSyncPoint>(uintptr_t((tag << kSequenceBits) | seq));
+mfxSyncPoint _mfxSession::SyncPointOf(uint64_t number) const {
+  return reinterpret_cast<mfxSyncPoint>(uintptr_t((tag << kSequenceBits) | number));
 }
 
-bool _mfxSession::Issued(mfxSyncPoint syncp) const {
+uint64_t _mfxSession::NumberOf(mfxSyncPoint syncp) const {
   const uint64_t value = uint64_t(reinterpret_cast<uintptr_t>(syncp));
-  const uint64_t seq = value & ((uint64_t(1) << kSequenceBits) - 1);
-  return (value >> kSequenceBits) == tag && seq != 0 && seq <= issued.load();
+  const uint64_t number = value & ((uint64_t(1) << kSequenceBits) - 1);
+  return (value >> kSequenceBits) == tag && number <= issued ? number : 0;
+}
+
+void _mfxSession::CloseEncoder() {
+  if (!encoder) return;
+  const uint64_t unwritten = encoder->Shutdown();
+  if (unwritten <= issued) dropped.emplace_back(unwritten, issued);
+  encoder.reset();
+  encoderFirst = issued + 1;
 }

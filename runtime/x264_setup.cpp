@@ -36,6 +36,10 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+uint16_t DepthOf(const EncodeConfig& cfg) {
+  return cfg.asyncDepth ? cfg.asyncDepth : 4;
+}
+
 uint32_t DefaultThreads(uint16_t height) {
   // At least four macroblock rows to a slice, and no more slices than cores.
   // Beyond four, slice threads wait on each other more than they work
@@ -45,6 +49,52 @@ uint32_t DefaultThreads(uint16_t height) {
   const unsigned maxSlices = 4;
   const unsigned byRows = std::max(1u, (height + 15u) / 16u / rowsPerSlice);
   return std::min({byRows, UsableCores(), maxSlices});
+}
+
+ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores) {
+  const uint32_t mbRows = std::max(1u, (cfg.codedHeight + 15u) / 16u);
+  ThreadLayout layout;
+  // Slices share each picture and add no delay: the fastest setting, a
+  // caller that asks for the lowest latency (AsyncDepth 1), or one that
+  // sets the thread count itself (slices are what NumThread counts).
+  const bool lowestLatency = cfg.targetUsage == 7 || DepthOf(cfg) == 1 || cfg.numThread;
+  if (lowestLatency) {
+    const uint32_t threads = cfg.numThread ? cfg.numThread : DefaultThreads(cfg.codedHeight);
+    layout.sliced = true;
+    // Threads beyond the macroblock rows have nothing to do, and each costs
+    // libx264 a full set of frame buffers.
+    layout.threads = std::min({threads, mbRows, kMaxThreads});
+    layout.lookaheadThreads = layout.threads;
+    return layout;
+  }
+  // Otherwise a picture to each frame thread; each thread beyond the first
+  // holds one more picture back. Four at balanced keep its delay within
+  // the ten pictures of look-ahead plus the library's four tasks (18 in
+  // all), eight at quality within 22; more gave no more speed here, while
+  // each costs a set of frame buffers. The look-ahead, which runs on the
+  // worker's call, gets threads of its own, or it limits the frame threads.
+  const uint32_t cap = cfg.targetUsage <= 2 ? 8 : 4;
+  layout.sliced = false;
+  layout.threads = std::max(1u, std::min(cap, cores));
+  layout.lookaheadThreads = std::max(1u, std::min(4u, cores));
+  return layout;
+}
+
+// The look-ahead decides frame types (and, with macroblock tree or a VBV,
+// rates) that far ahead, each further frame thread holds one more picture,
+// and a threaded look-ahead its own queue.
+int DelayOf(const x264_param_t& p) {
+  int delay = p.i_bframe;
+  if (p.rc.b_mb_tree || p.rc.i_vbv_buffer_size) delay = std::max(delay, p.rc.i_lookahead);
+  delay += (p.b_sliced_threads ? 1 : std::max(1, p.i_threads)) - 1;
+  delay += std::max(0, p.i_sync_lookahead);
+  delay += p.b_vfr_input;
+  return delay;
+}
+
+int PredictedDelay(const EncodeConfig& cfg) {
+  x264_param_t param;
+  return SetUpX264(cfg, &param) ? DelayOf(param) : 0;
 }
 
 uint32_t IdrDistance(const EncodeConfig& cfg) {
@@ -74,14 +124,12 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
   p->b_annexb = 1;
   p->b_aud = 0;
 
-  // Threads share the slices of one picture rather than taking a picture
-  // each: frame threads would hold back one picture per thread.
-  p->b_sliced_threads = 1;
-  // Slices are the unit of threading: threads beyond the macroblock rows have
-  // nothing to do, and each costs libx264 a full set of frame buffers.
-  const uint32_t mbRows = std::max(1u, (cfg.codedHeight + 15u) / 16u);
-  const uint32_t threads = cfg.numThread ? cfg.numThread : DefaultThreads(cfg.codedHeight);
-  p->i_threads = int(std::min({threads, mbRows, kMaxThreads}));
+  const ThreadLayout layout = LayoutFor(cfg, UsableCores());
+  p->b_sliced_threads = layout.sliced;
+  p->i_threads = int(layout.threads);
+  p->i_lookahead_threads = int(layout.lookaheadThreads);
+  // A threaded look-ahead would hold pictures of its own; the look-ahead
+  // threads share the analysis on the worker's call instead.
   p->i_sync_lookahead = 0;
   p->rc.i_lookahead = LookaheadFor(cfg.targetUsage, p->rc.i_lookahead);
   if (p->rc.i_lookahead == 0) p->rc.b_mb_tree = 0;

@@ -12,8 +12,30 @@ namespace kestrel_rt {
 // False if libx264 refuses the combination.
 bool SetUpX264(const EncodeConfig& cfg, x264_param_t* param);
 
+// Tasks a caller keeps in flight: AsyncDepth, or the usual four.
+uint16_t DepthOf(const EncodeConfig& cfg);
+
 // Slice threads when NumThread leaves the choice to the runtime.
 uint32_t DefaultThreads(uint16_t height);
+
+// How libx264 spreads its work over threads.
+struct ThreadLayout {
+  bool sliced = true;             // threads share the slices of a picture
+  uint32_t threads = 1;           // slice or frame threads
+  uint32_t lookaheadThreads = 1;  // threads of the frame-type and rate analysis
+};
+ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores);
+
+// Pictures libx264 holds before its first output with these settings; from
+// then on every picture brings one out. On the settings before
+// x264_encoder_open it is an upper bound (libx264 may lower some of them).
+int DelayOf(const x264_param_t& param);
+
+// That bound for a configuration, without opening libx264; 0 if it refuses.
+int PredictedDelay(const EncodeConfig& cfg);
+
+// The cores this process may run on.
+unsigned UsableCores();
 
 // The keyframe distance libx264 is given: IDR pictures come every
 // IdrInterval + 1 GOPs, the I pictures between them are forced per frame.

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Kestrel against what a user would run instead, on one machine in one run.
+"""Kestrel's cost beside its encoder, on one machine in one run: a component
+check. What users run instead, at their own defaults, is headline.py's table.
 
 Every contender encodes the same raw frames with the same libx264 settings:
 kestrel-encode (library, dispatcher, runtime), ffmpeg -c:v libx264, the x264
@@ -91,9 +92,6 @@ def x264_settings(case):
         ("ref", REFS),
         ("rc-lookahead", la),
         ("sync-lookahead", 0),
-        # The runtime shares each picture's slices among its threads, whatever
-        # the speed, so that threads add no delay.
-        ("sliced-threads", 1),
         ("bitrate", bitrate),
         ("vbv-maxrate", maxrate),
         # One second of the peak rate, as the runtime fills in an unset buffer.
@@ -105,17 +103,24 @@ def x264_settings(case):
         params.append(("b-pyramid", "none"))
     if la == 0:
         params.append(("mbtree", 0))
-    params.append(("threads", runtime_threads(case)))
+    sliced, threads, lookahead_threads = runtime_threads(case)
+    params += [("sliced-threads", int(sliced)), ("threads", threads), ("lookahead-threads", lookahead_threads)]
     return preset, tune, params
 
 
 def runtime_threads(case):
-    """The slice threads the runtime gives libx264: four macroblock rows to a
-    slice at least, no more than the cores the run may use, at most four."""
-    if case.cores == "1thread":
-        return 1
-    cores = len(CORES[case.cores].split(",")) if CORES[case.cores] else len(os.sched_getaffinity(0))
-    return max(1, min((case.height + 15) // 16 // 4, cores, 4))
+    """The layout runtime/x264_setup.cpp gives libx264: (sliced, threads,
+    look-ahead threads). At the fastest setting slice threads, four
+    macroblock rows to a slice at least, no more than the cores the run may
+    use, at most four; otherwise frame threads, four at balanced and eight at
+    quality, no more than the cores, with up to four look-ahead threads."""
+    cores = 1 if case.cores == "1thread" else (
+        len(CORES[case.cores].split(",")) if CORES[case.cores] else len(os.sched_getaffinity(0)))
+    if case.speed == "speed":
+        n = 1 if case.cores == "1thread" else max(1, min((case.height + 15) // 16 // 4, cores, 4))
+        return True, n, n
+    cap = 8 if case.speed == "quality" else 4
+    return False, max(1, min(cap, cores)), max(1, min(4, cores))
 
 
 def command(env, contender, case, output):
@@ -147,7 +152,7 @@ def command(env, contender, case, output):
                 "-profile:v", "high"]
         if tune:
             argv += ["-tune", tune]
-        argv += ["-threads", str(runtime_threads(case))]
+        argv += ["-threads", str(runtime_threads(case)[1])]
         argv += ["-x264-params", ":".join(f"{k}={v}" for k, v in params if k != "threads")]
         argv += ["-f", "h264", output]
     elif contender == "x264cli":
@@ -162,8 +167,7 @@ def command(env, contender, case, output):
             if k == "mbtree" and v == 0:
                 argv.append("--no-mbtree")
             elif k == "sliced-threads":
-                if v:
-                    argv.append("--sliced-threads")
+                argv.append("--sliced-threads" if v else "--no-sliced-threads")
             else:
                 argv += [f"--{k}", str(v)]
         argv += ["-o", output, src]

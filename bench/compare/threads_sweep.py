@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""How libx264's threading at the fastest speed setting trades speed for delay.
+"""How libx264's threading trades speed for delay and memory.
 
 Runs x264_direct on the same input with the runtime's settings for a speed
-setting (--speed speed: ultrafast, tune zerolatency, that is sliced threads)
-with sliced and with frame threads of a few counts, interleaved; prints fps,
-the pictures that libx264 holds (its delay) and PSNR-Y.
+setting with slice and frame threads of a few counts, interleaved; prints
+fps, the pictures that libx264 holds (its delay; through the library add the
+four tasks in flight and the frame itself), resident memory and PSNR-Y.
+--layouts speed (default) is the fastest setting (ultrafast, zerolatency);
+--layouts frame the frame-thread layouts of balanced and quality, with and
+without look-ahead threads.
 
   threads_sweep.py --build build/bench --input bench/cache/testsrc2_1920x1080_300.yuy2 \
                    --size 1920x1080 --format yuy2 [--reps 3] [--bframes 2]
+  threads_sweep.py ... --layouts frame --preset veryfast --lookahead 10
 """
 
 import argparse
@@ -49,6 +53,7 @@ def main():
     ap.add_argument("--ffmpeg", default="ffmpeg")
     ap.add_argument("--preset", default="ultrafast", help="ultrafast (--speed speed), veryfast (balanced), medium")
     ap.add_argument("--lookahead", type=int, default=0, help="rc-lookahead as the runtime caps it (10 below speed)")
+    ap.add_argument("--layouts", choices=["speed", "frame"], default="speed")
     args = ap.parse_args()
 
     maxrate = args.bitrate * 3 // 2
@@ -67,9 +72,20 @@ def main():
         "frame threads 2": (None, ["threads=2"]),
         "1 thread": (None, ["threads=1"]),
     }
+    if args.layouts == "frame":
+        variants = {
+            "4 slice threads (before)": (None, ["threads=4", "sliced-threads=1"]),
+            "2 frame threads, 2 look-ahead threads": (None, ["threads=2", "lookahead-threads=2"]),
+            "4 frame threads, 1 look-ahead thread": (None, ["threads=4", "lookahead-threads=1"]),
+            "4 frame threads, 4 look-ahead threads": (None, ["threads=4", "lookahead-threads=4"]),
+            "8 frame threads, 4 look-ahead threads": (None, ["threads=8", "lookahead-threads=4"]),
+            "14 frame threads, 4 look-ahead threads": (None, ["threads=14", "lookahead-threads=4"]),
+            "libx264's own choice (threads, look-ahead)": (None, ["sync-lookahead=-1"]),
+        }
     exe = os.path.join(args.build, "bin", "x264_direct")
     out = "/tmp/threads_sweep_%d.h264" % os.getpid()
     times = {v: [] for v in variants}
+    rss = {v: [] for v in variants}
     delay, quality = {}, {}
     rng = random.Random(7)
     for rep in range(args.reps):
@@ -84,20 +100,24 @@ def main():
             for p in base + extra:
                 argv += ["--param", p]
             t0 = time.perf_counter()
-            res = subprocess.run(argv, capture_output=True, text=True)
+            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            _, _, usage = os.wait4(proc.pid, 0)
             times[name].append(time.perf_counter() - t0)
-            m = re.search(r"delay (\d+) frames", res.stderr)
+            rss[name].append(usage.ru_maxrss / 1024.0)
+            stderr = proc.stderr.read()
+            m = re.search(r"delay (\d+) frames", stderr)
             delay[name] = int(m.group(1)) if m else -1
             if rep == 0:
                 quality[name] = psnr_y(args.ffmpeg, out, args.input, args.size, args.format)
     os.unlink(out)
     print(f"| libx264 threading, {args.preset}, rc-lookahead {args.lookahead}, {args.bframes} B frames | fps | spread | "
-          "delay (pictures) | PSNR-Y |")
-    print("|---|---:|---:|---:|---:|")
+          "delay (pictures) | RSS MB | PSNR-Y |")
+    print("|---|---:|---:|---:|---:|---:|")
     for name in variants:
         med = statistics.median(times[name])
         spread = 100 * (max(times[name]) - min(times[name])) / med
-        print(f"| {name} | {args.frames / med:.1f} | {spread:.0f}% | {delay[name]} | {quality[name]:.2f} |")
+        print(f"| {name} | {args.frames / med:.1f} | {spread:.0f}% | {delay[name]} | "
+              f"{statistics.median(rss[name]):.0f} | {quality[name]:.2f} |")
 
 
 if __name__ == "__main__":

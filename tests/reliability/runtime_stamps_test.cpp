@@ -44,7 +44,10 @@ TEST(RuntimeStamps, StampsAtTheEndsOfTheRangeEncode) {
     surface.Data.UV = planes.data() + 64 * 48;
     surface.Data.Pitch = 64;
     int delivered = 0;
-    for (int i = 0; i < 12; ++i) {
+    // Eight pictures, then drain calls until the encoder holds nothing.
+    bool drained = false;
+    for (int i = 0; !drained; ++i) {
+      ASSERT_LT(i, 64);
       mfxBitstream bs;
       memset(&bs, 0, sizeof(bs));
       bs.Data = out.data();
@@ -54,6 +57,7 @@ TEST(RuntimeStamps, StampsAtTheEndsOfTheRangeEncode) {
       const mfxStatus status =
           MFXVideoENCODE_EncodeFrameAsync(session, nullptr, i < 8 ? &surface : nullptr, &bs, &sync);
       ASSERT_TRUE(status == MFX_ERR_NONE || status == MFX_ERR_MORE_DATA) << status;
+      drained = i >= 8 && status == MFX_ERR_MORE_DATA;
       if (sync) {
         ASSERT_EQ(MFXVideoCORE_SyncOperation(session, sync, 10000), MFX_ERR_NONE);
         ++delivered;

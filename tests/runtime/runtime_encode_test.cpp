@@ -361,6 +361,7 @@ TEST(RuntimeEncode, TooSmallBitstreamKeepsTheFrame) {
   const uint32_t count = 30;
   uint32_t refusals = 0;
   for (uint32_t i = 0; i < count; ++i) {
+    WaitUnlocked(owned.surface);
     source.Fill(i, &owned.surface);
     owned.surface.Data.TimeStamp = StampOf(i);
     // Every other call first offers 16 bytes, then the same call with room.
@@ -379,7 +380,7 @@ TEST(RuntimeEncode, TooSmallBitstreamKeepsTheFrame) {
       }
       if (st == MFX_ERR_MORE_DATA) break;
       ASSERT_EQ(st, MFX_ERR_NONE);
-      ASSERT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 1000), MFX_ERR_NONE);
+      ASSERT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
       out.push_back(CodedOutput{std::vector<uint8_t>(bs.Data, bs.Data + bs.DataLength), bs.TimeStamp, 0, 0});
       break;
     }
@@ -414,12 +415,14 @@ TEST(RuntimeEncode, OutputIsAppendedAfterWhatTheBitstreamHolds) {
   bs.DataLength = 3;
   mfxSyncPoint sync = nullptr;
   ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &owned.surface, &bs, &sync), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
   EXPECT_EQ(bs.DataOffset, 5u);
   EXPECT_GT(bs.DataLength, 3u);
   EXPECT_EQ(memcmp(&buffer[5], "abc", 3), 0);
   EXPECT_EQ(buffer[8], 0);  // start code of the frame right after
   EXPECT_EQ(buffer[4], 0xEE);
-  EXPECT_EQ(owned.surface.Data.Locked, 0);  // pictures are copied, never kept
+  // Without delay the frame out is this picture's, so libx264 has copied it.
+  EXPECT_EQ(owned.surface.Data.Locked, 0);
 }
 
 TEST(RuntimeEncode, ForcedIdrAndStatistics) {

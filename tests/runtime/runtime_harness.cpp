@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <thread>
+
 namespace kestrel_test {
 
 Session::Session(mfxIMPL impl) {
@@ -92,8 +95,20 @@ uint64_t StampOf(uint32_t index) {
 EncodeRun::EncodeRun(mfxSession session, const mfxVideoParam& par, bool detail)
     : source(par.mfx.FrameInfo.Width, par.mfx.FrameInfo.Height, detail),
       session_(session),
-      owned_(par.mfx.FrameInfo, source.Pitch()),
-      buffer_(size_t(par.mfx.FrameInfo.Width) * par.mfx.FrameInfo.Height * 3) {}
+      buffer_(size_t(par.mfx.FrameInfo.Width) * par.mfx.FrameInfo.Height * 3) {
+  // A host sizes its bitstreams from the buffer size the encoder reports.
+  mfxVideoParam now{};
+  if (MFXVideoENCODE_GetVideoParam(session, &now) == MFX_ERR_NONE) {
+    const size_t reported =
+        size_t(now.mfx.BufferSizeInKB) * (now.mfx.BRCParamMultiplier ? now.mfx.BRCParamMultiplier : 1) * 1000;
+    if (reported > buffer_.size()) buffer_.resize(reported);
+  }
+  for (int i = 0; i < 3; ++i) owned_.emplace_back(new OwnedSurface(par.mfx.FrameInfo, source.Pitch()));
+}
+
+EncodeRun::~EncodeRun() {
+  for (const auto& owned : owned_) WaitUnlocked(owned->surface);
+}
 
 mfxStatus EncodeRun::Call(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface) {
   mfxBitstream bs{};
@@ -116,9 +131,11 @@ mfxStatus EncodeRun::Call(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface) {
 }
 
 mfxStatus EncodeRun::Submit(uint32_t index, mfxEncodeCtrl* ctrl) {
-  source.Fill(index, &owned_.surface);
-  owned_.surface.Data.TimeStamp = StampOf(index);
-  return Call(ctrl, &owned_.surface);
+  mfxFrameSurface1& surface = owned_[index % owned_.size()]->surface;
+  WaitUnlocked(surface);
+  source.Fill(index, &surface);
+  surface.Data.TimeStamp = StampOf(index);
+  return Call(ctrl, &surface);
 }
 
 mfxStatus EncodeRun::DrainOne() {
@@ -157,6 +174,11 @@ std::vector<int> NalTypes(const std::vector<uint8_t>& b) {
     }
   }
   return types;
+}
+
+void WaitUnlocked(const mfxFrameSurface1& surface) {
+  while (__atomic_load_n(&surface.Data.Locked, __ATOMIC_ACQUIRE) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 OwnedSurface::OwnedSurface(const mfxFrameInfo& info, uint32_t pitch)

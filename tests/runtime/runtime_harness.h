@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <vpl/mfxvideo.h>
 
+#include <memory>
 #include <vector>
 
 namespace kestrel_test {
@@ -61,6 +62,9 @@ struct CodedOutput {
 // NAL unit types of an Annex B byte stream, in order.
 std::vector<int> NalTypes(const std::vector<uint8_t>& bytes);
 
+// Waits until the runtime no longer holds the surface.
+void WaitUnlocked(const mfxFrameSurface1& surface);
+
 // A surface with its own planes, sized for `info` with the given pitch.
 struct OwnedSurface {
   OwnedSurface(const mfxFrameInfo& info, uint32_t pitch);
@@ -73,6 +77,9 @@ struct OwnedSurface {
 class EncodeRun {
  public:
   EncodeRun(mfxSession session, const mfxVideoParam& par, bool detail = false);
+  ~EncodeRun();
+  EncodeRun(const EncodeRun&) = delete;
+  EncodeRun& operator=(const EncodeRun&) = delete;
   mfxStatus Submit(uint32_t index, mfxEncodeCtrl* ctrl = nullptr);
   mfxStatus DrainOne();  // MFX_ERR_MORE_DATA when nothing is left
   mfxStatus DrainAll();  // MFX_ERR_NONE once drained completely
@@ -82,12 +89,12 @@ class EncodeRun {
 
   PictureSource source;
   std::vector<CodedOutput> out;
-  mfxFrameSurface1& surface() { return owned_.surface; }
 
  private:
   mfxStatus Call(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface);
   mfxSession session_;
-  OwnedSurface owned_;
+  // The runtime keeps a surface locked until it has copied the picture.
+  std::vector<std::unique_ptr<OwnedSurface>> owned_;
   std::vector<uint8_t> buffer_;
 };
 

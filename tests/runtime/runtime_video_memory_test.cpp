@@ -2,6 +2,7 @@
 // reaches the picture through the session's frame allocator.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -22,8 +23,9 @@ class TestAllocator {
   }
   mfxFrameAllocator* table() { return &table_; }
   OwnedSurface& frame(mfxMemId mid) { return *frames_[reinterpret_cast<uintptr_t>(mid) - 1]; }
-  int locks = 0, unlocks = 0;
-  bool failLock = false;
+  // The runtime unlocks from its worker thread.
+  std::atomic<int> locks{0}, unlocks{0};
+  std::atomic<bool> failLock{false};
 
  private:
   static mfxStatus MFX_CDECL Lock(mfxHDL pthis, mfxMemId mid, mfxFrameData* ptr) {
@@ -70,19 +72,24 @@ TEST(RuntimeVideoMemory, FramesAreMappedThroughTheAllocator) {
     }
     return st;
   };
+  mfxFrameSurface1 surfaces[3] = {};
   for (uint32_t i = 0; i < count; ++i) {
-    mfxFrameSurface1 surface{};
+    mfxFrameSurface1& surface = surfaces[i % 3];
+    WaitUnlocked(surface);
+    // Mapped from submission until the picture is copied, then released.
+    EXPECT_LE(allocator.locks - allocator.unlocks, 2);
     surface.Info = par.mfx.FrameInfo;
     surface.Data.MemId = reinterpret_cast<mfxMemId>(uintptr_t(i % 3 + 1));
     source.Fill(i, &allocator.frame(surface.Data.MemId).surface);
     surface.Data.TimeStamp = StampOf(i);
     const mfxStatus st = call(&surface);
     ASSERT_TRUE(st == MFX_ERR_NONE || st == MFX_ERR_MORE_DATA) << st;
-    EXPECT_EQ(allocator.locks, allocator.unlocks);  // released before the call returns
   }
   while (call(nullptr) == MFX_ERR_NONE) {
   }
+  for (const mfxFrameSurface1& surface : surfaces) WaitUnlocked(surface);
   EXPECT_EQ(allocator.locks, int(count));
+  EXPECT_EQ(allocator.unlocks, int(count));
   ASSERT_EQ(out.size(), count);
 
   H264Decoder decoder;
@@ -123,10 +130,16 @@ TEST(RuntimeVideoMemory, LockFailureIsReportedAndNothingIsLost) {
   mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync);
   ASSERT_TRUE(st == MFX_ERR_NONE || st == MFX_ERR_MORE_DATA);
   int frames = st == MFX_ERR_NONE;
-  while ((st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, nullptr, &bs, &sync)) == MFX_ERR_NONE)
+  if (st == MFX_ERR_NONE) {
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
+  }
+  while ((st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, nullptr, &bs, &sync)) == MFX_ERR_NONE) {
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
     ++frames;
+  }
   EXPECT_EQ(st, MFX_ERR_MORE_DATA);
   EXPECT_EQ(frames, 1);
+  WaitUnlocked(surface);
   EXPECT_EQ(allocator.locks, allocator.unlocks);
 }
 

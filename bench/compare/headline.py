@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""Kestrel against what a user would run instead, as they would run it.
+
+The peers run at their own default threading with nothing forced but the
+rate, the GOP, the B frames and the references: `ffmpeg -c:v libx264 -preset
+P` and the x264 command line, each also with `-tune zerolatency`. Kestrel is
+`kestrel-encode --speed M` with the same rate settings. Runs are interleaved
+(every round runs every contender once, in a fresh order) and the figures are
+medians. Beside the throughput: resident memory, bit rate, PSNR, and the
+delay from submission to coded frame with the input fed at its frame rate.
+
+The x264 command line reads planar input only, so it gets the NV12 file of
+the same clip (made from the YUY2 file, same luma).
+"""
+
+import argparse
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare  # noqa: E402  (quality(), Env)
+
+MODES = {"quality": "medium", "balanced": "veryfast", "speed": "ultrafast"}
+RATES = {"1920x1080": (4000, 6000), "1280x720": (2000, 3000)}
+GOP, REFS, FPS = 30, 3, 30
+CONTENDERS = ["kestrel", "ffmpeg", "ffmpeg_zl", "x264", "x264_zl"]
+LABELS = {
+    "kestrel": "kestrel-encode",
+    "ffmpeg": "ffmpeg, default threads",
+    "ffmpeg_zl": "ffmpeg -tune zerolatency",
+    "x264": "x264 CLI, default threads",
+    "x264_zl": "x264 CLI -tune zerolatency",
+}
+
+
+class Case:
+    def __init__(self, source, size, fmt, mode, bframes):
+        self.source, self.size, self.fmt, self.mode, self.bframes = source, size, fmt, mode, bframes
+        self.width, self.height = (int(v) for v in size.split("x"))
+
+    @property
+    def key(self):
+        return f"{self.source}/{self.size}/{self.fmt}/{self.mode}/b{self.bframes}"
+
+
+def command(env, contender, case, frames, src, output):
+    """argv for one run; src and output may be "-" for pipes."""
+    preset = MODES[case.mode]
+    rate, peak = RATES[case.size]
+    if contender == "kestrel":
+        return [os.path.join(env.build, "bin", "kestrel-encode"), "-i", src, "--size", case.size, "--fps", str(FPS),
+                "--format", case.fmt, "--frames", str(frames), "-o", output, "--speed", case.mode,
+                "--bitrate", str(rate), "--maxrate", str(peak), "--rc", "vbr", "--gop", str(GOP),
+                "--bframes", str(case.bframes), "--refs", str(REFS), "--impl", "software", "--quiet"]
+    zl = contender.endswith("_zl")
+    if contender.startswith("ffmpeg"):
+        pix_in = "yuyv422" if case.fmt == "yuy2" else "nv12"
+        argv = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
+                "-pix_fmt", pix_in, "-s", case.size, "-framerate", str(FPS), "-i",
+                "pipe:0" if src == "-" else src, "-frames:v", str(frames), "-pix_fmt", "nv12", "-c:v", "libx264",
+                "-preset", preset]
+        if zl:
+            argv += ["-tune", "zerolatency"]
+        argv += ["-b:v", f"{rate}k", "-maxrate", f"{peak}k", "-bufsize", f"{peak}k", "-g", str(GOP),
+                 "-bf", str(case.bframes), "-refs", str(REFS), "-flush_packets", "1", "-f", "h264",
+                 "pipe:1" if output == "-" else output]
+        return argv
+    argv = ["x264", "--quiet", "--no-progress", "--demuxer", "raw", "--input-csp", "nv12", "--input-res",
+            case.size, "--fps", str(FPS), "--frames", str(frames), "--preset", preset]
+    if zl:
+        argv += ["--tune", "zerolatency"]
+    argv += ["--bitrate", str(rate), "--vbv-maxrate", str(peak), "--vbv-bufsize", str(peak), "--keyint", str(GOP),
+             "--bframes", str(case.bframes), "--ref", str(REFS), "-o", output, src]
+    if output == "-":
+        argv = ["stdbuf", "-o0"] + argv  # its stdio would hold frames back
+    return argv
+
+
+def source_of(env, contender, case):
+    fmt = "nv12" if contender.startswith("x264") else case.fmt
+    return os.path.join(env.cache, f"{case.source}_{case.size}_{env.stored_frames}.{fmt}")
+
+
+def run(argv, run_env):
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=run_env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    err = proc.stderr.read().decode(errors="replace")
+    return wall, usage.ru_maxrss / 1024.0, os.waitstatus_to_exitcode(status), err
+
+
+def picture_starts(buf, state):
+    """Counts coded pictures in a growing Annex B stream: a slice NAL (1 or 5)
+    whose first_mb_in_slice is 0 starts one. `state` keeps the scan offset."""
+    found = 0
+    i = state.get("pos", 0)
+    while i + 4 < len(buf):
+        if buf[i] == 0 and buf[i + 1] == 0 and buf[i + 2] == 1:
+            t = buf[i + 3] & 0x1F
+            if t in (1, 5) and buf[i + 4] & 0x80:
+                found += 1
+            i += 3
+        else:
+            i += 1
+    state["pos"] = max(0, len(buf) - 4)
+    return found
+
+
+def latency(env, contender, case, frames, run_env):
+    """Feeds `frames` pictures at the frame rate through a pipe and times each
+    coded picture's arrival: (pictures submitted when it arrived - its index)
+    and milliseconds since its own submission, medians over the pictures that
+    arrived while input was still coming (the rest wait for the end)."""
+    src = source_of(env, contender, case)
+    fmt = "nv12" if contender.startswith("x264") else case.fmt
+    frame_bytes = case.width * case.height * 2 if fmt == "yuy2" else case.width * case.height * 3 // 2
+    argv = command(env, contender, case, frames, "-", "-")
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=run_env, bufsize=0)
+    submitted = []
+    arrivals = []
+
+    def feed():
+        with open(src, "rb") as f:
+            t0 = time.perf_counter()
+            for i in range(frames):
+                data = f.read(frame_bytes)
+                due = t0 + i / FPS
+                now = time.perf_counter()
+                if due > now:
+                    time.sleep(due - now)
+                try:
+                    proc.stdin.write(data)
+                except BrokenPipeError:
+                    break
+                submitted.append(time.perf_counter())
+        proc.stdin.close()
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    buf = bytearray()
+    state = {}
+    while True:
+        chunk = proc.stdout.read(1 << 16)
+        if not chunk:
+            break
+        now = time.perf_counter()
+        buf += chunk
+        n = picture_starts(buf, state)
+        for _ in range(n):
+            arrivals.append((now, len(submitted)))
+    proc.wait()
+    feeder.join()
+    pics, ms = [], []
+    for k, (when, count) in enumerate(arrivals):
+        if count >= frames or k >= len(submitted):
+            break
+        pics.append(count - k)
+        ms.append(1000.0 * (when - submitted[k]))
+    if not pics:
+        return None
+    return {"pictures": statistics.median(pics), "ms": statistics.median(ms), "first": arrivals[0][1] if arrivals else None}
+
+
+def plan(quick):
+    cases = []
+    sizes = ["1920x1080"] if quick else ["1920x1080", "1280x720"]
+    for size in sizes:
+        for mode in ("quality", "balanced", "speed"):
+            for bframes in ((2,) if quick else (2, 0)):
+                cases.append(Case("mandelbrot", size, "yuy2", mode, bframes))
+    return cases
+
+
+def render(results, frames, reps):
+    lines = [f"{frames} frames per run, {reps} interleaved runs per contender, medians; latency fed at {FPS} fps.", ""]
+    lines.append("| input | mode | B | contender | fps | vs Kestrel | delay pictures | delay ms | RSS MB | kbit/s | PSNR-Y |")
+    lines.append("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+    for key, entry in results.items():
+        c = entry["case"]
+        k = entry["contenders"].get("kestrel", {}).get("fps")
+        first = True
+        for name in CONTENDERS:
+            rec = entry["contenders"].get(name)
+            if not rec or "fps" not in rec:
+                continue
+            lat = rec.get("latency") or {}
+            ratio = f"{k / rec['fps']:.2f}" if k and name != "kestrel" else ""
+            label = f"{c['source']} {c['size']} {c['fmt'].upper()}" if first else ""
+            lines.append(f"| {label} | {c['mode'] if first else ''} | {c['bframes'] if first else ''} | {LABELS[name]} | "
+                         f"{rec['fps']:.1f} | {ratio} | {lat.get('pictures', float('nan')):.0f} | "
+                         f"{lat.get('ms', float('nan')):.0f} | {rec['rss_mb']:.0f} | {rec.get('kbps', 0):.0f} | "
+                         f"{rec.get('psnr_y', 0):.2f} |")
+            first = False
+    lines.append("")
+    lines.append("vs Kestrel: Kestrel's fps over the contender's (above 1.00 Kestrel is faster).")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--cache", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--frames", type=int, default=150)
+    ap.add_argument("--latency-frames", type=int, default=120)
+    ap.add_argument("--stored-frames", type=int, default=300)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--only", help="cases whose key contains one of these texts (comma-separated)")
+    ap.add_argument("--json", required=True)
+    ap.add_argument("--markdown", required=True)
+    args = ap.parse_args()
+    env = compare.Env(args.build, args.cache, args.out, args.frames, args.stored_frames)
+    run_env = dict(os.environ)
+    run_env["LD_LIBRARY_PATH"] = os.path.join(args.build, "lib") + (
+        ":" + run_env["LD_LIBRARY_PATH"] if run_env.get("LD_LIBRARY_PATH") else "")
+    os.makedirs(args.out, exist_ok=True)
+    cases = plan(args.quick)
+    if args.only:
+        cases = [c for c in cases if any(t in c.key for t in args.only.split(","))]
+    rng = random.Random(14)
+    results = {}
+
+    def log(msg):
+        print(msg, file=sys.stderr, flush=True)
+
+    for case in cases:
+        entry = results.setdefault(case.key, {"case": case.__dict__.copy(), "contenders": {}})
+        for name in CONTENDERS:
+            entry["contenders"][name] = {"wall": [], "rss": []}
+        log(f"case {case.key}")
+        for rep in range(args.reps):
+            order = CONTENDERS[:]
+            rng.shuffle(order)
+            for name in order:
+                output = os.path.join(args.out, f"{case.key.replace('/', '_')}_{name}.h264")
+                argv = command(env, name, case, args.frames, source_of(env, name, case), output)
+                wall, rss, rc, err = run(argv, run_env)
+                rec = entry["contenders"][name]
+                rec["command"] = " ".join(argv)
+                if rc != 0:
+                    rec["error"] = err[-1000:]
+                    log(f"  {name}: exit {rc}: {err.strip()[-200:]}")
+                    continue
+                rec["wall"].append(wall)
+                rec["rss"].append(rss)
+                if rep == 0:
+                    qcase = compare.Case(case.source, case.size, case.fmt, "speed", "all", case.bframes)
+                    rec.update(compare.quality(env, qcase, output))
+                    rec["kbps"] = os.path.getsize(output) * 8 / 1000.0 / (args.frames / FPS)
+        # Latency after the timed runs, again interleaved.
+        order = CONTENDERS[:]
+        rng.shuffle(order)
+        for name in order:
+            rec = entry["contenders"][name]
+            rec["latency"] = latency(env, name, case, args.latency_frames, run_env)
+        for name in CONTENDERS:
+            rec = entry["contenders"][name]
+            if rec["wall"]:
+                rec["fps"] = args.frames / statistics.median(rec["wall"])
+                rec["rss_mb"] = statistics.median(rec["rss"])
+                lat = rec.get("latency") or {}
+                log(f"  {name:10s} {rec['fps']:7.1f} fps  {rec['rss_mb']:5.0f} MB  {rec.get('kbps', 0):5.0f} kbit/s  "
+                    f"PSNR-Y {rec.get('psnr_y', 0):.2f}  delay {lat.get('pictures')} pictures {lat.get('ms')} ms")
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+        with open(args.markdown, "w") as f:
+            f.write(render(results, args.frames, args.reps) + "\n")
+
+
+if __name__ == "__main__":
+    main()

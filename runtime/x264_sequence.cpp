@@ -1,0 +1,117 @@
+#include "runtime/x264_sequence.h"
+
+#include <algorithm>
+#include <new>
+
+#include "runtime/x264_setup.h"
+
+namespace kestrel_rt {
+namespace {
+
+uint16_t FrameTypeOf(int x264Type) {
+  switch (x264Type) {
+    case X264_TYPE_IDR:
+      return MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
+    case X264_TYPE_I:
+      return MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF;
+    case X264_TYPE_P:
+      return MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF;
+    case X264_TYPE_BREF:
+      return MFX_FRAMETYPE_B | MFX_FRAMETYPE_REF;
+    default:
+      return MFX_FRAMETYPE_B;
+  }
+}
+
+// profile_idc and level_idc of the first sequence parameter set.
+bool ReadProfileLevel(x264_nal_t* nals, int count, uint16_t* profile, uint16_t* level) {
+  for (int i = 0; i < count; ++i) {
+    if (nals[i].i_type != NAL_SPS || nals[i].i_payload < 8) continue;
+    const uint8_t* p = nals[i].p_payload;
+    const int start = p[2] == 1 ? 3 : 4;
+    const uint8_t profileIdc = p[start + 1];
+    const uint8_t constraints = p[start + 2];
+    const uint8_t levelIdc = p[start + 3];
+    *profile = profileIdc;
+    if (profileIdc == MFX_PROFILE_AVC_BASELINE && (constraints & 0x40))
+      *profile = MFX_PROFILE_AVC_CONSTRAINED_BASELINE;
+    const bool level1b = levelIdc == 11 && (constraints & 0x10) && profileIdc != MFX_PROFILE_AVC_HIGH;
+    *level = level1b ? uint16_t(MFX_LEVEL_AVC_1b) : levelIdc;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<X264Sequence> X264Sequence::Open(const EncodeConfig& cfg, mfxStatus* status) {
+  *status = MFX_ERR_INVALID_VIDEO_PARAM;
+  x264_param_t param;
+  if (!SetUpX264(cfg, &param)) return nullptr;
+  std::unique_ptr<X264Sequence> s(new (std::nothrow) X264Sequence(cfg));
+  if (!s) {
+    *status = MFX_ERR_MEMORY_ALLOC;
+    return nullptr;
+  }
+  s->x264_ = x264_encoder_open(&param);
+  if (!s->x264_) return nullptr;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(s->x264_, &nals, &count) < 0 ||
+      !ReadProfileLevel(nals, count, &s->profile_, &s->level_)) {
+    *status = MFX_ERR_UNKNOWN;
+    return nullptr;
+  }
+  x264_encoder_parameters(s->x264_, &param);
+  s->slices_ =
+      uint16_t(std::max(1, std::max(param.i_slice_count, param.b_sliced_threads ? param.i_threads : 1)));
+  s->delay_ = DelayOf(param);
+  s->ticksPerFrame_ = 90000.0 * cfg.frameInfo.FrameRateExtD / cfg.frameInfo.FrameRateExtN;
+  *status = MFX_ERR_NONE;
+  return s;
+}
+
+X264Sequence::~X264Sequence() {
+  if (x264_) x264_encoder_close(x264_);
+}
+
+bool X264Sequence::Encode(x264_picture_t* in, CodedView* out) {
+  return Call(in, out);
+}
+
+bool X264Sequence::Drain(CodedView* out, bool* failed) {
+  *failed = false;
+  while (x264_encoder_delayed_frames(x264_) > 0) {
+    if (!Call(nullptr, out)) {
+      *failed = true;
+      return false;
+    }
+    if (out->size) return true;
+  }
+  return false;
+}
+
+bool X264Sequence::Call(x264_picture_t* in, CodedView* out) {
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  const int size = x264_encoder_encode(x264_, &nals, &count, in, &out_);
+  out->size = 0;
+  if (size < 0) return false;
+  if (size == 0) return true;
+  // The payloads of one frame lie back to back in libx264's buffer.
+  out->data = nals[0].p_payload;
+  out->size = size_t(size);
+  out->timeStamp = uint64_t(reinterpret_cast<uintptr_t>(out_.opaque));
+  if (out->timeStamp == uint64_t(MFX_TIMESTAMP_UNKNOWN)) {
+    out->decodeTimeStamp = int64_t(MFX_TIMESTAMP_UNKNOWN);
+  } else {
+    const double behind = double(out_.i_pts - out_.i_dts) * ticksPerFrame_;
+    // Unsigned, so a stamp near the ends of the range wraps instead of overflowing.
+    out->decodeTimeStamp = int64_t(out->timeStamp - uint64_t(int64_t(behind + 0.5)));
+  }
+  out->frameType = FrameTypeOf(out_.i_type);
+  out->picStruct = cfg_.frameInfo.PicStruct;
+  return true;
+}
+
+}  // namespace kestrel_rt

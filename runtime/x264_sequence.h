@@ -1,0 +1,67 @@
+// One coded sequence: a libx264 encoder opened with one configuration, from
+// its first IDR picture to the end of its drain. The runtime's worker thread
+// is its only user once it is opened.
+#ifndef KESTREL_RUNTIME_X264_SEQUENCE_H
+#define KESTREL_RUNTIME_X264_SEQUENCE_H
+
+#include <stdint.h>
+#include <vpl/mfxvideo.h>
+#include <x264.h>
+
+#include <memory>
+
+#include "runtime/encode_config.h"
+
+namespace kestrel_rt {
+
+// A coded frame as libx264 left it: the bytes stay valid until the next
+// Encode or Drain of the same sequence.
+struct CodedView {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  uint64_t timeStamp = 0;
+  int64_t decodeTimeStamp = 0;
+  uint16_t frameType = 0;
+  uint16_t picStruct = 0;
+};
+
+class X264Sequence {
+ public:
+  // Null with *status set when libx264 refuses the configuration.
+  static std::unique_ptr<X264Sequence> Open(const EncodeConfig& cfg, mfxStatus* status);
+  ~X264Sequence();
+  X264Sequence(const X264Sequence&) = delete;
+  X264Sequence& operator=(const X264Sequence&) = delete;
+
+  // Pictures libx264 takes before the first coded frame comes out; from then
+  // on every picture brings exactly one out. It follows from the settings
+  // alone: look-ahead or B frames, the frame threads, the threaded look-ahead.
+  int Delay() const { return delay_; }
+  uint16_t Profile() const { return profile_; }
+  uint16_t Level() const { return level_; }
+  uint16_t Slices() const { return slices_; }
+
+  // Takes one picture (libx264 copies it before returning); *out is the
+  // coded frame that came out, if any (size 0 when none). False on failure.
+  bool Encode(x264_picture_t* in, CodedView* out);
+  // The next frame libx264 still holds; false when it holds none or fails
+  // (*failed tells which).
+  bool Drain(CodedView* out, bool* failed);
+
+ private:
+  X264Sequence(const EncodeConfig& cfg) : cfg_(cfg) {}
+  bool Call(x264_picture_t* in, CodedView* out);
+
+  EncodeConfig cfg_;
+  x264_t* x264_ = nullptr;
+  x264_picture_t out_{};
+  double ticksPerFrame_ = 0;
+  int delay_ = 0;
+  uint16_t profile_ = 0;
+  uint16_t level_ = 0;
+  uint16_t slices_ = 1;
+};
+
+}  // namespace kestrel_rt
+
+#endif

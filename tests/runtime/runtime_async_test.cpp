@@ -1,0 +1,368 @@
+// The encode calls return at once and the runtime's worker codes behind
+// them: sync points that wait, surfaces held until copied, a host that
+// synchronises on another thread, Close with work still queued, and the
+// same bytes for the same input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/runtime/runtime_harness.h"
+#include "tests/support/h264_decoder.h"
+
+namespace kestrel_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+size_t ReportedBufferBytes(mfxSession session) {
+  mfxVideoParam now{};
+  if (MFXVideoENCODE_GetVideoParam(session, &now) != MFX_ERR_NONE) return 0;
+  return size_t(now.mfx.BufferSizeInKB) * (now.mfx.BRCParamMultiplier ? now.mfx.BRCParamMultiplier : 1) *
+         1000;
+}
+
+// Video memory whose Unlock, which the worker calls once libx264 has copied
+// the picture, waits until the test opens the gate: the worker stops there.
+class GatedAllocator {
+ public:
+  GatedAllocator(const mfxFrameInfo& info, uint32_t pitch) : frame_(info, pitch) {
+    table_.pthis = this;
+    table_.Lock = &GatedAllocator::Lock;
+    table_.Unlock = &GatedAllocator::Unlock;
+  }
+  mfxFrameAllocator* table() { return &table_; }
+  OwnedSurface& frame() { return frame_; }
+  void Open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static mfxStatus MFX_CDECL Lock(mfxHDL pthis, mfxMemId, mfxFrameData* ptr) {
+    GatedAllocator* self = static_cast<GatedAllocator*>(pthis);
+    ptr->Y = self->frame_.y.data();
+    ptr->UV = self->frame_.uv.data();
+    ptr->Pitch = self->frame_.surface.Data.Pitch;
+    return MFX_ERR_NONE;
+  }
+  static mfxStatus MFX_CDECL Unlock(mfxHDL pthis, mfxMemId, mfxFrameData*) {
+    GatedAllocator* self = static_cast<GatedAllocator*>(pthis);
+    std::unique_lock<std::mutex> hold(self->lock_);
+    self->changed_.wait(hold, [self] { return self->open_; });
+    return MFX_ERR_NONE;
+  }
+  OwnedSurface frame_;
+  mfxFrameAllocator table_{};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+TEST(RuntimeAsync, SyncWaitsAsLongAsAskedAndTheSurfaceStaysLockedUntilCopied) {
+  Session s;
+  mfxVideoParam par = OrdinaryParams();
+  par.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY;
+  par.mfx.GopRefDist = 1;
+  par.mfx.TargetUsage = 7;
+  par.AsyncDepth = 1;  // lowest latency: the first picture brings its frame
+  PictureSource source(320, 240);
+  GatedAllocator allocator(par.mfx.FrameInfo, source.Pitch());
+  ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(s.get(), allocator.table()), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  source.Fill(0, &allocator.frame().surface);
+
+  mfxFrameSurface1 surface{};
+  surface.Info = par.mfx.FrameInfo;
+  surface.Data.MemId = reinterpret_cast<mfxMemId>(uintptr_t(1));
+  surface.Data.TimeStamp = 777;
+  std::vector<uint8_t> buffer(ReportedBufferBytes(s.get()));
+  mfxBitstream bs{};
+  bs.Data = buffer.data();
+  bs.MaxLength = mfxU32(buffer.size());
+  mfxSyncPoint sync = nullptr;
+  const Clock::time_point submitted = Clock::now();
+  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync), MFX_ERR_NONE);
+  ASSERT_NE(sync, nullptr);
+  EXPECT_LT(Clock::now() - submitted, std::chrono::seconds(2));  // returned without coding
+
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 80), MFX_WRN_IN_EXECUTION);
+  const auto waited = Clock::now() - before;
+  EXPECT_GE(waited, std::chrono::milliseconds(75));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 0), MFX_WRN_IN_EXECUTION);
+  EXPECT_EQ(__atomic_load_n(&surface.Data.Locked, __ATOMIC_ACQUIRE), 1);
+  EXPECT_EQ(bs.DataLength, 0u);
+
+  allocator.Open();
+  ASSERT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
+  EXPECT_EQ(__atomic_load_n(&surface.Data.Locked, __ATOMIC_ACQUIRE), 0);
+  EXPECT_GT(bs.DataLength, 0u);
+  EXPECT_EQ(bs.TimeStamp, 777u);
+  EXPECT_TRUE(bs.FrameType & MFX_FRAMETYPE_IDR);
+  EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 0), MFX_ERR_NONE);  // done stays done
+}
+
+TEST(RuntimeAsync, RoomIsCheckedAgainstTheReportedBufferWhenTheFrameIsTaken) {
+  Session s;
+  mfxVideoParam par = OrdinaryParams();
+  par.mfx.GopRefDist = 1;
+  par.mfx.TargetUsage = 7;
+  par.AsyncDepth = 1;
+  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  const size_t need = ReportedBufferBytes(s.get());
+  ASSERT_GT(need, 0u);
+  PictureSource source(320, 240);
+  OwnedSurface owned(par.mfx.FrameInfo, source.Pitch());
+  source.Fill(0, &owned.surface);
+  std::vector<uint8_t> buffer(need + 8);
+  mfxBitstream bs{};
+  bs.Data = buffer.data();
+  bs.DataOffset = 8;
+  bs.MaxLength = mfxU32(need + 7);  // one byte short after the offset
+  mfxSyncPoint sync = nullptr;
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &owned.surface, &bs, &sync),
+            MFX_ERR_NOT_ENOUGH_BUFFER);
+  EXPECT_EQ(sync, nullptr);
+  EXPECT_EQ(owned.surface.Data.Locked, 0);  // not taken
+  bs.MaxLength = mfxU32(need + 8);
+  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &owned.surface, &bs, &sync), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
+  EXPECT_GT(bs.DataLength, 0u);
+  mfxEncodeStat stat{};
+  ASSERT_EQ(MFXVideoENCODE_GetEncodeStat(s.get(), &stat), MFX_ERR_NONE);
+  EXPECT_EQ(stat.NumFrame, 1u);  // the refused call took nothing
+}
+
+struct InFlight {
+  mfxSyncPoint sync = nullptr;
+  std::vector<uint8_t> buffer;
+  mfxBitstream bs{};
+};
+
+TEST(RuntimeAsync, AHostThatSynchronisesOnAnotherThreadGetsEveryFrameInOrder) {
+  Session s;
+  mfxVideoParam par = OrdinaryParams(352, 288);
+  par.mfx.TargetUsage = 4;
+  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  const size_t room = ReportedBufferBytes(s.get());
+  const uint32_t count = 40;
+  PictureSource source(352, 288);
+  std::vector<std::unique_ptr<OwnedSurface>> surfaces;
+  for (int i = 0; i < 6; ++i) surfaces.emplace_back(new OwnedSurface(par.mfx.FrameInfo, source.Pitch()));
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<InFlight>> queue;
+  bool ended = false;
+  std::vector<CodedOutput> out;
+  mfxStatus syncFailure = MFX_ERR_NONE;
+  std::thread syncer([&] {
+    for (;;) {
+      std::unique_ptr<InFlight> task;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return ended || !queue.empty(); });
+        if (queue.empty()) return;
+        task = std::move(queue.front());
+        queue.pop_front();
+        changed.notify_all();
+      }
+      const mfxStatus st = MFXVideoCORE_SyncOperation(s.get(), task->sync, 60000);
+      if (st != MFX_ERR_NONE) syncFailure = st;
+      const mfxBitstream& bs = task->bs;
+      out.push_back(
+          CodedOutput{std::vector<uint8_t>(bs.Data + bs.DataOffset, bs.Data + bs.DataOffset + bs.DataLength),
+                      bs.TimeStamp, bs.DecodeTimeStamp, bs.FrameType});
+    }
+  });
+  auto submit = [&](mfxFrameSurface1* surface) {
+    std::unique_ptr<InFlight> task(new InFlight);
+    task->buffer.resize(room);
+    task->bs.Data = task->buffer.data();
+    task->bs.MaxLength = mfxU32(room);
+    const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, surface, &task->bs, &task->sync);
+    if (st == MFX_ERR_NONE) {
+      std::unique_lock<std::mutex> hold(lock);
+      changed.wait(hold, [&] { return queue.size() < 4; });  // four tasks in flight
+      queue.push_back(std::move(task));
+      changed.notify_all();
+    }
+    return st;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    mfxFrameSurface1& surface = surfaces[i % surfaces.size()]->surface;
+    WaitUnlocked(surface);
+    source.Fill(i, &surface);
+    surface.Data.TimeStamp = StampOf(i);
+    const mfxStatus st = submit(&surface);
+    ASSERT_TRUE(st == MFX_ERR_NONE || st == MFX_ERR_MORE_DATA) << st;
+  }
+  mfxStatus st;
+  while ((st = submit(nullptr)) == MFX_ERR_NONE) {
+  }
+  EXPECT_EQ(st, MFX_ERR_MORE_DATA);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ended = true;
+    changed.notify_all();
+  }
+  syncer.join();
+  EXPECT_EQ(syncFailure, MFX_ERR_NONE);
+  ASSERT_EQ(out.size(), count);
+  int64_t lastDts = INT64_MIN;
+  for (const CodedOutput& o : out) {
+    EXPECT_GT(o.decodeTimeStamp, lastDts);  // decode order
+    lastDts = o.decodeTimeStamp;
+  }
+  H264Decoder decoder;
+  for (const CodedOutput& o : out) decoder.Feed(o.bytes.data(), o.bytes.size());
+  decoder.Finish();
+  ASSERT_EQ(decoder.Pictures().size(), count);
+  for (uint32_t i = 0; i < count; ++i)
+    EXPECT_GT(LumaPsnr(decoder.Pictures()[i], source.Luma(i).data(), source.Pitch()), 28.0) << i;
+}
+
+TEST(RuntimeAsync, CloseWithWorkQueuedGivesEverySurfaceBack) {
+  Session s;
+  mfxVideoParam par = OrdinaryParams(640, 480);
+  par.mfx.GopRefDist = 1;
+  par.mfx.TargetUsage = 7;
+  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  const size_t room = ReportedBufferBytes(s.get());
+  PictureSource source(640, 480, true);
+  const int count = 16;
+  std::vector<std::unique_ptr<OwnedSurface>> surfaces;
+  std::vector<std::unique_ptr<InFlight>> tasks;
+  for (int i = 0; i < count; ++i) {
+    surfaces.emplace_back(new OwnedSurface(par.mfx.FrameInfo, source.Pitch()));
+    source.Fill(uint32_t(i), &surfaces.back()->surface);
+    tasks.emplace_back(new InFlight);
+    tasks.back()->buffer.resize(room);
+    tasks.back()->bs.Data = tasks.back()->buffer.data();
+    tasks.back()->bs.MaxLength = mfxU32(room);
+  }
+  for (int i = 0; i < count; ++i) {
+    const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surfaces[i]->surface,
+                                                         &tasks[i]->bs, &tasks[i]->sync);
+    ASSERT_TRUE(st == MFX_ERR_NONE || st == MFX_ERR_MORE_DATA) << st;
+  }
+  ASSERT_EQ(MFXVideoENCODE_Close(s.get()), MFX_ERR_NONE);
+  // Nothing of the runtime's is left on the surfaces, and each sync point
+  // is either written or dropped, the written ones first.
+  for (const auto& owned : surfaces) EXPECT_EQ(owned->surface.Data.Locked, 0);
+  bool droppedOne = false;
+  for (const auto& task : tasks) {
+    if (!task->sync) continue;
+    const mfxStatus st = MFXVideoCORE_SyncOperation(s.get(), task->sync, 0);
+    if (droppedOne) {
+      EXPECT_EQ(st, MFX_ERR_ABORTED);
+    }
+    EXPECT_TRUE(st == MFX_ERR_NONE || st == MFX_ERR_ABORTED) << st;
+    if (st == MFX_ERR_NONE) {
+      EXPECT_GT(task->bs.DataLength, 0u);
+    }
+    droppedOne |= st == MFX_ERR_ABORTED;
+  }
+  // The session takes a new encoder.
+  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  mfxStatus status;
+  EXPECT_EQ(EncodeAndDrain(s.get(), par, 5, &status).size(), 5u);
+  EXPECT_EQ(status, MFX_ERR_NONE);
+}
+
+TEST(RuntimeAsync, QueryIOSurfCoversEverySurfaceTheEncoderCanHold) {
+  // The pictures held before the first frame comes out, the tasks in
+  // flight and the one being loaded can all be locked at once.
+  for (uint16_t targetUsage : {1, 4, 7}) {
+    for (uint16_t asyncDepth : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message() << "TargetUsage " << targetUsage << " AsyncDepth " << asyncDepth);
+      Session s;
+      mfxVideoParam par = OrdinaryParams(640, 480);
+      par.mfx.TargetUsage = targetUsage;
+      par.AsyncDepth = asyncDepth;
+      mfxFrameAllocRequest request{};
+      ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s.get(), &par, &request), MFX_ERR_NONE);
+      ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+      EncodeRun run(s.get(), par);
+      int held = 0;
+      while (run.Submit(uint32_t(held)) == MFX_ERR_MORE_DATA) ++held;
+      ASSERT_EQ(run.out.size(), 1u);
+      EXPECT_GE(request.NumFrameMin, (asyncDepth ? asyncDepth : 4) + held + 1);
+      EXPECT_EQ(request.NumFrameSuggested, request.NumFrameMin);
+      ASSERT_EQ(run.DrainAll(), MFX_ERR_NONE);
+    }
+  }
+}
+
+struct LayoutCase {
+  const char* name;
+  uint16_t targetUsage, gopRefDist, asyncDepth, rateControl;
+  // With threads libx264 plans a VBV with the sizes of frames or slices
+  // still being coded (its own command line gives other bytes run to run),
+  // so only constant QP gives the same bytes every run.
+  bool repeatable;
+};
+
+TEST(RuntimeAsync, EverySyncPointCompletesWithoutFurtherPicturesAndBytesRepeat) {
+  // The harness waits for each sync point before it submits the next
+  // picture: a sync point that needed a later picture would time out.
+  const LayoutCase cases[] = {
+      {"quality, B frames", 1, 3, 0, MFX_RATECONTROL_VBR, false},
+      {"balanced, B frames", 4, 3, 0, MFX_RATECONTROL_CBR, false},
+      {"quality, constant QP", 1, 3, 0, MFX_RATECONTROL_CQP, true},
+      {"balanced, no B, depth 2, constant QP", 4, 1, 2, MFX_RATECONTROL_CQP, true},
+      {"speed", 7, 1, 0, MFX_RATECONTROL_VBR, false},
+      {"speed, depth 1", 7, 1, 1, MFX_RATECONTROL_CBR, false},
+      {"speed, constant QP", 7, 1, 0, MFX_RATECONTROL_CQP, true},
+      {"quality, depth 1", 1, 3, 1, MFX_RATECONTROL_VBR, false},
+      {"balanced, depth 1, constant QP", 4, 3, 1, MFX_RATECONTROL_CQP, true},
+  };
+  const uint32_t count = 30;
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> first;
+    for (int run = 0; run < (c.repeatable ? 2 : 1); ++run) {
+      Session s;
+      mfxVideoParam par = OrdinaryParams(640, 480);
+      par.mfx.TargetUsage = c.targetUsage;
+      par.mfx.GopRefDist = c.gopRefDist;
+      par.mfx.RateControlMethod = c.rateControl;
+      if (c.rateControl == MFX_RATECONTROL_CQP) {
+        par.mfx.QPI = par.mfx.QPP = par.mfx.QPB = 26;  // shares its fields with the rates
+      } else {
+        par.mfx.TargetKbps = 1500;
+        par.mfx.MaxKbps = 2000;
+      }
+      par.AsyncDepth = c.asyncDepth;
+      ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+      EncodeRun encode(s.get(), par);
+      ASSERT_EQ(encode.EncodeAndDrain(count), MFX_ERR_NONE);
+      ASSERT_EQ(encode.out.size(), count);
+      const std::vector<uint8_t> bytes = Concatenate(encode.out);
+      if (run == 0) {
+        first = bytes;
+        H264Decoder decoder;
+        decoder.Feed(bytes.data(), bytes.size());
+        decoder.Finish();
+        ASSERT_EQ(decoder.Pictures().size(), count);
+        for (uint32_t i = 0; i < count; ++i)
+          EXPECT_GT(LumaPsnr(decoder.Pictures()[i], encode.source.Luma(i).data(), encode.source.Pitch()),
+                    28.0)
+              << i;
+      } else {
+        EXPECT_TRUE(bytes == first) << "the same input and settings gave other bytes";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrel_test
