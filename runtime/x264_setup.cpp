@@ -107,6 +107,10 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
       0)
     return false;
   p->i_log_level = X264_LOG_NONE;
+  // libx264 164's AVX-512 kernels read memory it has not written: the same
+  // pictures give other bytes from run to run. A stream must be repeatable,
+  // and AVX2 costs a few per cent.
+  p->cpu &= ~uint32_t(X264_CPU_AVX512);
   p->i_csp = X264_CSP_NV12;
   p->i_width = cfg.codedWidth;
   p->i_height = cfg.codedHeight;

@@ -134,18 +134,4 @@ class OneProcessor {
   bool pinned = false;
 };
 
-// Whether equal streams give equal bytes here, so that a byte comparison can
-// show state shared between objects or runs. With AVX-512 in use, libx264
-// (164, as the runtime drives it) chooses differently from one encoder to the
-// next in one process: in optimised builds the same stream on one processor
-// came out different on every Start. Sanitized builds have not shown it, and
-// keep the comparison.
-inline bool BytesComparableHere() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return !__builtin_cpu_supports("avx512f");
-#endif
-}
-
 #endif  // KESTREL_TESTS_E2E_E2E_SUPPORT_H

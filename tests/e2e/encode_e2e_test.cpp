@@ -250,7 +250,6 @@ TEST(EncodeE2E, FramesAcrossFlushesFormatChangeAndCommit) {
 TEST(EncodeE2E, StartStopCyclesGiveIdenticalStreams) {
   OneProcessor pin;
   ASSERT_TRUE(pin.Pinned());
-  if (!BytesComparableHere()) GTEST_SKIP() << "libx264 with AVX-512 gives no repeatable bytes in this build";
   EncodeRun run;
   run.Configure(0, 176, 144, {});
   std::vector<uint8_t> first;

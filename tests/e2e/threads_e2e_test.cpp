@@ -100,7 +100,6 @@ TEST(ThreadsE2E, ConcurrentObjectsEachDeliverTheirOwnFrames) {
 TEST(ThreadsE2E, ConcurrentObjectsGiveTheBytesOfSequentialOnes) {
   OneProcessor pin;
   ASSERT_TRUE(pin.Pinned());
-  if (!BytesComparableHere()) GTEST_SKIP() << "libx264 with AVX-512 gives no repeatable bytes in this build";
   std::vector<std::vector<uint8_t>> alone;
   for (const Job& job : kJobs) {
     alone.push_back(Bytes(EncodeAlone(job)));
