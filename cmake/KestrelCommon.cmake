@@ -40,7 +40,6 @@ else()
   if(NOT kestrel_vpl_configs)
     set_property(TARGET VPL::dispatcher APPEND PROPERTY IMPORTED_CONFIGURATIONS RELEASE)
   endif()
-  find_package(Threads REQUIRED)
   add_library(kestrel_vpl INTERFACE)
   target_link_libraries(kestrel_vpl INTERFACE VPL::api)
   add_library(kestrel_vpl_dispatcher INTERFACE)
@@ -86,3 +85,6 @@ function(kestrel_add_check name script)
   set_tests_properties(check_${name} PROPERTIES LABELS "check;${ARG_LABELS}"
                                                 ENVIRONMENT "${KESTREL_TEST_ENV};${ARG_ENVIRONMENT}")
 endfunction()
+
+# The runtime's worker threads, on Windows too (mingw-w64's posix threads).
+find_package(Threads REQUIRED)
