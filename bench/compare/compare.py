@@ -133,7 +133,7 @@ def command(env, contender, case, output):
                 "--fps", str(FPS), "--format", case.fmt, "--frames", str(env.frames), "-y", "-o", output,
                 "--speed", case.speed, "--bitrate", str(bitrate), "--maxrate", str(bitrate * 3 // 2),
                 "--rc", "vbr", "--gop", str(GOP), "--bframes", str(case.bframes), "--refs", str(REFS),
-                "--aspect", "16:9", "--impl", "software", "--quiet"]
+                "--aspect", "16:9", "--impl", "software", "--quiet", "-y"]
     elif contender == "x264_direct":
         argv = [os.path.join(env.build, "bin", "x264_direct"), "-i", src, "-o", output, "--size", case.size,
                 "--fps", str(FPS), "--format", case.fmt, "--frames", str(env.frames), "--preset", preset,

@@ -57,7 +57,7 @@ def command(env, contender, case, frames, src, output):
         return [os.path.join(env.build, "bin", "kestrel-encode"), "-i", src, "--size", case.size, "--fps", str(FPS),
                 "--format", case.fmt, "--frames", str(frames), "-o", output, "--speed", case.mode,
                 "--bitrate", str(rate), "--maxrate", str(peak), "--rc", "vbr", "--gop", str(GOP),
-                "--bframes", str(case.bframes), "--refs", str(REFS), "--impl", "software", "--quiet"]
+                "--bframes", str(case.bframes), "--refs", str(REFS), "--impl", "software", "--quiet", "-y"]
     zl = contender.endswith("_zl")
     if contender.startswith("ffmpeg"):
         pix_in = "yuyv422" if case.fmt == "yuy2" else "nv12"
@@ -228,6 +228,7 @@ def main():
         cases = [c for c in cases if any(t in c.key for t in args.only.split(","))]
     rng = random.Random(14)
     results = {}
+    failures = 0
 
     def log(msg):
         print(msg, file=sys.stderr, flush=True)
@@ -249,6 +250,7 @@ def main():
                 if rc != 0:
                     rec["error"] = err[-1000:]
                     log(f"  {name}: exit {rc}: {err.strip()[-200:]}")
+                    failures += 1
                     continue
                 rec["wall"].append(wall)
                 rec["rss"].append(rss)
@@ -274,7 +276,12 @@ def main():
             json.dump(results, f, indent=1)
         with open(args.markdown, "w") as f:
             f.write(render(results, args.frames, args.reps) + "\n")
+    if failures:
+        # A table with runs missing would compare medians of other counts.
+        log(f"{failures} runs failed; the figures above leave them out")
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

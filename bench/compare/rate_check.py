@@ -70,7 +70,7 @@ def main():
                 "kestrel-encode": [os.path.join(args.build, "bin", "kestrel-encode"), "-i", src, "--size", "1920x1080",
                                    "--fps", str(FPS), "--format", "yuy2", "--frames", str(FRAMES), "--speed", speed,
                                    "--bitrate", str(t), "--maxrate", str(peak), "--rc", rc, "--gop", str(GOP),
-                                   "--bframes", "2", "--refs", str(REFS), "--impl", "software", "--quiet", "-o"],
+                                   "--bframes", "2", "--refs", str(REFS), "--impl", "software", "--quiet", "-y", "-o"],
                 "ffmpeg": ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
                            "-pix_fmt", "yuyv422", "-s", "1920x1080", "-framerate", str(FPS), "-i", src, "-frames:v",
                            str(FRAMES), "-pix_fmt", "nv12", "-c:v", "libx264", "-preset", preset, "-b:v", f"{t}k",
