@@ -191,23 +191,23 @@ long ReadStatusKb(const char* field) {
 // One encoder object with its host-side buffer and the delivery record.
 class Stream {
  public:
-  Stream(const Library& lib, const Options& opt) : lib_(lib), opt_(opt) {
-    const size_t w16 = (opt.width + 15) & ~15;
-    const size_t h16 = (opt.height + 31) & ~31;
-    buffer_.resize(w16 * h16 * 4);
+  Stream(const Library& library, const Options& options) : lib(library), opt(options) {
+    const size_t w16 = (options.width + 15) & ~15;
+    const size_t h16 = (options.height + 31) & ~31;
+    buffer.resize(w16 * h16 * 4);
   }
   ~Stream() {
-    if (encoder_) {
-      encoder_->Stop();
-      lib_.destroy(encoder_);
+    if (encoder) {
+      encoder->Stop();
+      lib.destroy(encoder);
     }
   }
 
   bool Open() {
-    encoder_ = lib_.create(0, 0);
-    if (!encoder_) return Fail("CreateKestrel", 0);
-    FrameFormat fmt = {opt_.inputFormat, opt_.width, opt_.height, 16, 9, opt_.frameRate};
-    HRESULT hr = encoder_->SetInputFormat(&fmt);
+    encoder = lib.create(0, 0);
+    if (!encoder) return Fail("CreateKestrel", 0);
+    FrameFormat fmt = {opt.inputFormat, opt.width, opt.height, 16, 9, opt.frameRate};
+    HRESULT hr = encoder->SetInputFormat(&fmt);
     if (hr != S_OK) return Fail("SetInputFormat", hr);
     // The GOP first: B and reference frames are checked against it.
     const struct {
@@ -215,13 +215,13 @@ class Stream {
       int32_t value;
       const char* name;
     } props[] = {
-        {&H264PropGopSize, opt_.gop, "gop"},
-        {&H264PropBFrames, opt_.bFrames, "bframes"},
-        {&H264PropRefFrames, opt_.refs, "refs"},
+        {&H264PropGopSize, opt.gop, "gop"},
+        {&H264PropBFrames, opt.bFrames, "bframes"},
+        {&H264PropRefFrames, opt.refs, "refs"},
         {&H264PropRCMode, H264RCModeVBR, "rc"},
-        {&H264PropMaxKbps, opt_.maxrate, "maxrate"},
-        {&H264PropTargetKbps, opt_.bitrate, "bitrate"},
-        {&H264PropSearchMode, opt_.speed, "speed"},
+        {&H264PropMaxKbps, opt.maxrate, "maxrate"},
+        {&H264PropTargetKbps, opt.bitrate, "bitrate"},
+        {&H264PropSearchMode, opt.speed, "speed"},
         {&H264PropAspectWidth, 16, "aspect"},
         {&H264PropAspectHeight, 9, "aspect"},
         // The software runtime is what is measured, even where a hardware
@@ -229,48 +229,48 @@ class Stream {
         {&H264PropImplement, H264ImplementSoftware, "impl"},
     };
     for (const auto& p : props) {
-      hr = encoder_->SetProperty(p.key, &p.value);
+      hr = encoder->SetProperty(p.key, &p.value);
       if (hr != S_OK) return Fail(p.name, hr);
     }
-    if ((hr = encoder_->CommitProperties()) != S_OK) return Fail("CommitProperties", hr);
-    if ((hr = encoder_->SetBufferCallback(this, &Stream::OnBuffer)) != S_OK) {
+    if ((hr = encoder->CommitProperties()) != S_OK) return Fail("CommitProperties", hr);
+    if ((hr = encoder->SetBufferCallback(this, &Stream::OnBuffer)) != S_OK) {
       return Fail("SetBufferCallback", hr);
     }
-    if ((hr = encoder_->SetOutputCallback(this, &Stream::OnOutput)) != S_OK) {
+    if ((hr = encoder->SetOutputCallback(this, &Stream::OnOutput)) != S_OK) {
       return Fail("SetOutputCallback", hr);
     }
-    if ((hr = encoder_->Start()) != S_OK) return Fail("Start", hr);
+    if ((hr = encoder->Start()) != S_OK) return Fail("Start", hr);
     return true;
   }
 
   // Submits pictures 0..count-1, paced when pace > 0, then drains.
   bool Run(const Pictures& pics, int count, double pace) {
-    submitTimes_.reserve(count);
-    deliveries_.reserve(count);
+    submitTimes.reserve(count);
+    deliveries.reserve(count);
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
       if (pace > 0) {
         std::this_thread::sleep_until(
             start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / pace)));
       }
-      submitted_ = i;
-      submitTimes_.push_back(Clock::now());
+      submitted = i;
+      submitTimes.push_back(Clock::now());
       HRESULT hr =
-          encoder_->EncodeFrame(pics.Get(i), nullptr, static_cast<int32_t>(pics.stride), i * 333333LL, i);
+          encoder->EncodeFrame(pics.Get(i), nullptr, static_cast<int32_t>(pics.stride), i * 333333LL, i);
       if (hr != S_OK) return Fail("EncodeFrame", hr);
     }
-    submitted_ = count;
+    submitted = count;
     // Each Flush pulls at most one more frame out of the encoder; stop when
     // everything came back or the encoder stops giving.
     int idle = 0;
-    while (static_cast<int>(deliveries_.size()) < count && idle < 64) {
-      const size_t before = deliveries_.size();
-      HRESULT hr = encoder_->Flush();
+    while (static_cast<int>(deliveries.size()) < count && idle < 64) {
+      const size_t before = deliveries.size();
+      HRESULT hr = encoder->Flush();
       if (hr != S_OK && hr != KESTREL_NOT_DONE) return Fail("Flush", hr);
-      idle = deliveries_.size() == before ? idle + 1 : 0;
+      idle = deliveries.size() == before ? idle + 1 : 0;
     }
-    if (static_cast<int>(deliveries_.size()) != count) {
-      fprintf(stderr, "kestrel_scaling: %zu of %d frames came back\n", deliveries_.size(), count);
+    if (static_cast<int>(deliveries.size()) != count) {
+      fprintf(stderr, "kestrel_scaling: %zu of %d frames came back\n", deliveries.size(), count);
       return false;
     }
     return true;
@@ -281,52 +281,52 @@ class Stream {
     int duringSubmission;  // picture being submitted; the count when draining
     uint32_t length;
   };
-  const std::vector<Delivery>& Deliveries() const { return deliveries_; }
-  const std::vector<Clock::time_point>& SubmitTimes() const { return submitTimes_; }
-  uint64_t Bytes() const { return bytes_; }
+  const std::vector<Delivery>& Deliveries() const { return deliveries; }
+  const std::vector<Clock::time_point>& SubmitTimes() const { return submitTimes; }
+  uint64_t Bytes() const { return bytes; }
 
  private:
-  static void OnBuffer(void* context, uint8_t** buffer) {
-    *buffer = static_cast<Stream*>(context)->buffer_.data();
+  static void OnBuffer(void* context, uint8_t** where) {
+    *where = static_cast<Stream*>(context)->buffer.data();
   }
   static void OnOutput(void* context, uint8_t*, const OutputFormatInfo*, uint32_t length, int64_t, int32_t) {
     Stream* self = static_cast<Stream*>(context);
-    self->deliveries_.push_back({Clock::now(), self->submitted_, length});
-    self->bytes_ += length;
+    self->deliveries.push_back({Clock::now(), self->submitted, length});
+    self->bytes += length;
   }
   bool Fail(const char* what, HRESULT hr) {
     fprintf(stderr, "kestrel_scaling: %s failed (0x%08x)\n", what, static_cast<unsigned>(hr));
     return false;
   }
 
-  const Library& lib_;
-  const Options& opt_;
-  CKestrel* encoder_ = nullptr;
-  std::vector<uint8_t> buffer_;
-  std::vector<Clock::time_point> submitTimes_;
-  std::vector<Delivery> deliveries_;
-  int submitted_ = 0;
-  uint64_t bytes_ = 0;
+  const Library& lib;
+  const Options& opt;
+  CKestrel* encoder = nullptr;
+  std::vector<uint8_t> buffer;
+  std::vector<Clock::time_point> submitTimes;
+  std::vector<Delivery> deliveries;
+  int submitted = 0;
+  uint64_t bytes = 0;
 };
 
 // Releases every waiting thread once all have arrived.
 class Gate {
  public:
-  explicit Gate(int parties) : parties_(parties) {}
+  explicit Gate(int count) : parties(count) {}
   void Arrive() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (++arrived_ == parties_) {
-      cv_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++arrived == parties) {
+      cv.notify_all();
     } else {
-      cv_.wait(lock, [this] { return arrived_ >= parties_; });
+      cv.wait(lock, [this] { return arrived >= parties; });
     }
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int parties_;
-  int arrived_ = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int parties;
+  int arrived = 0;
 };
 
 double Seconds(Clock::duration d) {

@@ -30,68 +30,68 @@ size_t Room(const mfxBitstream* bs) {
 
 }  // namespace
 
-AvcEncoder::AvcEncoder(const EncodeConfig& cfg) : cfg_(cfg), bufferBytes_(BufferBytesOf(cfg)) {}
+AvcEncoder::AvcEncoder(const EncodeConfig& config) : cfg(config), bufferBytes(BufferBytesOf(config)) {}
 
 AvcEncoder::~AvcEncoder() {
   Shutdown();
 }
 
-void AvcEncoder::TakeSettings(const EncodeConfig& cfg, const X264Sequence& sequence) {
-  cfg_ = cfg;
-  bufferBytes_ = BufferBytesOf(cfg);
-  codedProfile_ = sequence.Profile();
-  codedLevel_ = sequence.Level();
-  codedSlices_ = sequence.Slices();
-  delay_ = sequence.Delay();
-  sequenceOpen_ = true;
-  inSequence_ = 0;
+void AvcEncoder::TakeSettings(const EncodeConfig& config, const X264Sequence& sequence) {
+  cfg = config;
+  bufferBytes = BufferBytesOf(config);
+  codedProfile = sequence.Profile();
+  codedLevel = sequence.Level();
+  codedSlices = sequence.Slices();
+  delay = sequence.Delay();
+  sequenceOpen = true;
+  inSequence = 0;
 }
 
 mfxStatus AvcEncoder::Open() {
   mfxStatus st;
-  std::unique_ptr<X264Sequence> sequence = X264Sequence::Open(cfg_, &st);
+  std::unique_ptr<X264Sequence> sequence = X264Sequence::Open(cfg, &st);
   if (!sequence) return st;
-  TakeSettings(cfg_, *sequence);
-  current_ = std::move(sequence);
+  TakeSettings(cfg, *sequence);
+  current = std::move(sequence);
   // Room for what a host keeps in flight, so that steady encoding allocates
   // nothing; the rings grow if a host keeps more.
-  jobs_.Reserve(64);
-  slots_.Reserve(16);
+  jobs.Reserve(64);
+  slots.Reserve(16);
   try {
-    worker_ = std::thread(&AvcEncoder::Run, this);
+    worker = std::thread(&AvcEncoder::Run, this);
   } catch (const std::system_error&) {
-    current_.reset();
+    current.reset();
     return MFX_ERR_MEMORY_ALLOC;
   }
   return MFX_ERR_NONE;
 }
 
-mfxStatus AvcEncoder::Reset(const EncodeConfig& cfg) {
+mfxStatus AvcEncoder::Reset(const EncodeConfig& config) {
   mfxStatus st;
   Job job;
-  job.start = X264Sequence::Open(cfg, &st);
+  job.start = X264Sequence::Open(config, &st);
   if (!job.start) return st;
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (failure_ != MFX_ERR_NONE) return failure_;
+    std::lock_guard<std::mutex> hold(lock);
+    if (failure != MFX_ERR_NONE) return failure;
   }
   // What the old sequence holds is coded to its end before the new one starts.
-  if (sequenceOpen_) finishedFrames_ += uint64_t(inSequence_);
-  TakeSettings(cfg, *job.start);
+  if (sequenceOpen) finishedFrames += uint64_t(inSequence);
+  TakeSettings(config, *job.start);
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock);
     Queue(job);
   }
-  work_.notify_one();
+  work.notify_one();
   return MFX_ERR_NONE;
 }
 
 void AvcEncoder::Queue(Job& job) {
-  jobs_.PushBack() = std::move(job);
+  jobs.PushBack() = std::move(job);
 }
 
 void AvcEncoder::Issue(uint64_t id, mfxBitstream* bs) {
-  Slot& slot = slots_.PushBack();
+  Slot& slot = slots.PushBack();
   slot.id = id;
   slot.bs = bs;
   slot.written = false;
@@ -105,95 +105,95 @@ mfxStatus AvcEncoder::Encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surfac
     return MFX_ERR_UNDEFINED_BEHAVIOR;
   }
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (failure_ != MFX_ERR_NONE) return failure_;
+    std::lock_guard<std::mutex> hold(lock);
+    if (failure != MFX_ERR_NONE) return failure;
   }
 
   Job open, job;
   if (surface) {
-    const bool opens = !sequenceOpen_;
+    const bool opens = !sequenceOpen;
     if (opens) {
       // After a drain: a new sequence, opened here so that a failure is
       // this call's to report.
       mfxStatus st;
-      open.start = X264Sequence::Open(cfg_, &st);
+      open.start = X264Sequence::Open(cfg, &st);
       if (!open.start) return st;
     }
-    const int delay = opens ? open.start->Delay() : delay_;
-    const int64_t inSequence = opens ? 0 : inSequence_;
-    const uint64_t promised = finishedFrames_ + uint64_t(std::max<int64_t>(0, inSequence + 1 - delay));
-    const bool issues = promised > issued_;
+    const int pictureDelay = opens ? open.start->Delay() : delay;
+    const int64_t position = opens ? 0 : inSequence;
+    const uint64_t promised = finishedFrames + uint64_t(std::max<int64_t>(0, position + 1 - pictureDelay));
+    const bool issues = promised > issued;
     // A frame is never left with a bitstream it cannot take.
-    if (issues && Room(bs) < bufferBytes_) return MFX_ERR_NOT_ENOUGH_BUFFER;
+    if (issues && Room(bs) < bufferBytes) return MFX_ERR_NOT_ENOUGH_BUFFER;
 
     x264_picture_t& pic = job.picture;
     x264_picture_init(&pic);
-    const mfxStatus taken = job.input.Take(cfg_, surface, allocator, &pic.img);
+    const mfxStatus taken = job.input.Take(cfg, surface, allocator, &pic.img);
     if (taken != MFX_ERR_NONE) return taken;
     job.hasPicture = true;
     // The host's time stamp rides through libx264 untouched; presentation
     // order for libx264 is the count of pictures in the sequence.
     pic.opaque = reinterpret_cast<void*>(uintptr_t(surface->Data.TimeStamp));
-    pic.i_pts = inSequence;
+    pic.i_pts = position;
     pic.i_type = X264_TYPE_AUTO;
     const uint16_t forced = ctrl ? ctrl->FrameType : 0;
     if (forced & MFX_FRAMETYPE_IDR) {
       pic.i_type = X264_TYPE_IDR;
     } else if (forced & MFX_FRAMETYPE_I) {
       pic.i_type = X264_TYPE_I;
-    } else if (cfg_.idrInterval && inSequence % IdrDistance(cfg_) == 0) {
+    } else if (cfg.idrInterval && position % IdrDistance(cfg) == 0) {
       pic.i_type = X264_TYPE_IDR;
-    } else if (cfg_.idrInterval && inSequence % cfg_.gopPicSize == 0) {
+    } else if (cfg.idrInterval && position % cfg.gopPicSize == 0) {
       pic.i_type = X264_TYPE_I;
     }
-    if (opens) TakeSettings(cfg_, *open.start);
-    ++inSequence_;
+    if (opens) TakeSettings(cfg, *open.start);
+    ++inSequence;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<std::mutex> hold(lock);
       if (open.start) Queue(open);
       Queue(job);
-      ++submitted_;
+      ++submitted;
       if (issues) Issue(id, bs);
     }
-    work_.notify_one();
+    work.notify_one();
     if (!issues) return MFX_ERR_MORE_DATA;
-    ++issued_;
+    ++issued;
     return MFX_ERR_NONE;
   }
 
   // Draining: the open sequence is coded to its end, one frame per call.
-  const bool finishes = sequenceOpen_ && inSequence_ > 0;
-  const uint64_t promised = finishedFrames_ + (finishes ? uint64_t(inSequence_) : 0);
-  const bool issues = promised > issued_;
-  if (issues && Room(bs) < bufferBytes_) return MFX_ERR_NOT_ENOUGH_BUFFER;
+  const bool finishes = sequenceOpen && inSequence > 0;
+  const uint64_t promised = finishedFrames + (finishes ? uint64_t(inSequence) : 0);
+  const bool issues = promised > issued;
+  if (issues && Room(bs) < bufferBytes) return MFX_ERR_NOT_ENOUGH_BUFFER;
   if (finishes) {
-    finishedFrames_ += uint64_t(inSequence_);
-    inSequence_ = 0;
-    sequenceOpen_ = false;
+    finishedFrames += uint64_t(inSequence);
+    inSequence = 0;
+    sequenceOpen = false;
   }
   if (!finishes && !issues) return MFX_ERR_MORE_DATA;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock);
     if (finishes) {
       job.drain = true;
       Queue(job);
     }
     if (issues) Issue(id, bs);
   }
-  if (finishes) work_.notify_one();
+  if (finishes) work.notify_one();
   if (!issues) return MFX_ERR_MORE_DATA;
-  ++issued_;
+  ++issued;
   return MFX_ERR_NONE;
 }
 
 void AvcEncoder::Run() {
-  std::unique_lock<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold(lock);
   for (;;) {
-    work_.wait(hold, [this] { return stopping_ || !jobs_.Empty(); });
-    if (stopping_) return;
-    Job job = std::move(jobs_.Front());
-    jobs_.PopFront();
-    if (failure_ != MFX_ERR_NONE) continue;  // the job's surface goes back as it is dropped
+    work.wait(hold, [this] { return stopping || !jobs.Empty(); });
+    if (stopping) return;
+    Job job = std::move(jobs.Front());
+    jobs.PopFront();
+    if (failure != MFX_ERR_NONE) continue;  // the job's surface goes back as it is dropped
     hold.unlock();
     Process(job);
     job.input.Release();
@@ -202,33 +202,33 @@ void AvcEncoder::Run() {
 }
 
 void AvcEncoder::FinishSequence() {
-  if (!current_) return;
+  if (!current) return;
   CodedView view;
   bool failed = false;
-  while (current_->Drain(&view, &failed)) {
-    std::lock_guard<std::mutex> hold(lock_);
+  while (current->Drain(&view, &failed)) {
+    std::lock_guard<std::mutex> hold(lock);
     Emit(view);
   }
-  current_.reset();
+  current.reset();
   if (failed) {
-    std::lock_guard<std::mutex> hold(lock_);
-    failure_ = MFX_ERR_UNKNOWN;
-    done_.notify_all();
+    std::lock_guard<std::mutex> hold(lock);
+    failure = MFX_ERR_UNKNOWN;
+    done.notify_all();
   }
 }
 
 void AvcEncoder::Process(Job& job) {
   if (job.start || job.drain) FinishSequence();
-  if (job.start) current_ = std::move(job.start);
+  if (job.start) current = std::move(job.start);
   if (!job.hasPicture) return;
   CodedView view;
-  const bool encoded = current_ && current_->Encode(&job.picture, &view);
+  const bool encoded = current && current->Encode(&job.picture, &view);
   // libx264 has its own copy of the picture now.
   job.input.Release();
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock);
   if (!encoded) {
-    failure_ = MFX_ERR_UNKNOWN;
-    done_.notify_all();
+    failure = MFX_ERR_UNKNOWN;
+    done.notify_all();
     return;
   }
   if (view.size) Emit(view);
@@ -243,8 +243,8 @@ bool AvcEncoder::Write(Slot& slot, const CodedView& frame) {
   bs->DecodeTimeStamp = frame.decodeTimeStamp;
   bs->FrameType = frame.frameType;
   bs->PicStruct = frame.picStruct;
-  ++framesOut_;
-  bitsOut_ += uint64_t(frame.size) * 8;
+  ++framesOut;
+  bitsOut += uint64_t(frame.size) * 8;
   slot.written = true;
   return true;
 }
@@ -263,24 +263,24 @@ CodedView ViewOf(const CodedFrame& frame) {
 }  // namespace
 
 AvcEncoder::Slot* AvcEncoder::NextToFill() {
-  for (size_t i = 0; i < slots_.Size(); ++i)
-    if (!slots_[i].written && !slots_[i].refused) return &slots_[i];
+  for (size_t i = 0; i < slots.Size(); ++i)
+    if (!slots[i].written && !slots[i].refused) return &slots[i];
   return nullptr;
 }
 
 void AvcEncoder::PopWritten() {
-  while (!slots_.Empty() && slots_.Front().written) slots_.PopFront();
+  while (!slots.Empty() && slots.Front().written) slots.PopFront();
 }
 
 void AvcEncoder::Emit(const CodedView& view) {
   // Straight into the host's bitstream when one is waiting for it.
-  Slot* slot = frames_.Empty() ? NextToFill() : nullptr;
+  Slot* slot = frames.Empty() ? NextToFill() : nullptr;
   if (slot && Write(*slot, view)) {
     PopWritten();
-    done_.notify_all();
+    done.notify_all();
     return;
   }
-  CodedFrame& frame = frames_.PushBack();
+  CodedFrame& frame = frames.PushBack();
   frame.bytes.assign(view.data, view.data + view.size);
   frame.timeStamp = view.timeStamp;
   frame.decodeTimeStamp = view.decodeTimeStamp;
@@ -292,36 +292,36 @@ void AvcEncoder::Emit(const CodedView& view) {
 void AvcEncoder::Assign() {
   bool settled = false;
   Slot* slot;
-  while (!frames_.Empty() && (slot = NextToFill()) != nullptr) {
-    CodedFrame& frame = frames_.Front();
+  while (!frames.Empty() && (slot = NextToFill()) != nullptr) {
+    CodedFrame& frame = frames.Front();
     if (!Write(*slot, ViewOf(frame))) {
       // Larger than the buffer size reported: kept with its sync point until
       // the host offers more room.
       std::swap(slot->frame, frame);
       slot->refused = true;
     }
-    frames_.PopFront();
+    frames.PopFront();
     settled = true;
   }
   if (settled) {
     PopWritten();
-    done_.notify_all();
+    done.notify_all();
   }
 }
 
 AvcEncoder::Slot* AvcEncoder::Find(uint64_t id) {
-  for (size_t i = 0; i < slots_.Size(); ++i)
-    if (slots_[i].id == id) return slots_[i].written ? nullptr : &slots_[i];
+  for (size_t i = 0; i < slots.Size(); ++i)
+    if (slots[i].id == id) return slots[i].written ? nullptr : &slots[i];
   return nullptr;
 }
 
 mfxStatus AvcEncoder::Sync(uint64_t id, uint32_t waitMs) {
-  std::unique_lock<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold(lock);
   const auto settled = [&] {
     const Slot* slot = Find(id);
-    return !slot || slot->refused || failure_ != MFX_ERR_NONE || stopping_;
+    return !slot || slot->refused || failure != MFX_ERR_NONE || stopping;
   };
-  if (!done_.wait_for(hold, std::chrono::milliseconds(waitMs), settled)) return MFX_WRN_IN_EXECUTION;
+  if (!done.wait_for(hold, std::chrono::milliseconds(waitMs), settled)) return MFX_WRN_IN_EXECUTION;
   Slot* slot = Find(id);
   if (!slot) return MFX_ERR_NONE;
   if (slot->refused) {
@@ -330,35 +330,35 @@ mfxStatus AvcEncoder::Sync(uint64_t id, uint32_t waitMs) {
     PopWritten();
     return MFX_ERR_NONE;
   }
-  return stopping_ ? MFX_ERR_ABORTED : failure_;
+  return stopping ? MFX_ERR_ABORTED : failure;
 }
 
 void AvcEncoder::GetStat(mfxEncodeStat* stat) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock);
   memset(stat, 0, sizeof(*stat));
-  stat->NumFrame = mfxU32(framesOut_);
-  stat->NumBit = bitsOut_;
-  stat->NumCachedFrame = mfxU32(submitted_ - framesOut_);
+  stat->NumFrame = mfxU32(framesOut);
+  stat->NumBit = bitsOut;
+  stat->NumCachedFrame = mfxU32(submitted - framesOut);
 }
 
 uint64_t AvcEncoder::Shutdown() {
   uint64_t unwritten = UINT64_MAX;
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> hold(lock);
+    stopping = true;
     PopWritten();
-    if (!slots_.Empty()) unwritten = slots_.Front().id;
+    if (!slots.Empty()) unwritten = slots.Front().id;
   }
-  work_.notify_all();
-  done_.notify_all();
-  if (worker_.joinable()) worker_.join();
-  std::lock_guard<std::mutex> hold(lock_);
-  while (!jobs_.Empty()) {
+  work.notify_all();
+  done.notify_all();
+  if (worker.joinable()) worker.join();
+  std::lock_guard<std::mutex> hold(lock);
+  while (!jobs.Empty()) {
     // Gives the surface back and closes a sequence that never started.
-    Job dropped = std::move(jobs_.Front());
-    jobs_.PopFront();
+    Job dropped = std::move(jobs.Front());
+    jobs.PopFront();
   }
-  current_.reset();
+  current.reset();
   return unwritten;
 }
 

@@ -29,17 +29,17 @@ namespace kestrel_rt {
 
 class AvcEncoder {
  public:
-  explicit AvcEncoder(const EncodeConfig& cfg);
+  explicit AvcEncoder(const EncodeConfig& config);
   ~AvcEncoder();
   AvcEncoder(const AvcEncoder&) = delete;
   AvcEncoder& operator=(const AvcEncoder&) = delete;
 
   // Opens libx264 and starts the worker.
   mfxStatus Open();
-  const EncodeConfig& Config() const { return cfg_; }
-  uint16_t CodedProfile() const { return codedProfile_; }
-  uint16_t CodedLevel() const { return codedLevel_; }
-  uint16_t CodedSlices() const { return codedSlices_; }
+  const EncodeConfig& Config() const { return cfg; }
+  uint16_t CodedProfile() const { return codedProfile; }
+  uint16_t CodedLevel() const { return codedLevel; }
+  uint16_t CodedSlices() const { return codedSlices; }
 
   // Takes a picture, or with `surface` null asks for what is still held.
   // MFX_ERR_NONE: a coded frame will be written to `bs`, known as sync point
@@ -50,7 +50,7 @@ class AvcEncoder {
                    const mfxFrameAllocator* allocator, uint64_t id);
 
   // New settings from the next picture on; frames already taken keep theirs.
-  mfxStatus Reset(const EncodeConfig& cfg);
+  mfxStatus Reset(const EncodeConfig& config);
 
   // Waits up to `waitMs` for the frame of sync point `id`, one this encoder
   // handed out: MFX_WRN_IN_EXECUTION when it is not written by then.
@@ -65,7 +65,7 @@ class AvcEncoder {
 
   // Room a bitstream must have for one frame: the buffer size reported,
   // capped at the frame bound reported for constant QP.
-  uint32_t BufferBytes() const { return bufferBytes_; }
+  uint32_t BufferBytes() const { return bufferBytes; }
 
  private:
   struct Job {
@@ -86,44 +86,44 @@ class AvcEncoder {
   void Run();
   void Process(Job& job);
   void FinishSequence();
-  void Queue(Job& job);                       // under lock_
-  void Issue(uint64_t id, mfxBitstream* bs);  // under lock_
-  void Emit(const CodedView& view);           // under lock_
-  void Assign();                              // under lock_
-  Slot* NextToFill();                         // under lock_
+  void Queue(Job& job);                       // under lock
+  void Issue(uint64_t id, mfxBitstream* bs);  // under lock
+  void Emit(const CodedView& view);           // under lock
+  void Assign();                              // under lock
+  Slot* NextToFill();                         // under lock
   bool Write(Slot& slot, const CodedView& frame);
-  void PopWritten();  // under lock_
+  void PopWritten();  // under lock
   Slot* Find(uint64_t id);
-  void TakeSettings(const EncodeConfig& cfg, const X264Sequence& sequence);
+  void TakeSettings(const EncodeConfig& config, const X264Sequence& sequence);
 
   // Host side, under the session's lock.
-  EncodeConfig cfg_;
-  uint32_t bufferBytes_ = 0;
-  uint16_t codedProfile_ = 0;
-  uint16_t codedLevel_ = 0;
-  uint16_t codedSlices_ = 1;
-  int delay_ = 0;                // of the sequence pictures go to
-  bool sequenceOpen_ = false;    // false after a drain: the next picture opens one
-  int64_t inSequence_ = 0;       // pictures given to the open sequence
-  uint64_t finishedFrames_ = 0;  // pictures of sequences that were finished
-  uint64_t issued_ = 0;          // sync points handed out
+  EncodeConfig cfg;
+  uint32_t bufferBytes = 0;
+  uint16_t codedProfile = 0;
+  uint16_t codedLevel = 0;
+  uint16_t codedSlices = 1;
+  int delay = 0;                // of the sequence pictures go to
+  bool sequenceOpen = false;    // false after a drain: the next picture opens one
+  int64_t inSequence = 0;       // pictures given to the open sequence
+  uint64_t finishedFrames = 0;  // pictures of sequences that were finished
+  uint64_t issued = 0;          // sync points handed out
 
-  // Shared with the worker, under lock_.
-  std::mutex lock_;
-  std::condition_variable work_;  // a job, or the end
-  std::condition_variable done_;  // a frame was written, or a failure
-  Ring<Job> jobs_;
-  Ring<Slot> slots_;        // sync points from the oldest not written, in order
-  CodedFrameQueue frames_;  // frames waiting for a sync point
-  mfxStatus failure_ = MFX_ERR_NONE;
-  bool stopping_ = false;
-  uint64_t submitted_ = 0;
-  uint64_t framesOut_ = 0;
-  uint64_t bitsOut_ = 0;
+  // Shared with the worker, under lock.
+  std::mutex lock;
+  std::condition_variable work;  // a job, or the end
+  std::condition_variable done;  // a frame was written, or a failure
+  Ring<Job> jobs;
+  Ring<Slot> slots;        // sync points from the oldest not written, in order
+  CodedFrameQueue frames;  // frames waiting for a sync point
+  mfxStatus failure = MFX_ERR_NONE;
+  bool stopping = false;
+  uint64_t submitted = 0;
+  uint64_t framesOut = 0;
+  uint64_t bitsOut = 0;
 
   // The worker's own.
-  std::unique_ptr<X264Sequence> current_;
-  std::thread worker_;
+  std::unique_ptr<X264Sequence> current;
+  std::thread worker;
 };
 
 }  // namespace kestrel_rt

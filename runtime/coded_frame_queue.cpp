@@ -3,21 +3,21 @@
 namespace kestrel_rt {
 
 CodedFrame& CodedFrameQueue::PushBack() {
-  if (count_ == slots_.size()) {
+  if (count == slots.size()) {
     // Grow with the live slots moved to the front, in order.
-    std::vector<CodedFrame> grown(slots_.size() * 2 + 2);
-    for (size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    slots_ = std::move(grown);
-    head_ = 0;
+    std::vector<CodedFrame> grown(slots.size() * 2 + 2);
+    for (size_t i = 0; i < count; ++i) grown[i] = std::move(slots[(head + i) % slots.size()]);
+    slots = std::move(grown);
+    head = 0;
   }
-  CodedFrame& slot = slots_[(head_ + count_) % slots_.size()];
-  ++count_;
+  CodedFrame& slot = slots[(head + count) % slots.size()];
+  ++count;
   return slot;
 }
 
 void CodedFrameQueue::PopFront() {
-  head_ = (head_ + 1) % slots_.size();
-  --count_;
+  head = (head + 1) % slots.size();
+  --count;
 }
 
 }  // namespace kestrel_rt

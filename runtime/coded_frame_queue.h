@@ -20,18 +20,18 @@ struct CodedFrame {
 
 class CodedFrameQueue {
  public:
-  bool Empty() const { return count_ == 0; }
-  size_t Size() const { return count_; }
-  CodedFrame& Front() { return slots_[head_]; }
+  bool Empty() const { return count == 0; }
+  size_t Size() const { return count; }
+  CodedFrame& Front() { return slots[head]; }
   // A slot at the back to fill; it stays queued.
   CodedFrame& PushBack();
   void PopFront();
-  void Clear() { head_ = count_ = 0; }
+  void Clear() { head = count = 0; }
 
  private:
-  std::vector<CodedFrame> slots_;
-  size_t head_ = 0;
-  size_t count_ = 0;
+  std::vector<CodedFrame> slots;
+  size_t head = 0;
+  size_t count = 0;
 };
 
 }  // namespace kestrel_rt

@@ -7,12 +7,12 @@ namespace kestrel_rt {
 InputPicture& InputPicture::operator=(InputPicture&& other) noexcept {
   if (this != &other) {
     Release();
-    surface_ = other.surface_;
-    allocator_ = other.allocator_;
-    locked_ = other.locked_;
-    mapped_ = other.mapped_;
-    other.surface_ = nullptr;
-    other.mapped_ = false;
+    heldSurface = other.heldSurface;
+    mappedBy = other.mappedBy;
+    mappedData = other.mappedData;
+    mapped = other.mapped;
+    other.heldSurface = nullptr;
+    other.mapped = false;
   }
   return *this;
 }
@@ -34,11 +34,11 @@ mfxStatus InputPicture::Take(const EncodeConfig& cfg, mfxFrameSurface1* surface,
     if (!data->MemId) return MFX_ERR_NULL_PTR;
     mfxFrameData locked{};
     if (allocator->Lock(allocator->pthis, data->MemId, &locked) != MFX_ERR_NONE) return MFX_ERR_LOCK_MEMORY;
-    allocator_ = *allocator;
-    locked_ = locked;
-    mapped_ = true;
-    surface_ = surface;  // so that a refusal below unmaps it
-    data = &locked_;
+    mappedBy = *allocator;
+    mappedData = locked;
+    mapped = true;
+    heldSurface = surface;  // so that a refusal below unmaps it
+    data = &mappedData;
   }
   const uint32_t pitch = (uint32_t(data->PitchHigh) << 16) | data->PitchLow;
   mfxStatus st = MFX_ERR_NONE;
@@ -47,9 +47,9 @@ mfxStatus InputPicture::Take(const EncodeConfig& cfg, mfxFrameSurface1* surface,
   else if (pitch < uint32_t(want.CropX) + want.CropW)
     st = MFX_ERR_UNDEFINED_BEHAVIOR;
   if (st != MFX_ERR_NONE) {
-    if (mapped_) allocator_.Unlock(allocator_.pthis, surface->Data.MemId, &locked_);
-    mapped_ = false;
-    surface_ = nullptr;
+    if (mapped) mappedBy.Unlock(mappedBy.pthis, surface->Data.MemId, &mappedData);
+    mapped = false;
+    heldSurface = nullptr;
     return st;
   }
 
@@ -59,18 +59,18 @@ mfxStatus InputPicture::Take(const EncodeConfig& cfg, mfxFrameSurface1* surface,
   image->i_stride[1] = int(pitch);
   image->plane[0] = data->Y + size_t(want.CropY) * pitch + want.CropX;
   image->plane[1] = data->UV + size_t(want.CropY / 2) * pitch + want.CropX;
-  surface_ = surface;
-  __atomic_fetch_add(&surface_->Data.Locked, 1, __ATOMIC_RELAXED);
+  heldSurface = surface;
+  __atomic_fetch_add(&heldSurface->Data.Locked, 1, __ATOMIC_RELAXED);
   return MFX_ERR_NONE;
 }
 
 void InputPicture::Release() {
-  if (!surface_) return;
-  if (mapped_) allocator_.Unlock(allocator_.pthis, surface_->Data.MemId, &locked_);
+  if (!heldSurface) return;
+  if (mapped) mappedBy.Unlock(mappedBy.pthis, heldSurface->Data.MemId, &mappedData);
   // Release order: the host that sees the counter drop may write the planes.
-  __atomic_fetch_sub(&surface_->Data.Locked, 1, __ATOMIC_RELEASE);
-  surface_ = nullptr;
-  mapped_ = false;
+  __atomic_fetch_sub(&heldSurface->Data.Locked, 1, __ATOMIC_RELEASE);
+  heldSurface = nullptr;
+  mapped = false;
 }
 
 }  // namespace kestrel_rt

@@ -29,10 +29,10 @@ class InputPicture {
   void Release();
 
  private:
-  mfxFrameSurface1* surface_ = nullptr;
-  mfxFrameAllocator allocator_{};
-  mfxFrameData locked_{};
-  bool mapped_ = false;
+  mfxFrameSurface1* heldSurface = nullptr;
+  mfxFrameAllocator mappedBy{};
+  mfxFrameData mappedData{};
+  bool mapped = false;
 };
 
 }  // namespace kestrel_rt

@@ -44,35 +44,35 @@ bool ReadProfileLevel(x264_nal_t* nals, int count, uint16_t* profile, uint16_t* 
 
 }  // namespace
 
-std::unique_ptr<X264Sequence> X264Sequence::Open(const EncodeConfig& cfg, mfxStatus* status) {
+std::unique_ptr<X264Sequence> X264Sequence::Open(const EncodeConfig& config, mfxStatus* status) {
   *status = MFX_ERR_INVALID_VIDEO_PARAM;
   x264_param_t param;
-  if (!SetUpX264(cfg, &param)) return nullptr;
-  std::unique_ptr<X264Sequence> s(new (std::nothrow) X264Sequence(cfg));
+  if (!SetUpX264(config, &param)) return nullptr;
+  std::unique_ptr<X264Sequence> s(new (std::nothrow) X264Sequence(config));
   if (!s) {
     *status = MFX_ERR_MEMORY_ALLOC;
     return nullptr;
   }
-  s->x264_ = x264_encoder_open(&param);
-  if (!s->x264_) return nullptr;
+  s->encoder = x264_encoder_open(&param);
+  if (!s->encoder) return nullptr;
   x264_nal_t* nals = nullptr;
   int count = 0;
-  if (x264_encoder_headers(s->x264_, &nals, &count) < 0 ||
-      !ReadProfileLevel(nals, count, &s->profile_, &s->level_)) {
+  if (x264_encoder_headers(s->encoder, &nals, &count) < 0 ||
+      !ReadProfileLevel(nals, count, &s->profile, &s->level)) {
     *status = MFX_ERR_UNKNOWN;
     return nullptr;
   }
-  x264_encoder_parameters(s->x264_, &param);
-  s->slices_ =
+  x264_encoder_parameters(s->encoder, &param);
+  s->slices =
       uint16_t(std::max(1, std::max(param.i_slice_count, param.b_sliced_threads ? param.i_threads : 1)));
-  s->delay_ = DelayOf(param);
-  s->ticksPerFrame_ = 90000.0 * cfg.frameInfo.FrameRateExtD / cfg.frameInfo.FrameRateExtN;
+  s->delay = DelayOf(param);
+  s->ticksPerFrame = 90000.0 * config.frameInfo.FrameRateExtD / config.frameInfo.FrameRateExtN;
   *status = MFX_ERR_NONE;
   return s;
 }
 
 X264Sequence::~X264Sequence() {
-  if (x264_) x264_encoder_close(x264_);
+  if (encoder) x264_encoder_close(encoder);
 }
 
 bool X264Sequence::Encode(x264_picture_t* in, CodedView* out) {
@@ -81,7 +81,7 @@ bool X264Sequence::Encode(x264_picture_t* in, CodedView* out) {
 
 bool X264Sequence::Drain(CodedView* out, bool* failed) {
   *failed = false;
-  while (x264_encoder_delayed_frames(x264_) > 0) {
+  while (x264_encoder_delayed_frames(encoder) > 0) {
     if (!Call(nullptr, out)) {
       *failed = true;
       return false;
@@ -94,23 +94,23 @@ bool X264Sequence::Drain(CodedView* out, bool* failed) {
 bool X264Sequence::Call(x264_picture_t* in, CodedView* out) {
   x264_nal_t* nals = nullptr;
   int count = 0;
-  const int size = x264_encoder_encode(x264_, &nals, &count, in, &out_);
+  const int size = x264_encoder_encode(encoder, &nals, &count, in, &outPicture);
   out->size = 0;
   if (size < 0) return false;
   if (size == 0) return true;
   // The payloads of one frame lie back to back in libx264's buffer.
   out->data = nals[0].p_payload;
   out->size = size_t(size);
-  out->timeStamp = uint64_t(reinterpret_cast<uintptr_t>(out_.opaque));
+  out->timeStamp = uint64_t(reinterpret_cast<uintptr_t>(outPicture.opaque));
   if (out->timeStamp == uint64_t(MFX_TIMESTAMP_UNKNOWN)) {
     out->decodeTimeStamp = int64_t(MFX_TIMESTAMP_UNKNOWN);
   } else {
-    const double behind = double(out_.i_pts - out_.i_dts) * ticksPerFrame_;
+    const double behind = double(outPicture.i_pts - outPicture.i_dts) * ticksPerFrame;
     // Unsigned, so a stamp near the ends of the range wraps instead of overflowing.
     out->decodeTimeStamp = int64_t(out->timeStamp - uint64_t(int64_t(behind + 0.5)));
   }
-  out->frameType = FrameTypeOf(out_.i_type);
-  out->picStruct = cfg_.frameInfo.PicStruct;
+  out->frameType = FrameTypeOf(outPicture.i_type);
+  out->picStruct = cfg.frameInfo.PicStruct;
   return true;
 }
 

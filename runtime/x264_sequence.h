@@ -28,7 +28,7 @@ struct CodedView {
 class X264Sequence {
  public:
   // Null with *status set when libx264 refuses the configuration.
-  static std::unique_ptr<X264Sequence> Open(const EncodeConfig& cfg, mfxStatus* status);
+  static std::unique_ptr<X264Sequence> Open(const EncodeConfig& config, mfxStatus* status);
   ~X264Sequence();
   X264Sequence(const X264Sequence&) = delete;
   X264Sequence& operator=(const X264Sequence&) = delete;
@@ -36,10 +36,10 @@ class X264Sequence {
   // Pictures libx264 takes before the first coded frame comes out; from then
   // on every picture brings exactly one out. It follows from the settings
   // alone: look-ahead or B frames, the frame threads, the threaded look-ahead.
-  int Delay() const { return delay_; }
-  uint16_t Profile() const { return profile_; }
-  uint16_t Level() const { return level_; }
-  uint16_t Slices() const { return slices_; }
+  int Delay() const { return delay; }
+  uint16_t Profile() const { return profile; }
+  uint16_t Level() const { return level; }
+  uint16_t Slices() const { return slices; }
 
   // Takes one picture (libx264 copies it before returning); *out is the
   // coded frame that came out, if any (size 0 when none). False on failure.
@@ -49,17 +49,17 @@ class X264Sequence {
   bool Drain(CodedView* out, bool* failed);
 
  private:
-  X264Sequence(const EncodeConfig& cfg) : cfg_(cfg) {}
+  X264Sequence(const EncodeConfig& config) : cfg(config) {}
   bool Call(x264_picture_t* in, CodedView* out);
 
-  EncodeConfig cfg_;
-  x264_t* x264_ = nullptr;
-  x264_picture_t out_{};
-  double ticksPerFrame_ = 0;
-  int delay_ = 0;
-  uint16_t profile_ = 0;
-  uint16_t level_ = 0;
-  uint16_t slices_ = 1;
+  EncodeConfig cfg;
+  x264_t* encoder = nullptr;
+  x264_picture_t outPicture{};
+  double ticksPerFrame = 0;
+  int delay = 0;
+  uint16_t profile = 0;
+  uint16_t level = 0;
+  uint16_t slices = 1;
 };
 
 }  // namespace kestrel_rt

@@ -31,38 +31,38 @@ size_t ReportedBufferBytes(mfxSession session) {
 // the picture, waits until the test opens the gate: the worker stops there.
 class GatedAllocator {
  public:
-  GatedAllocator(const mfxFrameInfo& info, uint32_t pitch) : frame_(info, pitch) {
-    table_.pthis = this;
-    table_.Lock = &GatedAllocator::Lock;
-    table_.Unlock = &GatedAllocator::Unlock;
+  GatedAllocator(const mfxFrameInfo& info, uint32_t pitch) : ownedFrame(info, pitch) {
+    callbacks.pthis = this;
+    callbacks.Lock = &GatedAllocator::Lock;
+    callbacks.Unlock = &GatedAllocator::Unlock;
   }
-  mfxFrameAllocator* table() { return &table_; }
-  OwnedSurface& frame() { return frame_; }
+  mfxFrameAllocator* table() { return &callbacks; }
+  OwnedSurface& frame() { return ownedFrame; }
   void Open() {
-    std::lock_guard<std::mutex> hold(lock_);
-    open_ = true;
-    changed_.notify_all();
+    std::lock_guard<std::mutex> hold(lock);
+    open = true;
+    changed.notify_all();
   }
 
  private:
   static mfxStatus MFX_CDECL Lock(mfxHDL pthis, mfxMemId, mfxFrameData* ptr) {
     GatedAllocator* self = static_cast<GatedAllocator*>(pthis);
-    ptr->Y = self->frame_.y.data();
-    ptr->UV = self->frame_.uv.data();
-    ptr->Pitch = self->frame_.surface.Data.Pitch;
+    ptr->Y = self->ownedFrame.y.data();
+    ptr->UV = self->ownedFrame.uv.data();
+    ptr->Pitch = self->ownedFrame.surface.Data.Pitch;
     return MFX_ERR_NONE;
   }
   static mfxStatus MFX_CDECL Unlock(mfxHDL pthis, mfxMemId, mfxFrameData*) {
     GatedAllocator* self = static_cast<GatedAllocator*>(pthis);
-    std::unique_lock<std::mutex> hold(self->lock_);
-    self->changed_.wait(hold, [self] { return self->open_; });
+    std::unique_lock<std::mutex> hold(self->lock);
+    self->changed.wait(hold, [self] { return self->open; });
     return MFX_ERR_NONE;
   }
-  OwnedSurface frame_;
-  mfxFrameAllocator table_{};
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool open_ = false;
+  OwnedSurface ownedFrame;
+  mfxFrameAllocator callbacks{};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
 };
 
 TEST(RuntimeAsync, SyncWaitsAsLongAsAskedAndTheSurfaceStaysLockedUntilCopied) {

@@ -11,11 +11,11 @@ Session::Session(mfxIMPL impl) {
   mfxVersion version{};
   version.Major = 1;
   version.Minor = 0;
-  status_ = MFXInit(impl, &version, &session_);
+  initStatus = MFXInit(impl, &version, &session);
 }
 
 Session::~Session() {
-  if (session_) MFXClose(session_);
+  if (session) MFXClose(session);
 }
 
 mfxVideoParam OrdinaryParams(uint16_t width, uint16_t height) {
@@ -43,83 +43,84 @@ mfxVideoParam OrdinaryParams(uint16_t width, uint16_t height) {
   return par;
 }
 
-PictureSource::PictureSource(uint16_t width, uint16_t height, bool detail)
-    : width_(width), height_(height), detail_(detail), pitch_(uint32_t(width) + 64) {
-  y_.resize(size_t(pitch_) * height_);
-  uv_.resize(size_t(pitch_) * (height_ / 2));
+PictureSource::PictureSource(uint16_t pictureWidth, uint16_t pictureHeight, bool fineDetail)
+    : width(pictureWidth), height(pictureHeight), detail(fineDetail), pitch(uint32_t(pictureWidth) + 64) {
+  y.resize(size_t(pitch) * height);
+  uv.resize(size_t(pitch) * (height / 2));
 }
 
 void PictureSource::Render(uint32_t index) {
-  if (rendered_ == index) return;
+  if (rendered == index) return;
   // Gradients moving twelve pixels a frame, so that neighbouring pictures
   // differ far more than coding loss, and a small bright block moving on its
   // own; no scene cuts.
-  for (uint32_t r = 0; r < height_; ++r)
-    for (uint32_t x = 0; x < width_; ++x) y_[r * pitch_ + x] = uint8_t(16 + ((x * 2 + r + index * 24) % 200));
-  if (detail_) {
+  for (uint32_t r = 0; r < height; ++r)
+    for (uint32_t x = 0; x < width; ++x) y[r * pitch + x] = uint8_t(16 + ((x * 2 + r + index * 24) % 200));
+  if (detail) {
     uint32_t state = index * 2654435761u + 1;
-    for (uint32_t r = 0; r < height_; ++r)
-      for (uint32_t x = 0; x < width_; ++x) {
+    for (uint32_t r = 0; r < height; ++r)
+      for (uint32_t x = 0; x < width; ++x) {
         state = state * 1664525u + 1013904223u;
-        y_[r * pitch_ + x] = uint8_t(y_[r * pitch_ + x] / 2 + (state >> 25));
+        y[r * pitch + x] = uint8_t(y[r * pitch + x] / 2 + (state >> 25));
       }
   }
-  const uint32_t bx = (index * 4) % (width_ > 32 ? width_ - 32 : 1);
-  const uint32_t by = (index * 2) % (height_ > 32 ? height_ - 32 : 1);
-  for (uint32_t r = by; r < by + 16 && r < height_; ++r)
-    for (uint32_t x = bx; x < bx + 16 && x < width_; ++x) y_[r * pitch_ + x] = 235;
-  for (uint32_t r = 0; r < height_ / 2u; ++r)
-    for (uint32_t x = 0; x < width_ / 2u; ++x) {
-      uv_[r * pitch_ + 2 * x] = uint8_t(128 + ((x + index) % 32) - 16);
-      uv_[r * pitch_ + 2 * x + 1] = uint8_t(128 + ((r + index) % 32) - 16);
+  const uint32_t bx = (index * 4) % (width > 32 ? width - 32 : 1);
+  const uint32_t by = (index * 2) % (height > 32 ? height - 32 : 1);
+  for (uint32_t r = by; r < by + 16 && r < height; ++r)
+    for (uint32_t x = bx; x < bx + 16 && x < width; ++x) y[r * pitch + x] = 235;
+  for (uint32_t r = 0; r < height / 2u; ++r)
+    for (uint32_t x = 0; x < width / 2u; ++x) {
+      uv[r * pitch + 2 * x] = uint8_t(128 + ((x + index) % 32) - 16);
+      uv[r * pitch + 2 * x + 1] = uint8_t(128 + ((r + index) % 32) - 16);
     }
-  rendered_ = index;
+  rendered = index;
 }
 
 void PictureSource::Fill(uint32_t index, mfxFrameSurface1* surface) {
   Render(index);
-  const uint32_t pitch = surface->Data.Pitch;
-  for (uint32_t r = 0; r < height_; ++r) memcpy(surface->Data.Y + r * pitch, &y_[r * pitch_], width_);
-  for (uint32_t r = 0; r < height_ / 2u; ++r) memcpy(surface->Data.UV + r * pitch, &uv_[r * pitch_], width_);
+  const uint32_t surfacePitch = surface->Data.Pitch;
+  for (uint32_t r = 0; r < height; ++r) memcpy(surface->Data.Y + r * surfacePitch, &y[r * pitch], width);
+  for (uint32_t r = 0; r < height / 2u; ++r)
+    memcpy(surface->Data.UV + r * surfacePitch, &uv[r * pitch], width);
 }
 
 const std::vector<uint8_t>& PictureSource::Luma(uint32_t index) {
   Render(index);
-  return y_;
+  return y;
 }
 
 uint64_t StampOf(uint32_t index) {
   return 1000 + 3000 * uint64_t(index);
 }
 
-EncodeRun::EncodeRun(mfxSession session, const mfxVideoParam& par, bool detail)
+EncodeRun::EncodeRun(mfxSession encodeSession, const mfxVideoParam& par, bool detail)
     : source(par.mfx.FrameInfo.Width, par.mfx.FrameInfo.Height, detail),
-      session_(session),
-      buffer_(size_t(par.mfx.FrameInfo.Width) * par.mfx.FrameInfo.Height * 3) {
+      session(encodeSession),
+      buffer(size_t(par.mfx.FrameInfo.Width) * par.mfx.FrameInfo.Height * 3) {
   // A host sizes its bitstreams from the buffer size the encoder reports.
   mfxVideoParam now{};
-  if (MFXVideoENCODE_GetVideoParam(session, &now) == MFX_ERR_NONE) {
+  if (MFXVideoENCODE_GetVideoParam(encodeSession, &now) == MFX_ERR_NONE) {
     const size_t reported =
         size_t(now.mfx.BufferSizeInKB) * (now.mfx.BRCParamMultiplier ? now.mfx.BRCParamMultiplier : 1) * 1000;
-    if (reported > buffer_.size()) buffer_.resize(reported);
+    if (reported > buffer.size()) buffer.resize(reported);
   }
-  for (int i = 0; i < 3; ++i) owned_.emplace_back(new OwnedSurface(par.mfx.FrameInfo, source.Pitch()));
+  for (int i = 0; i < 3; ++i) owned.emplace_back(new OwnedSurface(par.mfx.FrameInfo, source.Pitch()));
 }
 
 EncodeRun::~EncodeRun() {
-  for (const auto& owned : owned_) WaitUnlocked(owned->surface);
+  for (const auto& held : owned) WaitUnlocked(held->surface);
 }
 
 mfxStatus EncodeRun::Call(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface) {
   mfxBitstream bs{};
-  bs.Data = buffer_.data();
-  bs.MaxLength = mfxU32(buffer_.size());
+  bs.Data = buffer.data();
+  bs.MaxLength = mfxU32(buffer.size());
   mfxSyncPoint sync = nullptr;
-  const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(session_, ctrl, surface, &bs, &sync);
+  const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(session, ctrl, surface, &bs, &sync);
   if (st == MFX_ERR_MORE_DATA) return sync ? MFX_ERR_UNKNOWN : st;
   if (st != MFX_ERR_NONE) return st;
   if (!sync) return MFX_ERR_UNKNOWN;
-  const mfxStatus synced = MFXVideoCORE_SyncOperation(session_, sync, 60000);
+  const mfxStatus synced = MFXVideoCORE_SyncOperation(session, sync, 60000);
   if (synced != MFX_ERR_NONE) return synced;
   CodedOutput o;
   o.bytes.assign(bs.Data + bs.DataOffset, bs.Data + bs.DataOffset + bs.DataLength);
@@ -131,7 +132,7 @@ mfxStatus EncodeRun::Call(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface) {
 }
 
 mfxStatus EncodeRun::Submit(uint32_t index, mfxEncodeCtrl* ctrl) {
-  mfxFrameSurface1& surface = owned_[index % owned_.size()]->surface;
+  mfxFrameSurface1& surface = owned[index % owned.size()]->surface;
   WaitUnlocked(surface);
   source.Fill(index, &surface);
   surface.Data.TimeStamp = StampOf(index);

@@ -19,12 +19,12 @@ class Session {
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  mfxSession get() const { return session_; }
-  mfxStatus status() const { return status_; }
+  mfxSession get() const { return session; }
+  mfxStatus status() const { return initStatus; }
 
  private:
-  mfxSession session_ = nullptr;
-  mfxStatus status_ = MFX_ERR_NONE;
+  mfxSession session = nullptr;
+  mfxStatus initStatus = MFX_ERR_NONE;
 };
 
 // 320 x 240 at 30 fps, VBR 288/400, two B frames, three references, a GOP of
@@ -35,21 +35,21 @@ mfxVideoParam OrdinaryParams(uint16_t width = 320, uint16_t height = 240);
 // picture so that pitch handling is exercised.
 class PictureSource {
  public:
-  // `detail` adds fine noise that costs many bits to code.
-  PictureSource(uint16_t width, uint16_t height, bool detail = false);
+  // `fineDetail` adds fine noise that costs many bits to code.
+  PictureSource(uint16_t pictureWidth, uint16_t pictureHeight, bool fineDetail = false);
   // Fills the surface's planes with picture `index`.
   void Fill(uint32_t index, mfxFrameSurface1* surface);
-  uint32_t Pitch() const { return pitch_; }
+  uint32_t Pitch() const { return pitch; }
   // Luma of picture `index` as Fill would write it (width x height, pitch).
   const std::vector<uint8_t>& Luma(uint32_t index);
 
  private:
   void Render(uint32_t index);
-  uint16_t width_, height_;
-  bool detail_;
-  uint32_t pitch_;
-  std::vector<uint8_t> y_, uv_;
-  uint32_t rendered_ = UINT32_MAX;
+  uint16_t width, height;
+  bool detail;
+  uint32_t pitch;
+  std::vector<uint8_t> y, uv;
+  uint32_t rendered = UINT32_MAX;
 };
 
 struct CodedOutput {
@@ -76,7 +76,7 @@ struct OwnedSurface {
 // StampOf(i), and collects every frame that comes back with a sync point.
 class EncodeRun {
  public:
-  EncodeRun(mfxSession session, const mfxVideoParam& par, bool detail = false);
+  EncodeRun(mfxSession encodeSession, const mfxVideoParam& par, bool detail = false);
   ~EncodeRun();
   EncodeRun(const EncodeRun&) = delete;
   EncodeRun& operator=(const EncodeRun&) = delete;
@@ -92,10 +92,10 @@ class EncodeRun {
 
  private:
   mfxStatus Call(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface);
-  mfxSession session_;
+  mfxSession session;
   // The runtime keeps a surface locked until it has copied the picture.
-  std::vector<std::unique_ptr<OwnedSurface>> owned_;
-  std::vector<uint8_t> buffer_;
+  std::vector<std::unique_ptr<OwnedSurface>> owned;
+  std::vector<uint8_t> buffer;
 };
 
 // One run of `count` pictures; `status` as EncodeRun::EncodeAndDrain.

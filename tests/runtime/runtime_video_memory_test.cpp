@@ -15,14 +15,14 @@ namespace {
 // Frames kept by the allocator; MemId is the index plus one.
 class TestAllocator {
  public:
-  TestAllocator(const mfxFrameInfo& info, uint32_t pitch, int frames) {
-    for (int i = 0; i < frames; ++i) frames_.emplace_back(new OwnedSurface(info, pitch));
-    table_.pthis = this;
-    table_.Lock = &TestAllocator::Lock;
-    table_.Unlock = &TestAllocator::Unlock;
+  TestAllocator(const mfxFrameInfo& info, uint32_t pitch, int count) {
+    for (int i = 0; i < count; ++i) frames.emplace_back(new OwnedSurface(info, pitch));
+    callbacks.pthis = this;
+    callbacks.Lock = &TestAllocator::Lock;
+    callbacks.Unlock = &TestAllocator::Unlock;
   }
-  mfxFrameAllocator* table() { return &table_; }
-  OwnedSurface& frame(mfxMemId mid) { return *frames_[reinterpret_cast<uintptr_t>(mid) - 1]; }
+  mfxFrameAllocator* table() { return &callbacks; }
+  OwnedSurface& frame(mfxMemId mid) { return *frames[reinterpret_cast<uintptr_t>(mid) - 1]; }
   // The runtime unlocks from its worker thread.
   std::atomic<int> locks{0}, unlocks{0};
   std::atomic<bool> failLock{false};
@@ -44,8 +44,8 @@ class TestAllocator {
     ptr->Y = ptr->UV = nullptr;
     return MFX_ERR_NONE;
   }
-  std::vector<std::unique_ptr<OwnedSurface>> frames_;
-  mfxFrameAllocator table_{};
+  std::vector<std::unique_ptr<OwnedSurface>> frames;
+  mfxFrameAllocator callbacks{};
 };
 
 TEST(RuntimeVideoMemory, FramesAreMappedThroughTheAllocator) {
