@@ -36,8 +36,8 @@ class GatedAllocator {
     callbacks.Lock = &GatedAllocator::Lock;
     callbacks.Unlock = &GatedAllocator::Unlock;
   }
-  mfxFrameAllocator* table() { return &callbacks; }
-  OwnedSurface& frame() { return ownedFrame; }
+  mfxFrameAllocator* Table() { return &callbacks; }
+  OwnedSurface& Frame() { return ownedFrame; }
   void Open() {
     std::lock_guard<std::mutex> hold(lock);
     open = true;
@@ -74,40 +74,40 @@ TEST(RuntimeAsync, SyncWaitsAsLongAsAskedAndTheSurfaceStaysLockedUntilCopied) {
   par.AsyncDepth = 1;  // lowest latency: the first picture brings its frame
   PictureSource source(320, 240);
   GatedAllocator allocator(par.mfx.FrameInfo, source.Pitch());
-  ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(s.get(), allocator.table()), MFX_ERR_NONE);
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  source.Fill(0, &allocator.frame().surface);
+  ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(s.Handle(), allocator.Table()), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  source.Fill(0, &allocator.Frame().surface);
 
   mfxFrameSurface1 surface{};
   surface.Info = par.mfx.FrameInfo;
   surface.Data.MemId = reinterpret_cast<mfxMemId>(uintptr_t(1));
   surface.Data.TimeStamp = 777;
-  std::vector<uint8_t> buffer(ReportedBufferBytes(s.get()));
+  std::vector<uint8_t> buffer(ReportedBufferBytes(s.Handle()));
   mfxBitstream bs{};
   bs.Data = buffer.data();
   bs.MaxLength = mfxU32(buffer.size());
   mfxSyncPoint sync = nullptr;
   const Clock::time_point submitted = Clock::now();
-  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &surface, &bs, &sync), MFX_ERR_NONE);
   ASSERT_NE(sync, nullptr);
   EXPECT_LT(Clock::now() - submitted, std::chrono::seconds(2));  // returned without coding
 
   const Clock::time_point before = Clock::now();
-  EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 80), MFX_WRN_IN_EXECUTION);
+  EXPECT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), sync, 80), MFX_WRN_IN_EXECUTION);
   const auto waited = Clock::now() - before;
   EXPECT_GE(waited, std::chrono::milliseconds(75));
   EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 0), MFX_WRN_IN_EXECUTION);
+  EXPECT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), sync, 0), MFX_WRN_IN_EXECUTION);
   EXPECT_EQ(__atomic_load_n(&surface.Data.Locked, __ATOMIC_ACQUIRE), 1);
   EXPECT_EQ(bs.DataLength, 0u);
 
   allocator.Open();
-  ASSERT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), sync, 60000), MFX_ERR_NONE);
   EXPECT_EQ(__atomic_load_n(&surface.Data.Locked, __ATOMIC_ACQUIRE), 0);
   EXPECT_GT(bs.DataLength, 0u);
   EXPECT_EQ(bs.TimeStamp, 777u);
   EXPECT_TRUE(bs.FrameType & MFX_FRAMETYPE_IDR);
-  EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 0), MFX_ERR_NONE);  // done stays done
+  EXPECT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), sync, 0), MFX_ERR_NONE);  // done stays done
 }
 
 TEST(RuntimeAsync, RoomIsCheckedAgainstTheReportedBufferWhenTheFrameIsTaken) {
@@ -116,8 +116,8 @@ TEST(RuntimeAsync, RoomIsCheckedAgainstTheReportedBufferWhenTheFrameIsTaken) {
   par.mfx.GopRefDist = 1;
   par.mfx.TargetUsage = 7;
   par.AsyncDepth = 1;
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  const size_t need = ReportedBufferBytes(s.get());
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  const size_t need = ReportedBufferBytes(s.Handle());
   ASSERT_GT(need, 0u);
   PictureSource source(320, 240);
   OwnedSurface owned(par.mfx.FrameInfo, source.Pitch());
@@ -128,16 +128,16 @@ TEST(RuntimeAsync, RoomIsCheckedAgainstTheReportedBufferWhenTheFrameIsTaken) {
   bs.DataOffset = 8;
   bs.MaxLength = mfxU32(need + 7);  // one byte short after the offset
   mfxSyncPoint sync = nullptr;
-  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &owned.surface, &bs, &sync),
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &owned.surface, &bs, &sync),
             MFX_ERR_NOT_ENOUGH_BUFFER);
   EXPECT_EQ(sync, nullptr);
   EXPECT_EQ(owned.surface.Data.Locked, 0);  // not taken
   bs.MaxLength = mfxU32(need + 8);
-  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &owned.surface, &bs, &sync), MFX_ERR_NONE);
-  ASSERT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &owned.surface, &bs, &sync), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), sync, 60000), MFX_ERR_NONE);
   EXPECT_GT(bs.DataLength, 0u);
   mfxEncodeStat stat{};
-  ASSERT_EQ(MFXVideoENCODE_GetEncodeStat(s.get(), &stat), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_GetEncodeStat(s.Handle(), &stat), MFX_ERR_NONE);
   EXPECT_EQ(stat.NumFrame, 1u);  // the refused call took nothing
 }
 
@@ -151,8 +151,8 @@ TEST(RuntimeAsync, AHostThatSynchronisesOnAnotherThreadGetsEveryFrameInOrder) {
   Session s;
   mfxVideoParam par = OrdinaryParams(352, 288);
   par.mfx.TargetUsage = 4;
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  const size_t room = ReportedBufferBytes(s.get());
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  const size_t room = ReportedBufferBytes(s.Handle());
   const uint32_t count = 40;
   PictureSource source(352, 288);
   std::vector<std::unique_ptr<OwnedSurface>> surfaces;
@@ -175,7 +175,7 @@ TEST(RuntimeAsync, AHostThatSynchronisesOnAnotherThreadGetsEveryFrameInOrder) {
         queue.pop_front();
         changed.notify_all();
       }
-      const mfxStatus st = MFXVideoCORE_SyncOperation(s.get(), task->sync, 60000);
+      const mfxStatus st = MFXVideoCORE_SyncOperation(s.Handle(), task->sync, 60000);
       if (st != MFX_ERR_NONE) syncFailure = st;
       const mfxBitstream& bs = task->bs;
       out.push_back(
@@ -188,7 +188,8 @@ TEST(RuntimeAsync, AHostThatSynchronisesOnAnotherThreadGetsEveryFrameInOrder) {
     task->buffer.resize(room);
     task->bs.Data = task->buffer.data();
     task->bs.MaxLength = mfxU32(room);
-    const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, surface, &task->bs, &task->sync);
+    const mfxStatus st =
+        MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, surface, &task->bs, &task->sync);
     if (st == MFX_ERR_NONE) {
       std::unique_lock<std::mutex> hold(lock);
       changed.wait(hold, [&] { return queue.size() < 4; });  // four tasks in flight
@@ -235,8 +236,8 @@ TEST(RuntimeAsync, CloseWithWorkQueuedGivesEverySurfaceBack) {
   mfxVideoParam par = OrdinaryParams(640, 480);
   par.mfx.GopRefDist = 1;
   par.mfx.TargetUsage = 7;
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  const size_t room = ReportedBufferBytes(s.get());
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  const size_t room = ReportedBufferBytes(s.Handle());
   PictureSource source(640, 480, true);
   const int count = 16;
   std::vector<std::unique_ptr<OwnedSurface>> surfaces;
@@ -250,18 +251,18 @@ TEST(RuntimeAsync, CloseWithWorkQueuedGivesEverySurfaceBack) {
     tasks.back()->bs.MaxLength = mfxU32(room);
   }
   for (int i = 0; i < count; ++i) {
-    const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surfaces[i]->surface,
+    const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &surfaces[i]->surface,
                                                          &tasks[i]->bs, &tasks[i]->sync);
     ASSERT_TRUE(st == MFX_ERR_NONE || st == MFX_ERR_MORE_DATA) << st;
   }
-  ASSERT_EQ(MFXVideoENCODE_Close(s.get()), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Close(s.Handle()), MFX_ERR_NONE);
   // Nothing of the runtime's is left on the surfaces, and each sync point
   // is either written or dropped, the written ones first.
   for (const auto& owned : surfaces) EXPECT_EQ(owned->surface.Data.Locked, 0);
   bool droppedOne = false;
   for (const auto& task : tasks) {
     if (!task->sync) continue;
-    const mfxStatus st = MFXVideoCORE_SyncOperation(s.get(), task->sync, 0);
+    const mfxStatus st = MFXVideoCORE_SyncOperation(s.Handle(), task->sync, 0);
     if (droppedOne) {
       EXPECT_EQ(st, MFX_ERR_ABORTED);
     }
@@ -272,9 +273,9 @@ TEST(RuntimeAsync, CloseWithWorkQueuedGivesEverySurfaceBack) {
     droppedOne |= st == MFX_ERR_ABORTED;
   }
   // The session takes a new encoder.
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
   mfxStatus status;
-  EXPECT_EQ(EncodeAndDrain(s.get(), par, 5, &status).size(), 5u);
+  EXPECT_EQ(EncodeAndDrain(s.Handle(), par, 5, &status).size(), 5u);
   EXPECT_EQ(status, MFX_ERR_NONE);
 }
 
@@ -289,9 +290,9 @@ TEST(RuntimeAsync, QueryIOSurfCoversEverySurfaceTheEncoderCanHold) {
       par.mfx.TargetUsage = targetUsage;
       par.AsyncDepth = asyncDepth;
       mfxFrameAllocRequest request{};
-      ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s.get(), &par, &request), MFX_ERR_NONE);
-      ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-      EncodeRun run(s.get(), par);
+      ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s.Handle(), &par, &request), MFX_ERR_NONE);
+      ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+      EncodeRun run(s.Handle(), par);
       int held = 0;
       while (run.Submit(uint32_t(held)) == MFX_ERR_MORE_DATA) ++held;
       ASSERT_EQ(run.out.size(), 1u);
@@ -342,8 +343,8 @@ TEST(RuntimeAsync, EverySyncPointCompletesWithoutFurtherPicturesAndBytesRepeat) 
         par.mfx.MaxKbps = 2000;
       }
       par.AsyncDepth = c.asyncDepth;
-      ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-      EncodeRun encode(s.get(), par);
+      ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+      EncodeRun encode(s.Handle(), par);
       ASSERT_EQ(encode.EncodeAndDrain(count), MFX_ERR_NONE);
       ASSERT_EQ(encode.out.size(), count);
       const std::vector<uint8_t> bytes = Concatenate(encode.out);

@@ -113,8 +113,8 @@ TEST(RuntimeEncode, StreamsDecodeFrameForFrame) {
     Session s;
     mfxVideoParam par = OrdinaryParams();
     c.change(par);
-    ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-    EncodeRun run(s.get(), par);
+    ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+    EncodeRun run(s.Handle(), par);
     ASSERT_EQ(run.EncodeAndDrain(count), MFX_ERR_NONE);
     ASSERT_EQ(run.out.size(), count);
     mfxFrameInfo fi = par.mfx.FrameInfo;
@@ -127,8 +127,8 @@ TEST(RuntimeEncode, TimeStampsComeBackExactlyOnceWithBFrames) {
   mfxVideoParam par = OrdinaryParams();
   par.mfx.GopRefDist = 4;
   par.mfx.GopOptFlag = MFX_GOP_STRICT;
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  EncodeRun run(s.get(), par);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  EncodeRun run(s.Handle(), par);
   const uint32_t count = 30;
   uint32_t buffered = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -164,8 +164,8 @@ TEST(RuntimeEncode, TimeStampsComeBackExactlyOnceWithBFrames) {
 TEST(RuntimeEncode, EachFrameHoldsOnePicture) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  EncodeRun run(s.get(), par);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  EncodeRun run(s.Handle(), par);
   ASSERT_EQ(run.EncodeAndDrain(20), MFX_ERR_NONE);
   for (const CodedOutput& o : run.out) {
     // A picture starts with the slice whose first macroblock is 0, coded
@@ -197,9 +197,9 @@ TEST(RuntimeEncode, FrameRateAndAspectRatioReachTheVui) {
     par.mfx.FrameInfo.FrameRateExtD = c.fpsD;
     par.mfx.FrameInfo.AspectRatioW = c.sarW;
     par.mfx.FrameInfo.AspectRatioH = c.sarH;
-    ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
     mfxStatus st;
-    const Decoded d = DecodeAll(EncodeAndDrain(s.get(), par, 6, &st));
+    const Decoded d = DecodeAll(EncodeAndDrain(s.Handle(), par, 6, &st));
     ASSERT_EQ(st, MFX_ERR_NONE);
     ASSERT_EQ(d.pictures.size(), 6u);
     EXPECT_EQ(int64_t(d.facts.fpsNum) * c.fpsD, int64_t(c.fpsN) * d.facts.fpsDen);
@@ -234,11 +234,11 @@ TEST(RuntimeEncode, ProfileAndLevelAsTheDecoderSeesThem) {
     par.mfx.CodecProfile = c.profile;
     par.mfx.CodecLevel = c.level;
     if (c.decodedProfile == 66) par.mfx.GopRefDist = 1;
-    ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
     mfxVideoParam now{};
-    ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s.get(), &now), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s.Handle(), &now), MFX_ERR_NONE);
     mfxStatus st;
-    const Decoded d = DecodeAll(EncodeAndDrain(s.get(), par, 4, &st));
+    const Decoded d = DecodeAll(EncodeAndDrain(s.Handle(), par, 4, &st));
     ASSERT_EQ(st, MFX_ERR_NONE);
     EXPECT_EQ(d.facts.profile, c.decodedProfile);
     EXPECT_EQ(now.mfx.CodecProfile & 0xFF, c.decodedProfile);
@@ -254,8 +254,8 @@ TEST(RuntimeEncode, FieldOrderIsSignalled) {
     Session s;
     mfxVideoParam par = OrdinaryParams(320, 256);
     par.mfx.FrameInfo.PicStruct = picStruct;
-    ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-    EncodeRun run(s.get(), par);
+    ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+    EncodeRun run(s.Handle(), par);
     ASSERT_EQ(run.EncodeAndDrain(8), MFX_ERR_NONE);
     const Decoded d = DecodeAll(run.out);
     ExpectPictures(d, run, par.mfx.FrameInfo, 8);
@@ -269,9 +269,9 @@ TEST(RuntimeEncode, FieldOrderIsSignalled) {
 TEST(RuntimeEncode, ProgressiveIsNotInterlaced) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
   mfxStatus st;
-  const Decoded d = DecodeAll(EncodeAndDrain(s.get(), par, 4, &st));
+  const Decoded d = DecodeAll(EncodeAndDrain(s.Handle(), par, 4, &st));
   for (const DecodedPicture& p : d.pictures) EXPECT_FALSE(p.interlaced);
 }
 
@@ -291,8 +291,8 @@ TEST(RuntimeEncode, KeyFramesAndBFramesFollowTheGop) {
     par.mfx.GopRefDist = c.gopRefDist;
     par.mfx.IdrInterval = c.idrInterval;
     par.mfx.GopOptFlag = MFX_GOP_STRICT | MFX_GOP_CLOSED;
-    ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-    EncodeRun run(s.get(), par);
+    ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+    EncodeRun run(s.Handle(), par);
     ASSERT_EQ(run.EncodeAndDrain(count), MFX_ERR_NONE);
     const Decoded d = DecodeAll(run.out);
     ASSERT_EQ(d.pictures.size(), count);
@@ -316,8 +316,8 @@ TEST(RuntimeEncode, KeyFramesAndBFramesFollowTheGop) {
 TEST(RuntimeEncode, DrainThenContinueStartsANewSequence) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  EncodeRun run(s.get(), par);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  EncodeRun run(s.Handle(), par);
   ASSERT_EQ(run.EncodeAndDrain(10), MFX_ERR_NONE);
   ASSERT_EQ(run.out.size(), 10u);
   EXPECT_EQ(run.DrainOne(), MFX_ERR_MORE_DATA);  // drained stays drained
@@ -340,8 +340,8 @@ TEST(RuntimeEncode, InterruptedDrainLosesNothing) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
   par.mfx.GopRefDist = 4;
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  EncodeRun run(s.get(), par);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  EncodeRun run(s.Handle(), par);
   for (uint32_t i = 0; i < 10; ++i) ASSERT_GE(run.Submit(i), MFX_ERR_MORE_DATA);
   ASSERT_EQ(run.DrainOne(), MFX_ERR_NONE);
   ASSERT_EQ(run.EncodeAndDrain(10, 10), MFX_ERR_NONE);
@@ -353,7 +353,7 @@ TEST(RuntimeEncode, TooSmallBitstreamKeepsTheFrame) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
   par.mfx.GopRefDist = 1;
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
   PictureSource source(320, 240);
   OwnedSurface owned(par.mfx.FrameInfo, source.Pitch());
   std::vector<uint8_t> big(320 * 240 * 3);
@@ -371,7 +371,7 @@ TEST(RuntimeEncode, TooSmallBitstreamKeepsTheFrame) {
       bs.Data = big.data();
       bs.MaxLength = room;
       mfxSyncPoint sync = nullptr;
-      const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &owned.surface, &bs, &sync);
+      const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &owned.surface, &bs, &sync);
       if (st == MFX_ERR_NOT_ENOUGH_BUFFER) {
         EXPECT_EQ(sync, nullptr);
         EXPECT_EQ(bs.DataLength, 0u);
@@ -380,12 +380,12 @@ TEST(RuntimeEncode, TooSmallBitstreamKeepsTheFrame) {
       }
       if (st == MFX_ERR_MORE_DATA) break;
       ASSERT_EQ(st, MFX_ERR_NONE);
-      ASSERT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
+      ASSERT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), sync, 60000), MFX_ERR_NONE);
       out.push_back(CodedOutput{std::vector<uint8_t>(bs.Data, bs.Data + bs.DataLength), bs.TimeStamp, 0, 0});
       break;
     }
   }
-  EncodeRun drain(s.get(), par);
+  EncodeRun drain(s.Handle(), par);
   ASSERT_EQ(drain.DrainAll(), MFX_ERR_NONE);
   out.insert(out.end(), drain.out.begin(), drain.out.end());
   EXPECT_GT(refusals, 0u);
@@ -402,7 +402,7 @@ TEST(RuntimeEncode, OutputIsAppendedAfterWhatTheBitstreamHolds) {
   mfxVideoParam par = OrdinaryParams();
   par.mfx.GopRefDist = 1;
   par.mfx.TargetUsage = 7;
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
   PictureSource source(320, 240);
   OwnedSurface owned(par.mfx.FrameInfo, source.Pitch());
   source.Fill(0, &owned.surface);
@@ -414,8 +414,8 @@ TEST(RuntimeEncode, OutputIsAppendedAfterWhatTheBitstreamHolds) {
   bs.DataOffset = 5;
   bs.DataLength = 3;
   mfxSyncPoint sync = nullptr;
-  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &owned.surface, &bs, &sync), MFX_ERR_NONE);
-  ASSERT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &owned.surface, &bs, &sync), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), sync, 60000), MFX_ERR_NONE);
   EXPECT_EQ(bs.DataOffset, 5u);
   EXPECT_GT(bs.DataLength, 3u);
   EXPECT_EQ(memcmp(&buffer[5], "abc", 3), 0);
@@ -429,8 +429,8 @@ TEST(RuntimeEncode, ForcedIdrAndStatistics) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
   par.mfx.GopRefDist = 1;
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  EncodeRun run(s.get(), par);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  EncodeRun run(s.Handle(), par);
   for (uint32_t i = 0; i < 8; ++i) {
     mfxEncodeCtrl ctrl{};
     ctrl.FrameType = i == 5 ? MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR | MFX_FRAMETYPE_REF : 0;
@@ -441,7 +441,7 @@ TEST(RuntimeEncode, ForcedIdrAndStatistics) {
   for (const CodedOutput& o : run.out)
     EXPECT_EQ((o.frameType & MFX_FRAMETYPE_IDR) != 0, o.timeStamp == StampOf(0) || o.timeStamp == StampOf(5));
   mfxEncodeStat stat{};
-  ASSERT_EQ(MFXVideoENCODE_GetEncodeStat(s.get(), &stat), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_GetEncodeStat(s.Handle(), &stat), MFX_ERR_NONE);
   EXPECT_EQ(stat.NumFrame, 8u);
   EXPECT_EQ(stat.NumCachedFrame, 0u);
   uint64_t bits = 0;
@@ -452,34 +452,34 @@ TEST(RuntimeEncode, ForcedIdrAndStatistics) {
 TEST(RuntimeEncode, ResetAppliesNewSettingsFromAnIdr) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  EncodeRun run(s.get(), par);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  EncodeRun run(s.Handle(), par);
   ASSERT_EQ(run.EncodeAndDrain(6), MFX_ERR_NONE);
   par.mfx.TargetKbps = 600;
   par.mfx.MaxKbps = 800;
-  ASSERT_EQ(MFXVideoENCODE_Reset(s.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Reset(s.Handle(), &par), MFX_ERR_NONE);
   mfxVideoParam now{};
-  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s.get(), &now), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s.Handle(), &now), MFX_ERR_NONE);
   EXPECT_EQ(now.mfx.TargetKbps * now.mfx.BRCParamMultiplier, 600);
   ASSERT_EQ(run.EncodeAndDrain(6, 6), MFX_ERR_NONE);
   ASSERT_EQ(run.out.size(), 12u);
   EXPECT_TRUE(run.out[6].frameType & MFX_FRAMETYPE_IDR);
   ExpectPictures(DecodeAll(run.out), run, par.mfx.FrameInfo, 12);
   mfxVideoParam bigger = OrdinaryParams(640, 480);
-  EXPECT_EQ(MFXVideoENCODE_Reset(s.get(), &bigger), MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+  EXPECT_EQ(MFXVideoENCODE_Reset(s.Handle(), &bigger), MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
 }
 
 TEST(RuntimeEncode, ResetWithoutDrainLosesNothing) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
   par.mfx.GopRefDist = 4;
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  EncodeRun run(s.get(), par);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  EncodeRun run(s.Handle(), par);
   for (uint32_t i = 0; i < 7; ++i) ASSERT_GE(run.Submit(i), MFX_ERR_MORE_DATA);
   ASSERT_LT(run.out.size(), 7u);  // some are still held
   par.mfx.TargetKbps = 500;
   par.mfx.MaxKbps = 600;
-  ASSERT_EQ(MFXVideoENCODE_Reset(s.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Reset(s.Handle(), &par), MFX_ERR_NONE);
   ASSERT_EQ(run.EncodeAndDrain(7, 7), MFX_ERR_NONE);
   ASSERT_EQ(run.out.size(), 14u);
   for (uint32_t i = 0; i < 14; ++i) {

@@ -19,8 +19,8 @@ class Session {
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  mfxSession get() const { return session; }
-  mfxStatus status() const { return initStatus; }
+  mfxSession Handle() const { return session; }
+  mfxStatus InitStatus() const { return initStatus; }
 
  private:
   mfxSession session = nullptr;

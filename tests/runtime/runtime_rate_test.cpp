@@ -35,8 +35,8 @@ TEST(RuntimeRate, CbrAverageWithinFivePercentOfTarget) {
     par.mfx.RateControlMethod = MFX_RATECONTROL_CBR;
     par.mfx.TargetKbps = c.kbps;
     par.mfx.MaxKbps = 0;
-    ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-    EncodeRun run(s.get(), par, c.detail);
+    ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+    EncodeRun run(s.Handle(), par, c.detail);
     ASSERT_EQ(run.EncodeAndDrain(kFps * kSeconds), MFX_ERR_NONE);
     const double kbps = double(TotalBits(run.out)) / kSeconds / 1000.0;
     EXPECT_NEAR(kbps, c.kbps, c.kbps * 0.05);
@@ -51,8 +51,8 @@ TEST(RuntimeRate, VbrStaysUnderThePeak) {
   par.mfx.TargetKbps = 250;
   par.mfx.MaxKbps = 400;
   par.mfx.BufferSizeInKB = 50;  // 400 kbit: one second of the peak
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
-  EncodeRun run(s.get(), par, true);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  EncodeRun run(s.Handle(), par, true);
   ASSERT_EQ(run.EncodeAndDrain(kFps * kSeconds), MFX_ERR_NONE);
   ASSERT_EQ(run.out.size(), kFps * kSeconds);
   // Frames in decoding order: over any second the stream may take the peak

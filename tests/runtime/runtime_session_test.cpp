@@ -10,12 +10,12 @@ namespace {
 
 TEST(RuntimeSession, SoftwareOpensTheRuntime) {
   Session s(MFX_IMPL_SOFTWARE);
-  ASSERT_EQ(s.status(), MFX_ERR_NONE);
+  ASSERT_EQ(s.InitStatus(), MFX_ERR_NONE);
   mfxIMPL actual = 0;
-  EXPECT_EQ(MFXQueryIMPL(s.get(), &actual), MFX_ERR_NONE);
+  EXPECT_EQ(MFXQueryIMPL(s.Handle(), &actual), MFX_ERR_NONE);
   EXPECT_EQ(MFX_IMPL_BASETYPE(actual), MFX_IMPL_SOFTWARE);
   mfxVersion v{};
-  EXPECT_EQ(MFXQueryVersion(s.get(), &v), MFX_ERR_NONE);
+  EXPECT_EQ(MFXQueryVersion(s.Handle(), &v), MFX_ERR_NONE);
   EXPECT_EQ(v.Major, 1);
 }
 
@@ -67,23 +67,23 @@ TEST(RuntimeSession, HandlesAreKept) {
   int manager = 0;
   // MFX_HANDLE_DIRECT3D_DEVICE_MANAGER9 (1) is what a Windows host sets.
   const mfxHandleType d3d9 = static_cast<mfxHandleType>(1);
-  EXPECT_EQ(MFXVideoCORE_SetHandle(s.get(), d3d9, &manager), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoCORE_SetHandle(s.Handle(), d3d9, &manager), MFX_ERR_NONE);
   mfxHDL got = nullptr;
-  EXPECT_EQ(MFXVideoCORE_GetHandle(s.get(), d3d9, &got), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoCORE_GetHandle(s.Handle(), d3d9, &got), MFX_ERR_NONE);
   EXPECT_EQ(got, &manager);
-  EXPECT_NE(MFXVideoCORE_GetHandle(s.get(), MFX_HANDLE_VA_DISPLAY, &got), MFX_ERR_NONE);
-  EXPECT_EQ(MFXVideoCORE_SetHandle(s.get(), d3d9, nullptr), MFX_ERR_NULL_PTR);
-  EXPECT_EQ(MFXVideoCORE_GetHandle(s.get(), d3d9, nullptr), MFX_ERR_NULL_PTR);
+  EXPECT_NE(MFXVideoCORE_GetHandle(s.Handle(), MFX_HANDLE_VA_DISPLAY, &got), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoCORE_SetHandle(s.Handle(), d3d9, nullptr), MFX_ERR_NULL_PTR);
+  EXPECT_EQ(MFXVideoCORE_GetHandle(s.Handle(), d3d9, nullptr), MFX_ERR_NULL_PTR);
 }
 
 TEST(RuntimeSession, UnknownSyncPointIsAnErrorNotACrash) {
   Session s;
   int junk[4] = {};
-  EXPECT_LT(MFXVideoCORE_SyncOperation(s.get(), reinterpret_cast<mfxSyncPoint>(&junk[1]), 1000),
+  EXPECT_LT(MFXVideoCORE_SyncOperation(s.Handle(), reinterpret_cast<mfxSyncPoint>(&junk[1]), 1000),
             MFX_ERR_NONE);
-  EXPECT_LT(MFXVideoCORE_SyncOperation(s.get(), reinterpret_cast<mfxSyncPoint>(uintptr_t(1)), 0),
+  EXPECT_LT(MFXVideoCORE_SyncOperation(s.Handle(), reinterpret_cast<mfxSyncPoint>(uintptr_t(1)), 0),
             MFX_ERR_NONE);
-  EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), nullptr, 1000), MFX_ERR_NULL_PTR);
+  EXPECT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), nullptr, 1000), MFX_ERR_NULL_PTR);
 }
 
 TEST(RuntimeSession, SyncPointOfAnotherSessionIsUnknown) {
@@ -91,7 +91,7 @@ TEST(RuntimeSession, SyncPointOfAnotherSessionIsUnknown) {
   mfxVideoParam par = OrdinaryParams();
   par.mfx.GopRefDist = 1;
   par.mfx.TargetUsage = 7;
-  ASSERT_EQ(MFXVideoENCODE_Init(a.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(a.Handle(), &par), MFX_ERR_NONE);
   std::vector<uint8_t> y(320 * 240, 100), uv(320 * 120, 128), out(320 * 240 * 2);
   mfxFrameSurface1 surface{};
   surface.Info = par.mfx.FrameInfo;
@@ -102,9 +102,9 @@ TEST(RuntimeSession, SyncPointOfAnotherSessionIsUnknown) {
   bs.Data = out.data();
   bs.MaxLength = mfxU32(out.size());
   mfxSyncPoint sync = nullptr;
-  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(a.get(), nullptr, &surface, &bs, &sync), MFX_ERR_NONE);
-  EXPECT_EQ(MFXVideoCORE_SyncOperation(a.get(), sync, 1000), MFX_ERR_NONE);
-  EXPECT_LT(MFXVideoCORE_SyncOperation(b.get(), sync, 1000), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(a.Handle(), nullptr, &surface, &bs, &sync), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoCORE_SyncOperation(a.Handle(), sync, 1000), MFX_ERR_NONE);
+  EXPECT_LT(MFXVideoCORE_SyncOperation(b.Handle(), sync, 1000), MFX_ERR_NONE);
 }
 
 TEST(RuntimeSession, CallsBeforeInitAreNotInitialized) {
@@ -113,52 +113,53 @@ TEST(RuntimeSession, CallsBeforeInitAreNotInitialized) {
   mfxEncodeStat stat{};
   mfxBitstream bs{};
   mfxSyncPoint sync = nullptr;
-  EXPECT_EQ(MFXVideoENCODE_GetVideoParam(s.get(), &par), MFX_ERR_NOT_INITIALIZED);
-  EXPECT_EQ(MFXVideoENCODE_GetEncodeStat(s.get(), &stat), MFX_ERR_NOT_INITIALIZED);
-  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, nullptr, &bs, &sync), MFX_ERR_NOT_INITIALIZED);
-  EXPECT_EQ(MFXVideoENCODE_Close(s.get()), MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(MFXVideoENCODE_GetVideoParam(s.Handle(), &par), MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(MFXVideoENCODE_GetEncodeStat(s.Handle(), &stat), MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, nullptr, &bs, &sync),
+            MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(MFXVideoENCODE_Close(s.Handle()), MFX_ERR_NOT_INITIALIZED);
   par = OrdinaryParams();
-  EXPECT_EQ(MFXVideoENCODE_Reset(s.get(), &par), MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(MFXVideoENCODE_Reset(s.Handle(), &par), MFX_ERR_NOT_INITIALIZED);
 }
 
 TEST(RuntimeSession, CloseThenInitAgainInTheSameSession) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
   for (int cycle = 0; cycle < 3; ++cycle) {
-    ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE) << cycle;
+    ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE) << cycle;
     mfxStatus st;
-    EXPECT_EQ(EncodeAndDrain(s.get(), par, 5, &st).size(), 5u);
+    EXPECT_EQ(EncodeAndDrain(s.Handle(), par, 5, &st).size(), 5u);
     EXPECT_EQ(st, MFX_ERR_NONE);
-    ASSERT_EQ(MFXVideoENCODE_Close(s.get()), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoENCODE_Close(s.Handle()), MFX_ERR_NONE);
   }
-  EXPECT_EQ(MFXVideoENCODE_Close(s.get()), MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(MFXVideoENCODE_Close(s.Handle()), MFX_ERR_NOT_INITIALIZED);
 }
 
 TEST(RuntimeSession, NullArgumentsAreNullPtr) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
-  EXPECT_EQ(MFXVideoENCODE_Init(s.get(), nullptr), MFX_ERR_NULL_PTR);
-  EXPECT_EQ(MFXVideoENCODE_Query(s.get(), &par, nullptr), MFX_ERR_NULL_PTR);
-  EXPECT_EQ(MFXVideoENCODE_QueryIOSurf(s.get(), &par, nullptr), MFX_ERR_NULL_PTR);
-  EXPECT_EQ(MFXVideoENCODE_QueryIOSurf(s.get(), nullptr, nullptr), MFX_ERR_NULL_PTR);
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoENCODE_Init(s.Handle(), nullptr), MFX_ERR_NULL_PTR);
+  EXPECT_EQ(MFXVideoENCODE_Query(s.Handle(), &par, nullptr), MFX_ERR_NULL_PTR);
+  EXPECT_EQ(MFXVideoENCODE_QueryIOSurf(s.Handle(), &par, nullptr), MFX_ERR_NULL_PTR);
+  EXPECT_EQ(MFXVideoENCODE_QueryIOSurf(s.Handle(), nullptr, nullptr), MFX_ERR_NULL_PTR);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
   mfxBitstream bs{};
   mfxSyncPoint sync = nullptr;
-  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, nullptr, nullptr, &sync), MFX_ERR_NULL_PTR);
-  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, nullptr, &bs, nullptr), MFX_ERR_NULL_PTR);
-  EXPECT_EQ(MFXVideoENCODE_GetVideoParam(s.get(), nullptr), MFX_ERR_NULL_PTR);
-  EXPECT_EQ(MFXVideoENCODE_GetEncodeStat(s.get(), nullptr), MFX_ERR_NULL_PTR);
-  EXPECT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_UNDEFINED_BEHAVIOR);  // already initialised
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, nullptr, nullptr, &sync), MFX_ERR_NULL_PTR);
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, nullptr, &bs, nullptr), MFX_ERR_NULL_PTR);
+  EXPECT_EQ(MFXVideoENCODE_GetVideoParam(s.Handle(), nullptr), MFX_ERR_NULL_PTR);
+  EXPECT_EQ(MFXVideoENCODE_GetEncodeStat(s.Handle(), nullptr), MFX_ERR_NULL_PTR);
+  EXPECT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_UNDEFINED_BEHAVIOR);  // already initialised
 }
 
 TEST(RuntimeSession, OrdinaryParametersInitialiseWithoutWarning) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
   mfxVideoParam out{};
-  EXPECT_EQ(MFXVideoENCODE_Query(s.get(), &par, &out), MFX_ERR_NONE);
-  EXPECT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoENCODE_Query(s.Handle(), &par, &out), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
   mfxVideoParam now{};
-  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s.get(), &now), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s.Handle(), &now), MFX_ERR_NONE);
   EXPECT_EQ(now.mfx.CodecProfile, MFX_PROFILE_AVC_HIGH);
   EXPECT_GE(now.mfx.CodecLevel, MFX_LEVEL_AVC_1);
   EXPECT_EQ(now.mfx.GopPicSize, 30);
@@ -175,9 +176,9 @@ TEST(RuntimeSession, ConstantQpReportsABufferThatHoldsAFrame) {
   mfxVideoParam par = OrdinaryParams();
   par.mfx.RateControlMethod = MFX_RATECONTROL_CQP;
   par.mfx.QPI = par.mfx.QPP = par.mfx.QPB = 30;
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
   mfxVideoParam now{};
-  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s.get(), &now), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s.Handle(), &now), MFX_ERR_NONE);
   EXPECT_EQ(now.mfx.QPP, 30);
   EXPECT_GE(uint32_t(now.mfx.BufferSizeInKB) * now.mfx.BRCParamMultiplier * 1000, 320u * 240 * 3 / 2);
 }
@@ -185,7 +186,7 @@ TEST(RuntimeSession, ConstantQpReportsABufferThatHoldsAFrame) {
 TEST(RuntimeSession, QueryWithoutInputNamesTheConfigurableFields) {
   Session s;
   mfxVideoParam out{};
-  ASSERT_EQ(MFXVideoENCODE_Query(s.get(), nullptr, &out), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Query(s.Handle(), nullptr, &out), MFX_ERR_NONE);
   EXPECT_EQ(out.mfx.CodecId, MFX_CODEC_AVC);
   EXPECT_NE(out.mfx.FrameInfo.Width, 0);
   EXPECT_NE(out.mfx.RateControlMethod, 0);
@@ -260,12 +261,12 @@ TEST(RuntimeSession, ParameterTable) {
     mfxVideoParam par = OrdinaryParams();
     c.change(par);
     mfxVideoParam in = par, out{};
-    EXPECT_EQ(MFXVideoENCODE_Query(s.get(), &in, &out), c.query);
-    EXPECT_EQ(MFXVideoENCODE_Init(s.get(), &par), c.init);
+    EXPECT_EQ(MFXVideoENCODE_Query(s.Handle(), &in, &out), c.query);
+    EXPECT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), c.init);
     if (c.init == MFX_WRN_INCOMPATIBLE_VIDEO_PARAM) {
       // What Query corrected is what Init then accepts as it is.
       Session again;
-      EXPECT_EQ(MFXVideoENCODE_Init(again.get(), &out), MFX_ERR_NONE);
+      EXPECT_EQ(MFXVideoENCODE_Init(again.Handle(), &out), MFX_ERR_NONE);
     }
   }
 }
@@ -274,7 +275,7 @@ TEST(RuntimeSession, QueryCorrectsInPlace) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
   par.mfx.CodecProfile = MFX_PROFILE_AVC_EXTENDED;
-  EXPECT_EQ(MFXVideoENCODE_Query(s.get(), &par, &par), MFX_WRN_INCOMPATIBLE_VIDEO_PARAM);
+  EXPECT_EQ(MFXVideoENCODE_Query(s.Handle(), &par, &par), MFX_WRN_INCOMPATIBLE_VIDEO_PARAM);
   EXPECT_EQ(par.mfx.CodecProfile, MFX_PROFILE_AVC_MAIN);
 }
 
@@ -283,14 +284,14 @@ TEST(RuntimeSession, QueryIOSurfCountsAndMemoryType) {
   mfxVideoParam par = OrdinaryParams();
   par.AsyncDepth = 3;
   mfxFrameAllocRequest request{};
-  ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s.get(), &par, &request), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s.Handle(), &par, &request), MFX_ERR_NONE);
   EXPECT_GE(request.NumFrameMin, 1);
   EXPECT_GE(request.NumFrameSuggested, request.NumFrameMin);
   EXPECT_TRUE(request.Type & MFX_MEMTYPE_SYSTEM_MEMORY);
   EXPECT_TRUE(request.Type & MFX_MEMTYPE_FROM_ENCODE);
   EXPECT_EQ(request.Info.Width, 320);
   par.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY;
-  ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s.get(), &par, &request), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s.Handle(), &par, &request), MFX_ERR_NONE);
   EXPECT_FALSE(request.Type & MFX_MEMTYPE_SYSTEM_MEMORY);
   EXPECT_TRUE(request.Type & MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
 }
@@ -298,7 +299,7 @@ TEST(RuntimeSession, QueryIOSurfCountsAndMemoryType) {
 TEST(RuntimeSession, BadBitstreamAndSurfaceAreRefused) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
   std::vector<uint8_t> out(1000);
   mfxBitstream bs{};
   bs.Data = out.data();
@@ -308,22 +309,22 @@ TEST(RuntimeSession, BadBitstreamAndSurfaceAreRefused) {
   mfxSyncPoint sync = nullptr;
   mfxFrameSurface1 surface{};
   surface.Info = par.mfx.FrameInfo;
-  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync),
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &surface, &bs, &sync),
             MFX_ERR_UNDEFINED_BEHAVIOR);
   bs.DataOffset = bs.DataLength = 0;
   // No planes in a system memory surface.
-  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync), MFX_ERR_NULL_PTR);
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &surface, &bs, &sync), MFX_ERR_NULL_PTR);
   EXPECT_EQ(sync, nullptr);
   std::vector<uint8_t> y(320 * 240), uv(320 * 120);
   surface.Data.Y = y.data();
   surface.Data.UV = uv.data();
   surface.Data.Pitch = 320;
   surface.Info.Width = 160;  // smaller than the stream
-  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync),
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &surface, &bs, &sync),
             MFX_ERR_INVALID_VIDEO_PARAM);
   surface.Info.Width = 320;
   surface.Data.Pitch = 100;  // narrower than a line
-  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync),
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &surface, &bs, &sync),
             MFX_ERR_UNDEFINED_BEHAVIOR);
 }
 

@@ -23,9 +23,9 @@ void EncodeOne(uint16_t width, uint16_t height, uint32_t count, Result* r) {
   Session s;
   mfxVideoParam par = OrdinaryParams(width, height);
   par.mfx.NumThread = 1;
-  r->init = MFXVideoENCODE_Init(s.get(), &par);
+  r->init = MFXVideoENCODE_Init(s.Handle(), &par);
   if (r->init != MFX_ERR_NONE) return;
-  EncodeRun run(s.get(), par);
+  EncodeRun run(s.Handle(), par);
   r->encode = run.EncodeAndDrain(count);
   r->frames = run.out.size();
   H264Decoder decoder;
@@ -46,7 +46,7 @@ TEST(RuntimeThreads, SessionsEncodeAtOnce) {
   // session held here keeps that out of the threads, where ThreadSanitizer
   // cannot follow the loader's own locking.
   Session keepLoaded;
-  ASSERT_EQ(keepLoaded.status(), MFX_ERR_NONE);
+  ASSERT_EQ(keepLoaded.InitStatus(), MFX_ERR_NONE);
   Result results[4];
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back(EncodeOne, sizes[i][0], sizes[i][1], count, &results[i]);

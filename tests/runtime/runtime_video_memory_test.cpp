@@ -21,7 +21,7 @@ class TestAllocator {
     callbacks.Lock = &TestAllocator::Lock;
     callbacks.Unlock = &TestAllocator::Unlock;
   }
-  mfxFrameAllocator* table() { return &callbacks; }
+  mfxFrameAllocator* Table() { return &callbacks; }
   OwnedSurface& frame(mfxMemId mid) { return *frames[reinterpret_cast<uintptr_t>(mid) - 1]; }
   // The runtime unlocks from its worker thread.
   std::atomic<int> locks{0}, unlocks{0};
@@ -54,8 +54,8 @@ TEST(RuntimeVideoMemory, FramesAreMappedThroughTheAllocator) {
   par.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY;
   PictureSource source(320, 240);
   TestAllocator allocator(par.mfx.FrameInfo, source.Pitch(), 3);
-  ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(s.get(), allocator.table()), MFX_ERR_NONE);
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(s.Handle(), allocator.Table()), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
 
   const uint32_t count = 16;
   std::vector<uint8_t> buffer(320 * 240 * 3);
@@ -65,9 +65,9 @@ TEST(RuntimeVideoMemory, FramesAreMappedThroughTheAllocator) {
     bs.Data = buffer.data();
     bs.MaxLength = mfxU32(buffer.size());
     mfxSyncPoint sync = nullptr;
-    const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, surface, &bs, &sync);
+    const mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, surface, &bs, &sync);
     if (st == MFX_ERR_NONE) {
-      EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 1000), MFX_ERR_NONE);
+      EXPECT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), sync, 1000), MFX_ERR_NONE);
       out.push_back(CodedOutput{std::vector<uint8_t>(bs.Data, bs.Data + bs.DataLength), bs.TimeStamp, 0, 0});
     }
     return st;
@@ -107,10 +107,10 @@ TEST(RuntimeVideoMemory, LockFailureIsReportedAndNothingIsLost) {
   par.mfx.GopRefDist = 1;
   PictureSource source(320, 240);
   TestAllocator allocator(par.mfx.FrameInfo, source.Pitch(), 1);
-  ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(s.get(), allocator.table()), MFX_ERR_NONE);
-  ASSERT_EQ(MFXVideoENCODE_Init(s.get(), &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(s.Handle(), allocator.Table()), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
   // The allocator cannot be swapped under a running encoder.
-  EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(s.get(), allocator.table()), MFX_ERR_UNDEFINED_BEHAVIOR);
+  EXPECT_EQ(MFXVideoCORE_SetFrameAllocator(s.Handle(), allocator.Table()), MFX_ERR_UNDEFINED_BEHAVIOR);
 
   std::vector<uint8_t> buffer(320 * 240 * 3);
   mfxFrameSurface1 surface{};
@@ -119,22 +119,22 @@ TEST(RuntimeVideoMemory, LockFailureIsReportedAndNothingIsLost) {
   bs.Data = buffer.data();
   bs.MaxLength = mfxU32(buffer.size());
   mfxSyncPoint sync = nullptr;
-  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync),
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &surface, &bs, &sync),
             MFX_ERR_NULL_PTR);  // no MemId
   surface.Data.MemId = reinterpret_cast<mfxMemId>(uintptr_t(1));
   allocator.failLock = true;
-  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync), MFX_ERR_LOCK_MEMORY);
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &surface, &bs, &sync), MFX_ERR_LOCK_MEMORY);
   EXPECT_EQ(sync, nullptr);
   allocator.failLock = false;
   source.Fill(0, &allocator.frame(surface.Data.MemId).surface);
-  mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, &surface, &bs, &sync);
+  mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &surface, &bs, &sync);
   ASSERT_TRUE(st == MFX_ERR_NONE || st == MFX_ERR_MORE_DATA);
   int frames = st == MFX_ERR_NONE;
   if (st == MFX_ERR_NONE) {
-    EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), sync, 60000), MFX_ERR_NONE);
   }
-  while ((st = MFXVideoENCODE_EncodeFrameAsync(s.get(), nullptr, nullptr, &bs, &sync)) == MFX_ERR_NONE) {
-    EXPECT_EQ(MFXVideoCORE_SyncOperation(s.get(), sync, 60000), MFX_ERR_NONE);
+  while ((st = MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, nullptr, &bs, &sync)) == MFX_ERR_NONE) {
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), sync, 60000), MFX_ERR_NONE);
     ++frames;
   }
   EXPECT_EQ(st, MFX_ERR_MORE_DATA);

@@ -216,11 +216,11 @@ TEST(AnnexB, SplitsUnitsAndReadsTheSequenceHeader) {
                                    0, 0, 1, 0x68, 0xEE, 0x3C, 0x80, 0, 0, 1,    0x65, 0x88, 0x84, 0,    0};
   std::vector<NalUnit> units = SplitNalUnits(au.data(), au.size());
   ASSERT_EQ(units.size(), 4u);
-  EXPECT_EQ(units[0].type(), 9);
-  EXPECT_EQ(units[1].type(), 7);
+  EXPECT_EQ(units[0].Type(), 9);
+  EXPECT_EQ(units[1].Type(), 7);
   EXPECT_EQ(units[1].size, 5u);
-  EXPECT_EQ(units[2].type(), 8);
-  EXPECT_EQ(units[3].type(), 5);
+  EXPECT_EQ(units[2].Type(), 8);
+  EXPECT_EQ(units[3].Type(), 5);
   EXPECT_EQ(units[3].size, 3u) << "padding zeros belong to no unit";
   EXPECT_TRUE(HoldsIdr(au.data(), au.size()));
   SequenceFacts f = ReadSequenceFacts(au.data(), au.size());

@@ -31,7 +31,7 @@ std::vector<NalUnit> SplitNalUnits(const uint8_t* data, size_t size) {
 
 bool HoldsIdr(const uint8_t* data, size_t size) {
   for (const NalUnit& nal : SplitNalUnits(data, size))
-    if (nal.type() == kNalIdr) return true;
+    if (nal.Type() == kNalIdr) return true;
   return false;
 }
 
@@ -41,7 +41,7 @@ SequenceFacts ReadSequenceFacts(const uint8_t* data, size_t size) {
     // profile_idc, the constraint flags and level_idc are the three bytes
     // after the header; none of them can hold an emulation prevention byte
     // (that needs two zero bytes before it, and profile_idc is never zero).
-    if (nal.type() != kNalSps || nal.size < 4) continue;
+    if (nal.Type() != kNalSps || nal.size < 4) continue;
     facts.profileIdc = nal.data[1];
     facts.constraintFlags = nal.data[2];
     facts.levelIdc = nal.data[3];
@@ -75,7 +75,7 @@ const char* ProfileName(const SequenceFacts& f) {
 std::vector<uint8_t> ParameterSets(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
   for (const NalUnit& nal : SplitNalUnits(data, size)) {
-    if (nal.type() != kNalSps && nal.type() != kNalPps) continue;
+    if (nal.Type() != kNalSps && nal.Type() != kNalPps) continue;
     static const uint8_t kStart[] = {0, 0, 0, 1};
     out.insert(out.end(), kStart, kStart + sizeof kStart);
     out.insert(out.end(), nal.data, nal.data + nal.size);

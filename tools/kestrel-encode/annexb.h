@@ -11,7 +11,7 @@
 struct NalUnit {
   const uint8_t* data;  // the NAL header byte onwards, no start code
   size_t size;
-  int type() const { return size ? data[0] & 0x1F : -1; }
+  int Type() const { return size ? data[0] & 0x1F : -1; }
 };
 
 // Every NAL unit of one access unit in Annex B form, in order.
