@@ -19,8 +19,10 @@ PresetChoices PresetDefaults(uint16_t targetUsage) {
 
 int LookaheadFor(uint16_t targetUsage, int presetLookahead) {
   // A third of a second at 30 frames per second keeps most of what macroblock
-  // tree rate control gains while bounding the delay before the first frame.
-  const int cap = targetUsage == 7 ? 0 : 10;
+  // tree rate control gains while bounding the delay before the first frame;
+  // the faster settings give part of it to frame threads, which code faster
+  // for the same delay (and hold the rate closer to the target).
+  const int cap = targetUsage == 7 ? 0 : targetUsage <= 2 ? 10 : 6;
   return presetLookahead < cap ? presetLookahead : cap;
 }
 

@@ -247,6 +247,34 @@ TEST(EncodeE2E, FramesAcrossFlushesFormatChangeAndCommit) {
   for (const Delivered& d : oldFormat) EXPECT_FALSE(d.hasFormat);
 }
 
+// Frames submitted when the first coded frame arrives, the frame itself
+// counted: at most 6 at the fastest setting without B frames, 18 at balanced
+// and 28 at quality, half of what libx264's own threading holds at the
+// matching preset. Fewer cores give less.
+TEST(EncodeE2E, FirstFrameArrivesWithinEachSpeedsDelay) {
+  struct DelayCase {
+    int32_t searchMode, bFrames;
+    size_t mostFrames;
+  };
+  const DelayCase kCases[] = {
+      {H264SearchModeSpeed, 0, 6}, {H264SearchModeBalanced, 2, 18}, {H264SearchModeQuality, 2, 28}};
+  for (const DelayCase& c : kCases) {
+    SCOPED_TRACE(c.searchMode);
+    EncodeRun run;
+    run.Configure(KestrelInputFormatNV12, 640, 368,
+                  {{&H264PropSearchMode, c.searchMode}, {&H264PropBFrames, c.bFrames}});
+    ASSERT_EQ(run.encoder->Start(), S_OK);
+    size_t submitted = 0;
+    while (run.host.outputs.empty() && submitted < 40) {
+      run.Frames(static_cast<int>(submitted), 1);
+      ++submitted;
+    }
+    EXPECT_FALSE(run.host.outputs.empty());
+    EXPECT_LE(submitted, c.mostFrames);
+    ASSERT_EQ(run.encoder->Stop(), S_OK);
+  }
+}
+
 TEST(EncodeE2E, StartStopCyclesGiveIdenticalStreams) {
   OneProcessor pin;
   ASSERT_TRUE(pin.Pinned());
