@@ -239,10 +239,10 @@ bool AvcEncoder::Write(Slot& slot, const CodedView& frame) {
   if (Room(bs) < frame.size) return false;
   memcpy(bs->Data + bs->DataOffset + bs->DataLength, frame.data, frame.size);
   bs->DataLength += mfxU32(frame.size);
-  bs->TimeStamp = frame.timeStamp;
-  bs->DecodeTimeStamp = frame.decodeTimeStamp;
-  bs->FrameType = frame.frameType;
-  bs->PicStruct = frame.picStruct;
+  bs->TimeStamp = frame.facts.timeStamp;
+  bs->DecodeTimeStamp = frame.facts.decodeTimeStamp;
+  bs->FrameType = frame.facts.frameType;
+  bs->PicStruct = frame.facts.picStruct;
   ++framesOut;
   bitsOut += uint64_t(frame.size) * 8;
   slot.written = true;
@@ -254,10 +254,7 @@ CodedView ViewOf(const CodedFrame& frame) {
   CodedView view;
   view.data = frame.bytes.data();
   view.size = frame.bytes.size();
-  view.timeStamp = frame.timeStamp;
-  view.decodeTimeStamp = frame.decodeTimeStamp;
-  view.frameType = frame.frameType;
-  view.picStruct = frame.picStruct;
+  view.facts = frame.facts;
   return view;
 }
 }  // namespace
@@ -282,10 +279,7 @@ void AvcEncoder::Emit(const CodedView& view) {
   }
   CodedFrame& frame = frames.PushBack();
   frame.bytes.assign(view.data, view.data + view.size);
-  frame.timeStamp = view.timeStamp;
-  frame.decodeTimeStamp = view.decodeTimeStamp;
-  frame.frameType = view.frameType;
-  frame.picStruct = view.picStruct;
+  frame.facts = view.facts;
   Assign();
 }
 

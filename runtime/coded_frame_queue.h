@@ -10,12 +10,17 @@
 
 namespace kestrel_rt {
 
-struct CodedFrame {
-  std::vector<uint8_t> bytes;
+// What a bitstream carries beside the bytes of its frame.
+struct CodedFacts {
   uint64_t timeStamp = 0;
   int64_t decodeTimeStamp = 0;
   uint16_t frameType = 0;
   uint16_t picStruct = 0;
+};
+
+struct CodedFrame {
+  std::vector<uint8_t> bytes;
+  CodedFacts facts;
 };
 
 class CodedFrameQueue {

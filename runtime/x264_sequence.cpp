@@ -101,16 +101,17 @@ bool X264Sequence::Call(x264_picture_t* in, CodedView* out) {
   // The payloads of one frame lie back to back in libx264's buffer.
   out->data = nals[0].p_payload;
   out->size = size_t(size);
-  out->timeStamp = uint64_t(reinterpret_cast<uintptr_t>(outPicture.opaque));
-  if (out->timeStamp == uint64_t(MFX_TIMESTAMP_UNKNOWN)) {
-    out->decodeTimeStamp = int64_t(MFX_TIMESTAMP_UNKNOWN);
+  CodedFacts& facts = out->facts;
+  facts.timeStamp = uint64_t(reinterpret_cast<uintptr_t>(outPicture.opaque));
+  if (facts.timeStamp == uint64_t(MFX_TIMESTAMP_UNKNOWN)) {
+    facts.decodeTimeStamp = int64_t(MFX_TIMESTAMP_UNKNOWN);
   } else {
     const double behind = double(outPicture.i_pts - outPicture.i_dts) * ticksPerFrame;
     // Unsigned, so a stamp near the ends of the range wraps instead of overflowing.
-    out->decodeTimeStamp = int64_t(out->timeStamp - uint64_t(int64_t(behind + 0.5)));
+    facts.decodeTimeStamp = int64_t(facts.timeStamp - uint64_t(int64_t(behind + 0.5)));
   }
-  out->frameType = FrameTypeOf(outPicture.i_type);
-  out->picStruct = cfg.frameInfo.PicStruct;
+  facts.frameType = FrameTypeOf(outPicture.i_type);
+  facts.picStruct = cfg.frameInfo.PicStruct;
   return true;
 }
 

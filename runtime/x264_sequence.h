@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "runtime/coded_frame_queue.h"
 #include "runtime/encode_config.h"
 
 namespace kestrel_rt {
@@ -19,10 +20,7 @@ namespace kestrel_rt {
 struct CodedView {
   const uint8_t* data = nullptr;
   size_t size = 0;
-  uint64_t timeStamp = 0;
-  int64_t decodeTimeStamp = 0;
-  uint16_t frameType = 0;
-  uint16_t picStruct = 0;
+  CodedFacts facts;
 };
 
 class X264Sequence {
