@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/runtime/decode_check.h"
 #include "tests/runtime/runtime_harness.h"
-#include "tests/support/h264_decoder.h"
 
 namespace kestrel_test {
 namespace {
@@ -223,12 +223,7 @@ TEST(RuntimeAsync, AHostThatSynchronisesOnAnotherThreadGetsEveryFrameInOrder) {
     EXPECT_GT(o.decodeTimeStamp, lastDts);  // decode order
     lastDts = o.decodeTimeStamp;
   }
-  H264Decoder decoder;
-  for (const CodedOutput& o : out) decoder.Feed(o.bytes.data(), o.bytes.size());
-  decoder.Finish();
-  ASSERT_EQ(decoder.Pictures().size(), count);
-  for (uint32_t i = 0; i < count; ++i)
-    EXPECT_GT(LumaPsnr(decoder.Pictures()[i], source.Luma(i).data(), source.Pitch()), 28.0) << i;
+  ExpectSourcePictures(out, source, count, 28.0);
 }
 
 TEST(RuntimeAsync, CloseWithWorkQueuedGivesEverySurfaceBack) {
@@ -350,14 +345,7 @@ TEST(RuntimeAsync, EverySyncPointCompletesWithoutFurtherPicturesAndBytesRepeat) 
       const std::vector<uint8_t> bytes = Concatenate(encode.out);
       if (run == 0) {
         first = bytes;
-        H264Decoder decoder;
-        decoder.Feed(bytes.data(), bytes.size());
-        decoder.Finish();
-        ASSERT_EQ(decoder.Pictures().size(), count);
-        for (uint32_t i = 0; i < count; ++i)
-          EXPECT_GT(LumaPsnr(decoder.Pictures()[i], encode.source.Luma(i).data(), encode.source.Pitch()),
-                    28.0)
-              << i;
+        ExpectSourcePictures(encode.out, encode.source, count, 28.0);
       } else {
         EXPECT_TRUE(bytes == first) << "the same input and settings gave other bytes";
       }

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "tests/runtime/decode_check.h"
 #include "tests/runtime/runtime_harness.h"
-#include "tests/support/h264_decoder.h"
 
 namespace kestrel_test {
 namespace {
@@ -92,12 +92,7 @@ TEST(RuntimeVideoMemory, FramesAreMappedThroughTheAllocator) {
   EXPECT_EQ(allocator.unlocks, int(count));
   ASSERT_EQ(out.size(), count);
 
-  H264Decoder decoder;
-  for (const CodedOutput& o : out) decoder.Feed(o.bytes.data(), o.bytes.size());
-  decoder.Finish();
-  ASSERT_EQ(decoder.Pictures().size(), count);
-  for (uint32_t i = 0; i < count; ++i)
-    EXPECT_GT(LumaPsnr(decoder.Pictures()[i], source.Luma(i).data(), source.Pitch()), 30.0) << i;
+  ExpectSourcePictures(out, source, count, 30.0);
 }
 
 TEST(RuntimeVideoMemory, LockFailureIsReportedAndNothingIsLost) {
