@@ -179,15 +179,22 @@ def command(env, contender, case, output):
     return argv
 
 
-def run_timed(argv, env_vars):
+def run_measured(argv, env_vars=None, keep_stdout=True):
+    """Runs argv to its end: wall seconds, its resource usage, exit code and
+    what it printed (standard output, unless dropped, then standard error)."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env_vars)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE if keep_stdout else subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=env_vars)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
-    out = proc.stdout.read().decode(errors="replace")
+    out = proc.stdout.read().decode(errors="replace") if keep_stdout else ""
     err = proc.stderr.read().decode(errors="replace")
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return wall, usage.ru_utime + usage.ru_stime, proc.returncode, out + err
+    return wall, usage, os.waitstatus_to_exitcode(status), out + err
+
+
+def run_timed(argv, env_vars):
+    wall, usage, rc, text = run_measured(argv, env_vars)
+    return wall, usage.ru_utime + usage.ru_stime, rc, text
 
 
 def x264_options(path):

@@ -88,12 +88,8 @@ def source_of(env, contender, case):
 
 
 def run(argv, run_env):
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=run_env)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    return wall, usage.ru_maxrss / 1024.0, os.waitstatus_to_exitcode(status), err
+    wall, usage, rc, err = compare.run_measured(argv, run_env, keep_stdout=False)
+    return wall, usage.ru_maxrss / 1024.0, rc, err
 
 
 def picture_starts(buf, state):

@@ -21,9 +21,9 @@ import re
 import statistics
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare  # noqa: E402  (run_measured())
 
 
 def psnr_y(ffmpeg, output, ref, size, fmt):
@@ -99,12 +99,9 @@ def main():
                 argv += ["--tune", tune]
             for p in base + extra:
                 argv += ["--param", p]
-            t0 = time.perf_counter()
-            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            _, _, usage = os.wait4(proc.pid, 0)
-            times[name].append(time.perf_counter() - t0)
+            wall, usage, _, stderr = compare.run_measured(argv, keep_stdout=False)
+            times[name].append(wall)
             rss[name].append(usage.ru_maxrss / 1024.0)
-            stderr = proc.stderr.read()
             m = re.search(r"delay (\d+) frames", stderr)
             delay[name] = int(m.group(1)) if m else -1
             if rep == 0:
