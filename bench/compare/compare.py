@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # libx264, mirrored here for the other contenders: runtime/x264_preset.cpp and
 # runtime/x264_setup.cpp hold the originals.
 PRESETS = {"quality": ("medium", None), "balanced": ("veryfast", None), "speed": ("ultrafast", "zerolatency")}
-LOOKAHEAD = {"quality": 10, "balanced": 10, "speed": 0}
+LOOKAHEAD = {"quality": 10, "balanced": 6, "speed": 0}
 
 BITRATE = {"1280x720": 4000, "1920x1080": 8000}
 GOP, REFS = 30, 3
@@ -98,6 +98,8 @@ def x264_settings(case):
         ("vbv-bufsize", maxrate),
         ("vbv-init", 0.9),
         ("nal-hrd", "vbr"),
+        # The runtime's VBR holds the average closer than libx264's default.
+        ("ratetol", 0.5),
     ]
     if case.bframes < 2:
         params.append(("b-pyramid", "none"))
@@ -105,22 +107,41 @@ def x264_settings(case):
         params.append(("mbtree", 0))
     sliced, threads, lookahead_threads = runtime_threads(case)
     params += [("sliced-threads", int(sliced)), ("threads", threads), ("lookahead-threads", lookahead_threads)]
+    kernels = runtime_kernels()
+    if kernels:
+        params.append(("asm", kernels))
     return preset, tune, params
+
+
+_kernels = None
+
+
+def runtime_kernels():
+    """libx264's kernels as the runtime runs them: those libx264 finds on this
+    machine without AVX-512, comma-separated, for its `asm` option."""
+    global _kernels
+    if _kernels is None:
+        probe = subprocess.run(["x264", "--demuxer", "raw", "--input-res", "16x16", "--frames", "1", "-o",
+                                os.devnull, os.devnull], capture_output=True, text=True)
+        m = re.search(r"using cpu capabilities: (.*)", probe.stderr)
+        names = m.group(1).split() if m else []
+        _kernels = ",".join(n for n in names if not n.startswith("AVX512"))
+    return _kernels
 
 
 def runtime_threads(case):
     """The layout runtime/x264_setup.cpp gives libx264: (sliced, threads,
     look-ahead threads). At the fastest setting slice threads, four
     macroblock rows to a slice at least, no more than the cores the run may
-    use, at most four; otherwise frame threads, four at balanced and eight at
-    quality, no more than the cores, with up to four look-ahead threads."""
+    use, at most four; otherwise frame threads, eight at balanced and ten at
+    quality, no more than the cores, with up to six look-ahead threads."""
     cores = 1 if case.cores == "1thread" else (
         len(CORES[case.cores].split(",")) if CORES[case.cores] else len(os.sched_getaffinity(0)))
     if case.speed == "speed":
         n = 1 if case.cores == "1thread" else max(1, min((case.height + 15) // 16 // 4, cores, 4))
         return True, n, n
-    cap = 8 if case.speed == "quality" else 4
-    return False, max(1, min(cap, cores)), max(1, min(4, cores))
+    cap = 10 if case.speed == "quality" else 8
+    return False, max(1, min(cap, cores)), max(1, min(6, cores))
 
 
 def command(env, contender, case, output):
