@@ -49,10 +49,11 @@ class Case:
         return f"{self.source}/{self.size}/{self.fmt}/{self.mode}/b{self.bframes}"
 
 
-def command(env, contender, case, frames, src, output):
-    """argv for one run; src and output may be "-" for pipes."""
+def command(env, contender, case, frames, src, output, rates=None):
+    """argv for one run; src and output may be "-" for pipes. `rates` (target,
+    peak) in kbit/s replaces the size's own."""
     preset = MODES[case.mode]
-    rate, peak = RATES[case.size]
+    rate, peak = rates or RATES[case.size]
     if contender == "kestrel":
         return [os.path.join(env.build, "bin", "kestrel-encode"), "-i", src, "--size", case.size, "--fps", str(FPS),
                 "--format", case.fmt, "--frames", str(frames), "-o", output, "--speed", case.mode,
