@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # bench/compare.sh [--quick|--full] [--build-dir DIR] [--frames N] [--reps N]
 #                  [--only TEXT] [--results DIR] [--no-headline] [--no-scaling]
-#                  [--no-compare]
+#                  [--no-compare] [--no-psnr]
 #
 # First the headline: Kestrel against ffmpeg -c:v libx264 and the x264 command
 # line as users run them, at their default threading (and -tune zerolatency),
-# with throughput, delay, memory, bit rate and PSNR. Then, as a component
+# with throughput, delay, memory, bit rate and PSNR; with --full also PSNR at
+# the same bit rate as ffmpeg (psnr_at_rate.py). Then, as a component
 # check, every contender on the same raw frames with Kestrel's own settings,
 # and the scaling, memory and latency of the library. Builds the bench
 # configuration, renders the inputs once into bench/cache/, and writes the
-# tables to bench/cache/results/ (headline.md, compare.md, scaling.md and the
-# raw JSON). --quick (default) takes a few minutes; --full is the published run.
+# tables to bench/cache/results/ (headline.md, psnr_at_rate.md, compare.md,
+# scaling.md and the raw JSON). --quick (default) takes a few minutes; --full is the published run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=quick build="$root/build/bench" results="$root/bench/cache/results" frames="" reps="" only="" scaling=1 compare=1
-headline=1
+headline=1 psnr=1
 while (($#)); do
   case $1 in
     --quick) mode=quick ;;
@@ -27,6 +28,7 @@ while (($#)); do
     --no-headline) headline=0 ;;
     --no-scaling) scaling=0 ;;
     --no-compare) compare=0 ;;
+    --no-psnr) psnr=0 ;;
     -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -66,6 +68,13 @@ if ((headline)); then
   [ -n "$reps" ] && args+=(--reps "$reps")
   [ -n "$only" ] && args+=(--only "$only")
   python3 "$root/bench/compare/headline.py" "${args[@]}"
+fi
+if ((psnr)) && [ "$mode" = full ]; then
+  args=(--build "$build" --cache "$cache" --out "$results/psnr_out" --stored-frames "$stored"
+        --json "$results/psnr_at_rate.json" --markdown "$results/psnr_at_rate.md")
+  [ -n "$frames" ] && args+=(--frames "$frames")
+  [ -n "$only" ] && args+=(--only "$only")
+  python3 "$root/bench/compare/psnr_at_rate.py" "${args[@]}"
 fi
 if ((compare)); then
   args=(--build "$build" --cache "$cache" --out "$results/out" --mode "$mode" --stored-frames "$stored"
