@@ -190,8 +190,10 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
         // With the few frame threads the delay allows, libx264's average
         // strays further above the target than with its own many (measured
         // at 1080p: 12 % against 7 % in five seconds); a tighter tolerance
-        // brings it to 3 % at the same quality for the bits.
-        p->rc.f_rate_tolerance = 0.5f;
+        // brings it to 3 % at the same quality for the bits. Without a
+        // look-ahead the fastest setting still overshot by 9 to 10 % at
+        // 0.5, and 6 to 7 % at 0.3, again at the same quality for the bits.
+        p->rc.f_rate_tolerance = zeroLatency ? 0.3f : 0.5f;
       }
       break;
   }

@@ -99,7 +99,7 @@ def x264_settings(case):
         ("vbv-init", 0.9),
         ("nal-hrd", "vbr"),
         # The runtime's VBR holds the average closer than libx264's default.
-        ("ratetol", 0.5),
+        ("ratetol", 0.3 if case.speed == "speed" else 0.5),
     ]
     if case.bframes < 2:
         params.append(("b-pyramid", "none"))

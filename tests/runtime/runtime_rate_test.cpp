@@ -1,5 +1,5 @@
 // Rate control over a few seconds of content: CBR holds its rate, VBR stays
-// under its peak.
+// under its peak and near its target.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,6 +65,25 @@ TEST(RuntimeRate, VbrStaysUnderThePeak) {
   }
   const double kbps = double(TotalBits(run.out)) / kSeconds / 1000.0;
   EXPECT_LE(kbps, 400.0);
+}
+
+TEST(RuntimeRate, VbrAverageNearTheTargetAtEverySpeed) {
+  // Costly moving content with headroom above the target: the average is the
+  // rate control's own choice, not the peak's. The runtime's tolerances keep
+  // it within 1 to 3 % here; libx264's own lets it reach 5 %.
+  for (const uint16_t usage : {1, 4, 7}) {
+    SCOPED_TRACE(testing::Message() << "TargetUsage " << usage);
+    Session s;
+    mfxVideoParam par = OrdinaryParams();
+    par.mfx.TargetUsage = usage;
+    par.mfx.TargetKbps = 300;
+    par.mfx.MaxKbps = 450;
+    ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+    EncodeRun run(s.Handle(), par, true);
+    ASSERT_EQ(run.EncodeAndDrain(kFps * kSeconds), MFX_ERR_NONE);
+    const double kbps = double(TotalBits(run.out)) / kSeconds / 1000.0;
+    EXPECT_NEAR(kbps, 300.0, 300.0 * 0.04);
+  }
 }
 
 }  // namespace
