@@ -41,14 +41,16 @@ uint16_t DepthOf(const EncodeConfig& cfg) {
 }
 
 uint32_t DefaultThreads(uint16_t height) {
-  // At least four macroblock rows to a slice, and no more slices than cores.
-  // Beyond four, slice threads wait on each other more than they work
-  // (measured: at 1080p fifteen run at about half the speed of four, with a
-  // lower PSNR).
-  const unsigned rowsPerSlice = 4;
-  const unsigned maxSlices = 4;
-  const unsigned byRows = std::max(1u, (height + 15u) / 16u / rowsPerSlice);
-  return std::min({byRows, UsableCores(), maxSlices});
+  // Four slices up to 720p, at least four macroblock rows to each; taller
+  // pictures a slice to every eleven rows, up to six; never more slices than
+  // cores. Beyond that, slice threads wait on each other more than they
+  // work. Measured at 1080p: six gave 15 % more than four and 7 to 12 % more
+  // than five or seven for 0.02 dB at the same rate; fifteen ran at about
+  // half the speed of four. At 720p four to six tie.
+  const unsigned rows = std::max(1u, (height + 15u) / 16u);
+  const unsigned small = std::min(4u, std::max(1u, rows / 4u));
+  const unsigned tall = std::min(6u, rows / 11u);
+  return std::min(std::max(small, tall), UsableCores());
 }
 
 ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores) {

@@ -131,14 +131,16 @@ def runtime_kernels():
 
 def runtime_threads(case):
     """The layout runtime/x264_setup.cpp gives libx264: (sliced, threads,
-    look-ahead threads). At the fastest setting slice threads, four
-    macroblock rows to a slice at least, no more than the cores the run may
-    use, at most four; otherwise frame threads, eight at balanced and ten at
-    quality, no more than the cores, with up to six look-ahead threads."""
+    look-ahead threads). At the fastest setting slice threads: four up to
+    720p (at least four macroblock rows to each), beyond a slice to every
+    eleven rows up to six, no more than the cores the run may use; otherwise
+    frame threads, eight at balanced and ten at quality, no more than the
+    cores, with up to six look-ahead threads."""
     cores = 1 if case.cores == "1thread" else (
         len(CORES[case.cores].split(",")) if CORES[case.cores] else len(os.sched_getaffinity(0)))
     if case.speed == "speed":
-        n = 1 if case.cores == "1thread" else max(1, min((case.height + 15) // 16 // 4, cores, 4))
+        rows = max(1, (case.height + 15) // 16)
+        n = 1 if case.cores == "1thread" else min(max(min(4, max(1, rows // 4)), min(6, rows // 11)), cores)
         return True, n, n
     cap = 10 if case.speed == "quality" else 8
     return False, max(1, min(cap, cores)), max(1, min(6, cores))
