@@ -69,8 +69,8 @@ def main():
     ap.add_argument("--out", default="/tmp/psnr_at_rate")
     ap.add_argument("--frames", type=int, default=150)
     ap.add_argument("--stored-frames", type=int, default=300)
-    # libx264's rate control with threads varies from run to run (by up to
-    # 0.15 dB at 720p here): each point is run this often.
+    # libx264's rate control with threads varies from run to run (ffmpeg's
+    # fit by up to 0.19 dB at 720p here): each point is run this often.
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--only", help="cases whose key contains one of these texts (comma-separated)")
     ap.add_argument("--json")
