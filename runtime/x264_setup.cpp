@@ -40,17 +40,16 @@ uint16_t DepthOf(const EncodeConfig& cfg) {
   return cfg.asyncDepth ? cfg.asyncDepth : 4;
 }
 
-uint32_t DefaultThreads(uint16_t height) {
+uint32_t DefaultThreads(uint32_t mbRows, unsigned cores) {
   // Four slices up to 720p, at least four macroblock rows to each; taller
   // pictures a slice to every eleven rows, up to six; never more slices than
   // cores. Beyond that, slice threads wait on each other more than they
   // work. Measured at 1080p: six gave 15 % more than four and 7 to 12 % more
   // than five or seven for 0.02 dB at the same rate; fifteen ran at about
   // half the speed of four. At 720p four to six tie.
-  const unsigned rows = std::max(1u, (height + 15u) / 16u);
-  const unsigned small = std::min(4u, std::max(1u, rows / 4u));
-  const unsigned tall = std::min(6u, rows / 11u);
-  return std::min(std::max(small, tall), UsableCores());
+  const unsigned small = std::min(4u, std::max(1u, mbRows / 4u));
+  const unsigned tall = std::min(6u, mbRows / 11u);
+  return std::min(std::max(small, tall), std::max(1u, cores));
 }
 
 ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores) {
@@ -61,7 +60,7 @@ ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores) {
   // sets the thread count itself (slices are what NumThread counts).
   const bool lowestLatency = cfg.targetUsage == 7 || DepthOf(cfg) == 1 || cfg.numThread;
   if (lowestLatency) {
-    const uint32_t threads = cfg.numThread ? cfg.numThread : DefaultThreads(cfg.codedHeight);
+    const uint32_t threads = cfg.numThread ? cfg.numThread : DefaultThreads(mbRows, cores);
     layout.sliced = true;
     // Threads beyond the macroblock rows have nothing to do, and each costs
     // libx264 a full set of frame buffers.

@@ -15,8 +15,9 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* param);
 // Tasks a caller keeps in flight: AsyncDepth, or the usual four.
 uint16_t DepthOf(const EncodeConfig& cfg);
 
-// Slice threads when NumThread leaves the choice to the runtime.
-uint32_t DefaultThreads(uint16_t height);
+// Slice threads when NumThread leaves the choice to the runtime, for a
+// picture of that many macroblock rows on that many usable cores.
+uint32_t DefaultThreads(uint32_t mbRows, unsigned cores);
 
 // How libx264 spreads its work over threads.
 struct ThreadLayout {
