@@ -166,14 +166,31 @@ def latency(env, contender, case, frames, run_env):
     return {"pictures": statistics.median(pics), "ms": statistics.median(ms), "first": arrivals[0][1] if arrivals else None}
 
 
-def plan(quick):
+def plan(quick, only=None):
+    """The cases to run; `only`: comma-separated texts, one of which a
+    case's key must contain."""
     cases = []
     sizes = ["1920x1080"] if quick else ["1920x1080", "1280x720"]
     for size in sizes:
         for mode in ("quality", "balanced", "speed"):
             for bframes in ((2,) if quick else (2, 0)):
                 cases.append(Case("mandelbrot", size, "yuy2", mode, bframes))
+    if only:
+        cases = [c for c in cases if any(t in c.key for t in only.split(","))]
     return cases
+
+
+def library_env(build):
+    """The environment for the runs: the build's libraries found first."""
+    run_env = dict(os.environ)
+    run_env["LD_LIBRARY_PATH"] = os.path.join(build, "lib") + (
+        ":" + run_env["LD_LIBRARY_PATH"] if run_env.get("LD_LIBRARY_PATH") else "")
+    return run_env
+
+
+def kbps_of(path, frames):
+    """Average bit rate of a stream of `frames` pictures at the frame rate."""
+    return os.path.getsize(path) * 8 / 1000.0 / (frames / FPS)
 
 
 def render(results, frames, reps):
@@ -216,13 +233,9 @@ def main():
     ap.add_argument("--markdown", required=True)
     args = ap.parse_args()
     env = compare.Env(args.build, args.cache, args.out, args.frames, args.stored_frames)
-    run_env = dict(os.environ)
-    run_env["LD_LIBRARY_PATH"] = os.path.join(args.build, "lib") + (
-        ":" + run_env["LD_LIBRARY_PATH"] if run_env.get("LD_LIBRARY_PATH") else "")
+    run_env = library_env(args.build)
     os.makedirs(args.out, exist_ok=True)
-    cases = plan(args.quick)
-    if args.only:
-        cases = [c for c in cases if any(t in c.key for t in args.only.split(","))]
+    cases = plan(args.quick, args.only)
     rng = random.Random(14)
     results = {}
     failures = 0
@@ -254,7 +267,7 @@ def main():
                 if rep == 0:
                     qcase = compare.Case(case.source, case.size, case.fmt, "speed", "all", case.bframes)
                     rec.update(compare.quality(env, qcase, output))
-                    rec["kbps"] = os.path.getsize(output) * 8 / 1000.0 / (args.frames / FPS)
+                    rec["kbps"] = kbps_of(output, args.frames)
         # Latency after the timed runs, again interleaved.
         order = CONTENDERS[:]
         rng.shuffle(order)

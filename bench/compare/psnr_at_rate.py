@@ -20,12 +20,11 @@ import argparse
 import json
 import math
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import compare  # noqa: E402  (quality(), Env)
-import headline  # noqa: E402  (command(), source_of(), plan(), RATES)
+import compare  # noqa: E402  (quality(), run_measured(), Env)
+import headline  # noqa: E402  (command(), source_of(), plan(), library_env(), kbps_of(), RATES)
 
 SCALES = (0.9, 1.0, 1.1)
 # The goal: PSNR-Y no more than this below ffmpeg's at the same rate.
@@ -43,6 +42,12 @@ def fit(points):
     return my - b * mx, b
 
 
+def read_at(points, kbps):
+    """PSNR-Y at `kbps` on the line fitted through `points`."""
+    a, b = fit(points)
+    return a + b * math.log(kbps)
+
+
 def measure(env, case, run_env, frames, reps):
     """{(contender, fmt): [(kbps, psnr_y) per scale and run]}"""
     rate, peak = headline.RATES[case.size]
@@ -54,10 +59,10 @@ def measure(env, case, run_env, frames, reps):
             output = os.path.join(env.out, f"{case.key.replace('/', '_')}_{name}_{fmt}_{scale}_{rep}.h264")
             rates = (round(rate * scale), round(peak * scale))
             argv = headline.command(env, name, run_case, frames, headline.source_of(env, name, run_case), output, rates)
-            done = subprocess.run(argv, env=run_env, capture_output=True, text=True)
-            if done.returncode:
-                raise RuntimeError(f"{' '.join(argv)}: exit {done.returncode}: {done.stderr.strip()[-300:]}")
-            kbps = os.path.getsize(output) * 8 / 1000.0 / (frames / headline.FPS)
+            _, _, rc, err = compare.run_measured(argv, run_env, keep_stdout=False)
+            if rc:
+                raise RuntimeError(f"{' '.join(argv)}: exit {rc}: {err.strip()[-300:]}")
+            kbps = headline.kbps_of(output, frames)
             found.setdefault((name, fmt), []).append((kbps, compare.quality(env, qcase, output)["psnr_y"]))
     return found
 
@@ -78,11 +83,8 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     env = compare.Env(args.build, args.cache, args.out, args.frames, args.stored_frames)
-    run_env = dict(os.environ)
-    run_env["LD_LIBRARY_PATH"] = os.path.join(args.build, "lib")
-    cases = headline.plan(False)
-    if args.only:
-        cases = [c for c in cases if any(t in c.key for t in args.only.split(","))]
+    run_env = headline.library_env(args.build)
+    cases = headline.plan(False, args.only)
     lines = ["| input | mode | B | ffmpeg kbit/s | ffmpeg PSNR-Y | Kestrel from YUY2 | difference | "
              "Kestrel from ffmpeg's NV12 | difference |", "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
     results = {}
@@ -91,7 +93,7 @@ def main():
         # ffmpeg's own rate for the target, the mean of its runs there.
         at_target = found[("ffmpeg", "yuy2")][SCALES.index(1.0) * args.reps:][:args.reps]
         at = sum(k for k, _ in at_target) / len(at_target)
-        read = {key: (lambda ab: ab[0] + ab[1] * math.log(at))(fit(points)) for key, points in found.items()}
+        read = {key: read_at(points, at) for key, points in found.items()}
         ref = read[("ffmpeg", "yuy2")]
         cells = []
         for key in (("kestrel", "yuy2"), ("kestrel", "nv12")):
