@@ -202,6 +202,14 @@ def command(env, contender, case, output):
     return argv
 
 
+def library_env(build):
+    """The environment for the runs: the build's libraries found first."""
+    run_env = dict(os.environ)
+    run_env["LD_LIBRARY_PATH"] = os.path.join(build, "lib") + (
+        ":" + run_env["LD_LIBRARY_PATH"] if run_env.get("LD_LIBRARY_PATH") else "")
+    return run_env
+
+
 def run_measured(argv, env_vars=None, keep_stdout=True):
     """Runs argv to its end: wall seconds, its resource usage, exit code and
     what it printed (standard output, unless dropped, then standard error)."""
@@ -268,9 +276,7 @@ def quality(env, case, output):
 
 
 def measure(env, cases, reps, log):
-    run_env = dict(os.environ)
-    run_env["LD_LIBRARY_PATH"] = os.path.join(env.build, "lib") + (
-        ":" + run_env["LD_LIBRARY_PATH"] if run_env.get("LD_LIBRARY_PATH") else "")
+    run_env = library_env(env.build)
     os.makedirs(env.out, exist_ok=True)
     rng = random.Random(8)
     for case in cases:

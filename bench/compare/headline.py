@@ -24,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import compare  # noqa: E402  (quality(), Env)
+import compare  # noqa: E402  (quality(), run_measured(), library_env(), Env)
 
 MODES = {"quality": "medium", "balanced": "veryfast", "speed": "ultrafast"}
 RATES = {"1920x1080": (4000, 6000), "1280x720": (2000, 3000)}
@@ -180,14 +180,6 @@ def plan(quick, only=None):
     return cases
 
 
-def library_env(build):
-    """The environment for the runs: the build's libraries found first."""
-    run_env = dict(os.environ)
-    run_env["LD_LIBRARY_PATH"] = os.path.join(build, "lib") + (
-        ":" + run_env["LD_LIBRARY_PATH"] if run_env.get("LD_LIBRARY_PATH") else "")
-    return run_env
-
-
 def kbps_of(path, frames):
     """Average bit rate of a stream of `frames` pictures at the frame rate."""
     return os.path.getsize(path) * 8 / 1000.0 / (frames / FPS)
@@ -233,7 +225,7 @@ def main():
     ap.add_argument("--markdown", required=True)
     args = ap.parse_args()
     env = compare.Env(args.build, args.cache, args.out, args.frames, args.stored_frames)
-    run_env = library_env(args.build)
+    run_env = compare.library_env(args.build)
     os.makedirs(args.out, exist_ok=True)
     cases = plan(args.quick, args.only)
     rng = random.Random(14)

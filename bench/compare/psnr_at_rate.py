@@ -23,8 +23,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import compare  # noqa: E402  (quality(), run_measured(), Env)
-import headline  # noqa: E402  (command(), source_of(), plan(), library_env(), kbps_of(), RATES)
+import compare  # noqa: E402  (quality(), run_measured(), library_env(), Env)
+import headline  # noqa: E402  (command(), source_of(), plan(), kbps_of(), RATES)
 
 SCALES = (0.9, 1.0, 1.1)
 # The goal: PSNR-Y no more than this below ffmpeg's at the same rate.
@@ -83,7 +83,7 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     env = compare.Env(args.build, args.cache, args.out, args.frames, args.stored_frames)
-    run_env = headline.library_env(args.build)
+    run_env = compare.library_env(args.build)
     cases = headline.plan(False, args.only)
     lines = ["| input | mode | B | ffmpeg kbit/s | ffmpeg PSNR-Y | Kestrel from YUY2 | difference | "
              "Kestrel from ffmpeg's NV12 | difference |", "|---|---|---:|---:|---:|---:|---:|---:|---:|"]

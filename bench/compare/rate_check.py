@@ -57,8 +57,7 @@ def main():
     env = compare.Env(args.build, args.cache, args.out, FRAMES, 300)
     case = compare.Case("testsrc2", "1920x1080", "yuy2", "speed", "all", 2)
     src = env.input(case)
-    run_env = dict(os.environ)
-    run_env["LD_LIBRARY_PATH"] = os.path.join(args.build, "lib")
+    run_env = compare.library_env(args.build)
     t = args.target
     print(f"| speed | rc | contender | kbit/s | vs target | PSNR-Y | CBR buffer underflow / overflow |")
     print("|---|---|---|---:|---:|---:|---:|")
