@@ -58,6 +58,19 @@ constexpr PropertyRule Between(int32_t low, int32_t high) {
   return {false, {{low, high}}, 1, GopBound::kNone, kNoHardwareOnly};
 }
 
+// What a value is, so that every host parses, checks and shows it the same
+// way without knowing the keys.
+enum class PropertyKind {
+  kWord,       // one of the row's words
+  kCount,      // a whole number (pictures, frames)
+  kRate,       // kbit/s; hosts also take "4M" or "4000k"
+  kLevel,      // level_idc, the level times ten; hosts also take "4.1"
+  kRatio,      // one term of a ratio (the display aspect)
+  kSize,       // pixels
+  kFrameRate,  // frames per second times 100
+  kFlag,       // 0 or 1
+};
+
 // A word the tool takes for a value.
 struct PropertyWord {
   const char* word;
@@ -71,6 +84,8 @@ struct PropertyRow {
   int32_t defaultValue;
   bool settable;  // IsSupported accepts it; the others are read only
   PropertyRule rule;
+  PropertyKind kind;
+  const char* unit;    // for help texts and reports; null: none
   const char* option;  // kestrel-encode's option, without dashes; null: none
   PropertyWord words[4];
   int wordCount;         // 0: the tool takes a number
@@ -87,6 +102,8 @@ constexpr PropertyRow kPropertyTable[] = {
      H264ProfileUnrestricted,
      true,
      {false, {{66, 66}, {77, 77}, {88, 88}, {89, 89}}, 4, GopBound::kNone, kNoHardwareOnly},
+     PropertyKind::kWord,
+     nullptr,
      "profile",
      {{"baseline", H264ProfileBaseline},
       {"main", H264ProfileMain},
@@ -103,6 +120,8 @@ constexpr PropertyRow kPropertyTable[] = {
      H264Level52,
      true,
      {false, {{10, 13}, {20, 22}, {30, 32}, {40, 42}, {50, 52}}, 5, GopBound::kNone, kNoHardwareOnly},
+     PropertyKind::kLevel,
+     nullptr,
      "level",
      {},
      0,
@@ -114,6 +133,8 @@ constexpr PropertyRow kPropertyTable[] = {
      30,
      true,
      Between(0, 463),
+     PropertyKind::kCount,
+     "pictures",
      "gop",
      {},
      0,
@@ -125,6 +146,8 @@ constexpr PropertyRow kPropertyTable[] = {
      2,
      true,
      {false, {{0, 0}, {1, 12}}, 2, GopBound::kBelowGopUnlessZero, kNoHardwareOnly},
+     PropertyKind::kCount,
+     "pictures",
      "bframes",
      {},
      0,
@@ -136,6 +159,8 @@ constexpr PropertyRow kPropertyTable[] = {
      3,
      true,
      {false, {{0, 0}, {2, 16}}, 2, GopBound::kBelowGop, kNoHardwareOnly},
+     PropertyKind::kCount,
+     "frames",
      "refs",
      {},
      0,
@@ -147,6 +172,8 @@ constexpr PropertyRow kPropertyTable[] = {
      H264RCModeVBR,
      true,
      {false, {{2, 2}, {3, 3}}, 2, GopBound::kNone, kNoHardwareOnly},
+     PropertyKind::kWord,
+     nullptr,
      "rc",
      {{"vbr", H264RCModeVBR}, {"cbr", H264RCModeCBR}},
      2,
@@ -158,6 +185,8 @@ constexpr PropertyRow kPropertyTable[] = {
      400,
      true,
      Between(41, 65535),
+     PropertyKind::kRate,
+     "kbit/s",
      "maxrate",
      {},
      0,
@@ -169,6 +198,8 @@ constexpr PropertyRow kPropertyTable[] = {
      288,
      true,
      Between(41, 65535),
+     PropertyKind::kRate,
+     "kbit/s",
      "bitrate",
      {},
      0,
@@ -181,6 +212,8 @@ constexpr PropertyRow kPropertyTable[] = {
      H264PicCodingProgressive,
      true,
      Between(0, 2),
+     PropertyKind::kWord,
+     nullptr,
      "interlace",
      {{"progressive", H264PicCodingProgressive},
       {"tff", H264PicCodingFieldTFF},
@@ -194,6 +227,8 @@ constexpr PropertyRow kPropertyTable[] = {
      H264SearchModeQuality,
      true,
      Between(0, 2),
+     PropertyKind::kWord,
+     nullptr,
      "speed",
      {{"quality", H264SearchModeQuality},
       {"balanced", H264SearchModeBalanced},
@@ -207,6 +242,8 @@ constexpr PropertyRow kPropertyTable[] = {
      320,
      false,
      AnyValue(),
+     PropertyKind::kSize,
+     "pixels",
      nullptr,
      {},
      0,
@@ -218,6 +255,8 @@ constexpr PropertyRow kPropertyTable[] = {
      240,
      false,
      AnyValue(),
+     PropertyKind::kSize,
+     "pixels",
      nullptr,
      {},
      0,
@@ -229,6 +268,8 @@ constexpr PropertyRow kPropertyTable[] = {
      2997,
      false,
      AnyValue(),
+     PropertyKind::kFrameRate,
+     "fps x 100",
      nullptr,
      {},
      0,
@@ -240,6 +281,8 @@ constexpr PropertyRow kPropertyTable[] = {
      4,
      true,
      AnyValue(),
+     PropertyKind::kRatio,
+     nullptr,
      nullptr,
      {},
      0,
@@ -252,6 +295,8 @@ constexpr PropertyRow kPropertyTable[] = {
      3,
      true,
      AnyValue(),
+     PropertyKind::kRatio,
+     nullptr,
      nullptr,
      {},
      0,
@@ -263,6 +308,8 @@ constexpr PropertyRow kPropertyTable[] = {
      1,
      false,
      AnyValue(),
+     PropertyKind::kFlag,
+     nullptr,
      nullptr,
      {},
      0,
@@ -274,6 +321,8 @@ constexpr PropertyRow kPropertyTable[] = {
      H264IOPatternSystemMemory,
      true,
      {false, {{1, 1}, {2, 2}}, 2, GopBound::kNone, kNoHardwareOnly},
+     PropertyKind::kWord,
+     nullptr,
      "memory",
      {{"system", H264IOPatternSystemMemory}, {"video", H264IOPatternVideoMemory}},
      2,
@@ -285,6 +334,8 @@ constexpr PropertyRow kPropertyTable[] = {
      H264ImplementAuto,
      true,
      {false, {{0, 1}}, 1, GopBound::kNone, H264ImplementHardware},
+     PropertyKind::kWord,
+     nullptr,
      "impl",
      {{"auto", H264ImplementAuto}, {"software", H264ImplementSoftware}, {"hardware", H264ImplementHardware}},
      3,

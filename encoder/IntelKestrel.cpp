@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "config/format_limits.h"
 #include "config/property_rules.h"
 #include "encoder/hardware_probe.h"
 #include "encoder/lock_holder.h"
@@ -15,21 +16,6 @@ namespace {
 // What GetInfo reports; the host gives the numbers their meaning.
 const int32_t kInfoFirst = 360000;
 const int32_t kInfoSecond = 1;
-
-const int32_t kMinSide = 8;
-const int32_t kMaxSide = 3008;
-const int64_t kMaxArea = 7200000;
-const int32_t kMaxFrameRate = 17200;
-
-bool FormatAcceptable(const FrameFormat& format) {
-  if (format.width < kMinSide || format.width > kMaxSide) return false;
-  if (format.height < kMinSide || format.height > kMaxSide) return false;
-  if (static_cast<int64_t>(format.width) * format.height > kMaxArea) return false;
-  if (format.inputFormat != KestrelInputFormatYUY2 && format.inputFormat != KestrelInputFormatNV12)
-    return false;
-  if (format.frameRate > kMaxFrameRate) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -154,7 +140,7 @@ HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
   // rebuild begins with could not run: refused, nothing changed.
   if (bufferRequestDepth) return KESTREL_NOT_DONE;
   formatValid = false;
-  if (!FormatAcceptable(*format)) return E_FAIL;
+  if (!FormatWithinLimits(*format)) return E_FAIL;
 
   bool lost = false;
   if (running) {

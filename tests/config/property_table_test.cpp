@@ -109,4 +109,15 @@ TEST(PropertyTable, KeysAndFieldsAreDistinct) {
   }
 }
 
+// A host reads a value by its kind alone: words exactly where the kind says
+// so, and a unit wherever the value is a quantity.
+TEST(PropertyTable, KindsMatchTheRows) {
+  for (const PropertyRow& row : kPropertyTable) {
+    EXPECT_EQ(row.kind == PropertyKind::kWord, row.wordCount > 0) << row.name;
+    const bool quantity = row.kind == PropertyKind::kRate || row.kind == PropertyKind::kCount ||
+                          row.kind == PropertyKind::kSize || row.kind == PropertyKind::kFrameRate;
+    EXPECT_EQ(quantity, row.unit != nullptr) << row.name;
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "config/format_limits.h"
 #include "properties.h"
 #include "rational.h"
 #include "status_text.h"
@@ -121,7 +122,7 @@ StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, st
     snprintf(fps, sizeof fps, "%.2f", format.frameRate / 100.0);
     *error = "input format " + std::to_string(format.width) + "x" + std::to_string(format.height) + " at " +
              fps + " fps refused by the encoder (status " + StatusText(hr) +
-             "); accepted: width and height 8 to 3008, at most 7,200,000 pixels, at most 172 fps";
+             "); accepted: " + kFormatLimitsText;
     return StepResult::kRefused;
   }
   frameBytes = ff.width * ff.height * 2;
