@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "alloc/d3d_surface_layout.h"
-#include "encoder/trace.h"
+#include "platform/trace.h"
 
 namespace {
 

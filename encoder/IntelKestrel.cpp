@@ -9,7 +9,7 @@
 #include "encoder/hardware_probe.h"
 #include "encoder/lock_holder.h"
 #include "encoder/params.h"
-#include "encoder/trace.h"
+#include "platform/trace.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "config/pt_config.h"
 #include "encoder/stamp_ring.h"
 #include "encoder/task.h"
-#include "encoder/trace.h"
 #include "platform/d3d.h"
+#include "platform/trace.h"
 #include "platform/win32.h"
 
 class BaseFrameAllocator;

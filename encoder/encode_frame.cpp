@@ -5,8 +5,8 @@
 #include "encoder/IntelKestrel.h"
 #include "encoder/lock_holder.h"
 #include "encoder/sample_utils.h"
-#include "encoder/trace.h"
 #include "platform/sleep.h"
+#include "platform/trace.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "alloc/base_frame_allocator.h"
 #include "encoder/IntelKestrel.h"
-#include "encoder/trace.h"
+#include "platform/trace.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "encoder/trace.h"
+#include "platform/trace.h"
 
 mfxStatus AllocBitstreamData(mfxBitstream* bitstream, mfxU32 capacity) {
   if (!bitstream) return MFX_ERR_NULL_PTR;

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "encoder/sample_utils.h"
-#include "encoder/trace.h"
+#include "platform/trace.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "alloc/d3d_frame_allocator.h"
 #include "alloc/sysmem_frame_allocator.h"
 #include "encoder/IntelKestrel.h"
-#include "encoder/trace.h"
+#include "platform/trace.h"
 
 mfxStatus CIntelKestrel::CreateAllocator() {
   mfxStatus status;

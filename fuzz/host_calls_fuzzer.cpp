@@ -22,7 +22,7 @@
 
 #include "Kestrel.h"
 #include "fuzz/keep_runtime.h"
-#include "tests/reliability/frame_ledger.h"
+#include "tests/support/frame_ledger.h"
 
 namespace {
 

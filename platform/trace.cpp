@@ -1,4 +1,4 @@
-#include "encoder/trace.h"
+#include "platform/trace.h"
 
 #include <stdio.h>
 

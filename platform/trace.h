@@ -1,8 +1,8 @@
 // The failure trace: one line per failing check, naming the source unit that
 // holds the check and the check's number. Hosts read these lines, so every
 // number and unit below is fixed; a new check takes a new number.
-#ifndef KESTREL_ENCODER_TRACE_H
-#define KESTREL_ENCODER_TRACE_H
+#ifndef KESTREL_PLATFORM_TRACE_H
+#define KESTREL_PLATFORM_TRACE_H
 
 extern const char kUnitIntelKestrel[];       // ".\IntelKestrel": encoder object and pipeline
 extern const char kUnitSampleUtils[];        // ".\sample_utils": bitstream and aspect helpers
@@ -70,4 +70,4 @@ const TraceSink* SetTraceSink(const TraceSink* sink);
 
 void TraceError(TracePoint point);
 
-#endif  // KESTREL_ENCODER_TRACE_H
+#endif  // KESTREL_PLATFORM_TRACE_H

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 
 #include "alloc/mfx_buffer_allocator.h"
-#include "tests/alloc/alloc_test_support.h"
+#include "tests/support/alloc_test_support.h"
 
 namespace {
 

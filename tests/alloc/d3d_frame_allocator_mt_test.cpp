@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "alloc/d3d_frame_allocator.h"
-#include "tests/alloc/alloc_test_support.h"
-#include "tests/alloc/d3d_test_support.h"
+#include "tests/support/alloc_test_support.h"
+#include "tests/support/d3d_test_support.h"
 
 namespace {
 

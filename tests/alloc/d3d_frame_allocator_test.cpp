@@ -9,8 +9,8 @@
 
 #include "alloc/d3d_surface_layout.h"
 #include "alloc/sysmem_frame_allocator.h"
-#include "tests/alloc/alloc_test_support.h"
-#include "tests/alloc/d3d_test_support.h"
+#include "tests/support/alloc_test_support.h"
+#include "tests/support/d3d_test_support.h"
 
 namespace {
 

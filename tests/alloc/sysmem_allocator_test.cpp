@@ -8,7 +8,7 @@
 #include "alloc/sysmem_buffer_allocator.h"
 #include "alloc/sysmem_frame_allocator.h"
 #include "alloc/sysmem_layout.h"
-#include "tests/alloc/alloc_test_support.h"
+#include "tests/support/alloc_test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "tests/config/test_config.h"
+#include "tests/support/test_config.h"
 
 namespace {
 // Allocations left before operator new fails; negative: never fails.

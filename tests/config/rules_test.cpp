@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
-#include "tests/config/test_config.h"
+#include "tests/support/test_config.h"
 
 namespace {
 

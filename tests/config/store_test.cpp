@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "tests/config/test_config.h"
+#include "tests/support/test_config.h"
 
 namespace {
 

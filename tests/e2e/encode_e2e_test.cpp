@@ -2,7 +2,7 @@
 // libx264, checked with libavcodec.
 #include <cmath>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/e2e_support.h"
 
 namespace {
 

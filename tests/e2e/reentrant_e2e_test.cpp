@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/reliability/frame_ledger.h"
+#include "tests/support/frame_ledger.h"
 #include "tests/support/h264_decoder.h"
 
 namespace {

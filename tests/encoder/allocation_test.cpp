@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "tests/encoder/fake_fixture.h"
+#include "tests/support/fake_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KESTREL_TEST_SANITIZER_HOOKS 1

@@ -1,7 +1,7 @@
 // The device and allocator operations of the encoder object that no host call
 // reaches directly, driven through a test-only subclass.
 #include "encoder/IntelKestrel.h"
-#include "tests/encoder/fake_fixture.h"
+#include "tests/support/fake_fixture.h"
 
 namespace {
 

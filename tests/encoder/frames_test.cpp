@@ -1,7 +1,7 @@
 // Frame submission and draining over the scripted video API: the checks
 // before a frame is taken, the encode loop's answers, buffer growth, and the
 // stamps each bitstream carries.
-#include "tests/encoder/fake_fixture.h"
+#include "tests/support/fake_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Construction, the running state and the input format, over the scripted
 // video API.
-#include "tests/encoder/fake_fixture.h"
+#include "tests/support/fake_fixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Opening a pipeline that fails at each step, in system and video memory:
 // the status and trace of each step, the broken running state it leaves, and
 // that closing releases every session and Direct3D reference.
-#include "tests/encoder/fake_fixture.h"
+#include "tests/support/fake_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vpl/mfxvideo++.h>
 
 #include "encoder/params.h"
-#include "tests/config/test_config.h"
+#include "tests/support/test_config.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "tests/config/test_config.h"
 #include "tests/fake_mfx/fake_mfx.h"
+#include "tests/support/test_config.h"
 #include "tests/support/trace_capture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "alloc/d3d_frame_allocator.h"
 #include "alloc/sysmem_frame_allocator.h"
 #include "encoder/IntelKestrel.h"
-#include "tests/encoder/fake_fixture.h"
+#include "tests/support/fake_fixture.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "tests/support/fail_malloc.h"
 #include "tests/support/trace_capture.h"
-#include "tests/task/fail_malloc.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "encoder/sample_utils.h"
 #include "encoder/task.h"
 #include "tests/fake_mfx/fake_mfx.h"
+#include "tests/support/fail_malloc.h"
 #include "tests/support/trace_capture.h"
-#include "tests/task/fail_malloc.h"
 
 // Readable failure messages for the pool's answers.
 void PrintTo(const TaskStatus& status, std::ostream* out) {

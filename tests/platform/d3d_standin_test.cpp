@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
-#include "tests/alloc/d3d_test_support.h"
+#include "tests/support/d3d_test_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The trace points hosts read: each keeps its unit and number, and the
 // default sink prints the line on standard output.
-#include "encoder/trace.h"
+#include "platform/trace.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/fake_mfx/fake_mfx.h"
-#include "tests/reliability/frame_ledger.h"
 #include "tests/support/d3d_control.h"
+#include "tests/support/frame_ledger.h"
 #include "tests/support/trace_capture.h"
 #include "tests/support/virtual_sleep.h"
 

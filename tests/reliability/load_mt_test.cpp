@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/reliability/frame_ledger.h"
+#include "tests/support/frame_ledger.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #if !defined(KESTREL_OOM_REAL_RUNTIME)
 #include "tests/fake_mfx/fake_mfx.h"
 #endif
-#include "tests/reliability/alloc_failure.h"
-#include "tests/reliability/frame_ledger.h"
+#include "tests/support/alloc_failure.h"
+#include "tests/support/frame_ledger.h"
 #include "tests/support/virtual_sleep.h"
 
 namespace {

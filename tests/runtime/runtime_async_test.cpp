@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/runtime/decode_check.h"
-#include "tests/runtime/runtime_harness.h"
+#include "tests/support/decode_check.h"
+#include "tests/support/runtime_harness.h"
 
 namespace kestrel_test {
 namespace {

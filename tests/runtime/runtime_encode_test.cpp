@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "tests/runtime/runtime_harness.h"
 #include "tests/support/h264_decoder.h"
+#include "tests/support/runtime_harness.h"
 
 namespace kestrel_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tests/runtime/runtime_harness.h"
+#include "tests/support/runtime_harness.h"
 
 namespace kestrel_test {
 namespace {

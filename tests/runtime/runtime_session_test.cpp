@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "tests/runtime/runtime_harness.h"
+#include "tests/support/runtime_harness.h"
 
 namespace kestrel_test {
 namespace {

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/runtime/runtime_harness.h"
 #include "tests/support/h264_decoder.h"
+#include "tests/support/runtime_harness.h"
 
 namespace kestrel_test {
 namespace {

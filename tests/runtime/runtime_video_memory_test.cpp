@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "tests/runtime/decode_check.h"
-#include "tests/runtime/runtime_harness.h"
+#include "tests/support/decode_check.h"
+#include "tests/support/runtime_harness.h"
 
 namespace kestrel_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/reliability/alloc_failure.h"
+#include "tests/support/alloc_failure.h"
 
 #include <stddef.h>
 #include <stdlib.h>

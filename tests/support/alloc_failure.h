@@ -6,8 +6,8 @@
 // alive on the thread) and not inside the video API or a host callback
 // (an OutsideLibrary is alive): the video API entry points are wrapped too,
 // so the dispatcher's or the fake's own allocations never count.
-#ifndef KESTREL_TESTS_RELIABILITY_ALLOC_FAILURE_H
-#define KESTREL_TESTS_RELIABILITY_ALLOC_FAILURE_H
+#ifndef KESTREL_TESTS_SUPPORT_ALLOC_FAILURE_H
+#define KESTREL_TESTS_SUPPORT_ALLOC_FAILURE_H
 
 #include <stdint.h>
 
@@ -30,4 +30,4 @@ struct OutsideLibrary {
 
 }  // namespace allocfail
 
-#endif  // KESTREL_TESTS_RELIABILITY_ALLOC_FAILURE_H
+#endif  // KESTREL_TESTS_SUPPORT_ALLOC_FAILURE_H

@@ -1,6 +1,6 @@
 // Small builders shared by the allocator tests.
-#ifndef KESTREL_TESTS_ALLOC_ALLOC_TEST_SUPPORT_H
-#define KESTREL_TESTS_ALLOC_ALLOC_TEST_SUPPORT_H
+#ifndef KESTREL_TESTS_SUPPORT_ALLOC_TEST_SUPPORT_H
+#define KESTREL_TESTS_SUPPORT_ALLOC_TEST_SUPPORT_H
 
 #include <stddef.h>
 #include <string.h>
@@ -39,4 +39,4 @@ inline ptrdiff_t Offset(const void* from, const void* to) {
   return static_cast<const mfxU8*>(to) - static_cast<const mfxU8*>(from);
 }
 
-#endif  // KESTREL_TESTS_ALLOC_ALLOC_TEST_SUPPORT_H
+#endif  // KESTREL_TESTS_SUPPORT_ALLOC_TEST_SUPPORT_H

@@ -1,7 +1,7 @@
 // A Direct3D device and DXVA2 manager on the stand-ins, for allocator tests,
 // and the check that a test released every reference it caused.
-#ifndef KESTREL_TESTS_ALLOC_D3D_TEST_SUPPORT_H
-#define KESTREL_TESTS_ALLOC_D3D_TEST_SUPPORT_H
+#ifndef KESTREL_TESTS_SUPPORT_D3D_TEST_SUPPORT_H
+#define KESTREL_TESTS_SUPPORT_D3D_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
@@ -65,4 +65,4 @@ inline IDirect3DSurface9* MakeSurface(IDirect3DDeviceManager9* manager, UINT wid
   return surface;
 }
 
-#endif  // KESTREL_TESTS_ALLOC_D3D_TEST_SUPPORT_H
+#endif  // KESTREL_TESTS_SUPPORT_D3D_TEST_SUPPORT_H

@@ -1,15 +1,15 @@
 // Decodes what a runtime test collected and compares each picture with the
 // source it came from, so a lost, doubled or misplaced picture shows.
-#ifndef KESTREL_TESTS_RUNTIME_DECODE_CHECK_H
-#define KESTREL_TESTS_RUNTIME_DECODE_CHECK_H
+#ifndef KESTREL_TESTS_SUPPORT_DECODE_CHECK_H
+#define KESTREL_TESTS_SUPPORT_DECODE_CHECK_H
 
 #include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <vector>
 
-#include "tests/runtime/runtime_harness.h"
 #include "tests/support/h264_decoder.h"
+#include "tests/support/runtime_harness.h"
 
 namespace kestrel_test {
 

@@ -1,7 +1,7 @@
 // End-to-end helpers: drive a whole stream through the library (real
 // dispatcher, our runtime, libx264) and look at what a decoder makes of it.
-#ifndef KESTREL_TESTS_E2E_E2E_SUPPORT_H
-#define KESTREL_TESTS_E2E_E2E_SUPPORT_H
+#ifndef KESTREL_TESTS_SUPPORT_E2E_SUPPORT_H
+#define KESTREL_TESTS_SUPPORT_E2E_SUPPORT_H
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/encoder/test_host.h"
 #include "tests/support/h264_decoder.h"
+#include "tests/support/test_host.h"
 
 struct Property {
   const GUID* key;
@@ -134,4 +134,4 @@ class OneProcessor {
   bool pinned = false;
 };
 
-#endif  // KESTREL_TESTS_E2E_E2E_SUPPORT_H
+#endif  // KESTREL_TESTS_SUPPORT_E2E_SUPPORT_H

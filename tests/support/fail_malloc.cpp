@@ -1,4 +1,4 @@
-#include "tests/task/fail_malloc.h"
+#include "tests/support/fail_malloc.h"
 
 #include <stddef.h>
 

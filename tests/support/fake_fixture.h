@@ -1,16 +1,16 @@
 // Common ground of the tests over the scripted video API: a clean fake, clean
 // Direct3D stand-ins and a zeroed virtual clock per test, and an encoder that
 // a test can start in one line.
-#ifndef KESTREL_TESTS_ENCODER_FAKE_FIXTURE_H
-#define KESTREL_TESTS_ENCODER_FAKE_FIXTURE_H
+#ifndef KESTREL_TESTS_SUPPORT_FAKE_FIXTURE_H
+#define KESTREL_TESTS_SUPPORT_FAKE_FIXTURE_H
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/encoder/test_host.h"
 #include "tests/fake_mfx/fake_mfx.h"
 #include "tests/support/d3d_control.h"
+#include "tests/support/test_host.h"
 #include "tests/support/trace_capture.h"
 #include "tests/support/virtual_sleep.h"
 
@@ -76,4 +76,4 @@ class FakeEncoderTest : public ::testing::Test {
   unsigned liveAtStart = 0;
 };
 
-#endif  // KESTREL_TESTS_ENCODER_FAKE_FIXTURE_H
+#endif  // KESTREL_TESTS_SUPPORT_FAKE_FIXTURE_H

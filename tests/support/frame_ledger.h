@@ -6,8 +6,8 @@
 // presence of a format record are remembered with it, so a delivery can be
 // matched to exactly one submission. The callbacks record into storage that
 // was reserved up front, so they never allocate inside a library call.
-#ifndef KESTREL_TESTS_RELIABILITY_FRAME_LEDGER_H
-#define KESTREL_TESTS_RELIABILITY_FRAME_LEDGER_H
+#ifndef KESTREL_TESTS_SUPPORT_FRAME_LEDGER_H
+#define KESTREL_TESTS_SUPPORT_FRAME_LEDGER_H
 
 #include <stdint.h>
 
@@ -157,4 +157,4 @@ class FrameLedger {
   uint32_t refuseEvery = 0;
 };
 
-#endif  // KESTREL_TESTS_RELIABILITY_FRAME_LEDGER_H
+#endif  // KESTREL_TESTS_SUPPORT_FRAME_LEDGER_H

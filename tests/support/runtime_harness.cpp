@@ -1,4 +1,4 @@
-#include "tests/runtime/runtime_harness.h"
+#include "tests/support/runtime_harness.h"
 
 #include <string.h>
 

@@ -1,8 +1,8 @@
 // Shared pieces of the runtime tests: sessions through the dispatcher,
 // parameter sets, synthetic NV12 pictures and an encode loop that collects
 // every coded frame.
-#ifndef KESTREL_TESTS_RUNTIME_HARNESS_H
-#define KESTREL_TESTS_RUNTIME_HARNESS_H
+#ifndef KESTREL_TESTS_SUPPORT_RUNTIME_HARNESS_H
+#define KESTREL_TESTS_SUPPORT_RUNTIME_HARNESS_H
 
 #include <stdint.h>
 #include <vpl/mfxvideo.h>

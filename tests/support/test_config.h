@@ -1,7 +1,7 @@
 // A completed property store for tests: the catalogue of CPTConfig with the
 // rules of property_rules.h, and an Apply that a test scripts.
-#ifndef KESTREL_TESTS_CONFIG_TEST_CONFIG_H
-#define KESTREL_TESTS_CONFIG_TEST_CONFIG_H
+#ifndef KESTREL_TESTS_SUPPORT_TEST_CONFIG_H
+#define KESTREL_TESTS_SUPPORT_TEST_CONFIG_H
 
 #include <stdexcept>
 
@@ -57,4 +57,4 @@ class TestConfig : private SettingsHolder, public CPTConfig {
   HRESULT applyResult = S_OK;
 };
 
-#endif  // KESTREL_TESTS_CONFIG_TEST_CONFIG_H
+#endif  // KESTREL_TESTS_SUPPORT_TEST_CONFIG_H

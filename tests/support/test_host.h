@@ -1,7 +1,7 @@
 // A host for tests: owns an output buffer, records every bitstream with the
 // values it came with, and can refuse a buffer on demand.
-#ifndef KESTREL_TESTS_ENCODER_TEST_HOST_H
-#define KESTREL_TESTS_ENCODER_TEST_HOST_H
+#ifndef KESTREL_TESTS_SUPPORT_TEST_HOST_H
+#define KESTREL_TESTS_SUPPORT_TEST_HOST_H
 
 #include <stdint.h>
 
@@ -94,4 +94,4 @@ inline std::vector<uint8_t> MakeFrame(int32_t inputFormat, int32_t width, int32_
   return frame;
 }
 
-#endif  // KESTREL_TESTS_ENCODER_TEST_HOST_H
+#endif  // KESTREL_TESTS_SUPPORT_TEST_HOST_H

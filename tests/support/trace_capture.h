@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "encoder/trace.h"
+#include "platform/trace.h"
 
 using TracePoints = std::vector<TracePoint>;
 

@@ -1,7 +1,7 @@
 // Test programs link this clock in place of the real sleep: PlatformSleep
 // returns at once and adds to a per-thread total that tests can read.
-#ifndef KESTREL_TESTS_VIRTUAL_SLEEP_H
-#define KESTREL_TESTS_VIRTUAL_SLEEP_H
+#ifndef KESTREL_TESTS_SUPPORT_VIRTUAL_SLEEP_H
+#define KESTREL_TESTS_SUPPORT_VIRTUAL_SLEEP_H
 
 #include <stdint.h>
 
