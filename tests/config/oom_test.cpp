@@ -1,44 +1,24 @@
 // Running out of memory while the catalogue is built: no exception leaves,
 // nothing leaks, and the owner learns of it through IsBuilt().
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <stddef.h>
 
-#include <new>
-
+#include "tests/support/alloc_failure.h"
 #include "tests/support/test_config.h"
-
-namespace {
-// Allocations left before operator new fails; negative: never fails.
-thread_local long allocationsLeft = -1;
-}  // namespace
-
-void* operator new(size_t size) {
-  if (allocationsLeft == 0) throw std::bad_alloc();
-  if (allocationsLeft > 0) --allocationsLeft;
-  if (void* p = malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  free(p);
-}
 
 namespace {
 
 TEST(PropertyStoreMemory, EveryFailingAllocationLeavesAnEmptyUnbuiltStore) {
   int failures = 0;
   for (long n = 0;; ++n) {
-    allocationsLeft = n;
     bool built = false;
     size_t count = 0;
     {
+      allocfail::FailingCall failing(n);
       TestConfig store;
       built = store.IsBuilt();
       count = store.ValueCount();
     }
-    allocationsLeft = -1;
     if (built) {
       EXPECT_EQ(count, 18u);
       break;

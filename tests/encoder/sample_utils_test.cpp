@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/support/fail_malloc.h"
+#include "tests/support/alloc_failure.h"
 #include "tests/support/trace_capture.h"
 
 namespace {
@@ -81,10 +81,7 @@ TEST(ComputeAspectRatioTest, NullOutputIsRefusedFirst) {
 
 class BitstreamTest : public testing::Test {
  protected:
-  void TearDown() override {
-    DisarmMallocFailure();
-    FreeBitstreamData(&bs);
-  }
+  void TearDown() override { FreeBitstreamData(&bs); }
   void Fill(mfxU32 offset, const char* payload) {
     bs.DataOffset = offset;
     bs.DataLength = static_cast<mfxU32>(strlen(payload));
@@ -116,8 +113,7 @@ TEST_F(BitstreamTest, AllocRefusals) {
   EXPECT_EQ(nullptr, bs.Data);
 
   ASSERT_EQ(MFX_ERR_NONE, AllocBitstreamData(&bs, 64));
-  FailMallocAfter(0);
-  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, AllocBitstreamData(&bs, 256));
+  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, allocfail::WithFailureAt(0, [&] { return AllocBitstreamData(&bs, 256); }));
   EXPECT_EQ(nullptr, bs.Data) << "the old buffer is gone, never dangling";
 }
 
@@ -145,8 +141,7 @@ TEST_F(BitstreamTest, GrowRefusalsLeaveTheBufferAlone) {
     EXPECT_EQ(MFX_ERR_UNSUPPORTED, GrowBitstreamData(&bs, capacity));
     EXPECT_EQ(TracePoints{TracePoint::kBitstreamNotGrown}, trace.Take());
   }
-  FailMallocAfter(0);
-  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, GrowBitstreamData(&bs, 64));
+  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, allocfail::WithFailureAt(0, [&] { return GrowBitstreamData(&bs, 64); }));
   EXPECT_EQ(data, bs.Data);
   EXPECT_EQ(16u, bs.MaxLength);
   EXPECT_EQ(4u, bs.DataOffset);

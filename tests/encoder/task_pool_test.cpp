@@ -12,7 +12,7 @@
 #include "encoder/sample_utils.h"
 #include "encoder/task.h"
 #include "tests/fake_mfx/fake_mfx.h"
-#include "tests/support/fail_malloc.h"
+#include "tests/support/alloc_failure.h"
 #include "tests/support/trace_capture.h"
 
 // Readable failure messages for the pool's answers.
@@ -525,10 +525,9 @@ TEST_F(TaskPoolTest, PrepareRefusals) {
 
 TEST_F(TaskPoolTest, PrepareFailingAtOneTaskLeavesTheRestEmpty) {
   pool.Teardown();
-  FailMallocAfter(1);  // task 0 gets its buffer, task 1 does not
   trace.Take();
-  const mfxStatus status = Prepare(4, 64);
-  DisarmMallocFailure();
+  // Allocation 0 is the task array, 1 task 0's buffer, 2 task 1's buffer.
+  const mfxStatus status = allocfail::WithFailureAt(2, [&] { return Prepare(4, 64); });
   EXPECT_EQ(MFX_ERR_NOT_INITIALIZED, status);
   EXPECT_EQ(TracePoints{TracePoint::kPoolAllocBitstream}, trace.Take());
   ASSERT_EQ(4u, pool.Size());
@@ -550,9 +549,7 @@ TEST_F(TaskPoolTest, TaskThatGaveUpItsBufferGetsANewOne) {
   EXPECT_EQ(64u, task->bitstream.MaxLength);
 
   FreeBitstreamData(&task->bitstream);
-  FailMallocAfter(0);
-  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, pool.AcquireTask(&task));
-  DisarmMallocFailure();
+  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, allocfail::WithFailureAt(0, [&] { return pool.AcquireTask(&task); }));
 }
 
 }  // namespace

@@ -151,13 +151,15 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept {
 }
 
 // The video API's own allocations are not the library's: every entry point
-// the library calls is wrapped (-Wl,--wrap) and runs outside the count.
-#define KESTREL_WRAP(ret, name, params, args) \
-  extern "C" ret __real_##name params;        \
-  extern "C" ret __wrap_##name params;        \
-  extern "C" ret __wrap_##name params {       \
-    allocfail::OutsideLibrary away;           \
-    return __real_##name args;                \
+// the library calls is wrapped (-Wl,--wrap) and runs outside the count. The
+// real entry point is a weak reference, so that a program which calls no
+// video API (the property store's tests) links without one.
+#define KESTREL_WRAP(ret, name, params, args)                \
+  extern "C" ret __real_##name params __attribute__((weak)); \
+  extern "C" ret __wrap_##name params;                       \
+  extern "C" ret __wrap_##name params {                      \
+    allocfail::OutsideLibrary away;                          \
+    return __real_##name args;                               \
   }
 
 KESTREL_WRAP(mfxStatus, MFXInit, (mfxIMPL impl, mfxVersion* ver, mfxSession* session), (impl, ver, session))

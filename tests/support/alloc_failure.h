@@ -1,7 +1,9 @@
 // Allocation failure on demand, for the library's own allocations only.
 //
-// The program that links alloc_failure.cpp replaces operator new and new[]
-// (every form) and wraps malloc, calloc and realloc (-Wl,--wrap). An
+// The one way tests make allocations fail or count them. A program that
+// links kestrel_alloc_failure (tests/support/CMakeLists.txt) has operator new
+// and new[] (every form) replaced and malloc, calloc and realloc wrapped
+// (-Wl,--wrap, which the target sets). An
 // allocation counts when it is made inside a library call (a LibraryCall is
 // alive on the thread) and not inside the video API or a host callback
 // (an OutsideLibrary is alive): the video API entry points are wrapped too,
@@ -27,6 +29,27 @@ struct OutsideLibrary {
   OutsideLibrary();
   ~OutsideLibrary();
 };
+
+// A library call whose n-th counted allocation fails (FailAt(n)); on leaving,
+// no further allocation fails.
+class FailingCall {
+ public:
+  explicit FailingCall(long n) { FailAt(n); }
+  ~FailingCall() { FailAt(-1); }
+  FailingCall(const FailingCall&) = delete;
+  FailingCall& operator=(const FailingCall&) = delete;
+
+ private:
+  LibraryCall call;
+};
+
+// Runs `call` as a library call whose n-th counted allocation fails and
+// returns what it returns.
+template <typename Call>
+auto WithFailureAt(long n, Call call) {
+  FailingCall failing(n);
+  return call();
+}
 
 }  // namespace allocfail
 
