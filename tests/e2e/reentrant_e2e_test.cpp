@@ -2,7 +2,8 @@
 // the same thread: every operation, from the output callback and from the
 // buffer request, in system and in video memory, while EncodeFrame, Flush or
 // the drain of a commit delivers. Through the shared library, the real dispatcher, our runtime and
-// libx264; every host frame ends at a guard page, so a read past its end
+// libx264; the host starts in NV12 or in YUY2 and switches to the other, and
+// every host frame ends exactly at a guard page, so a read past its end
 // faults, and AddressSanitizer watches every other access.
 //
 // Each nested call answers what the host contract says; afterwards the object
@@ -22,8 +23,18 @@
 
 namespace {
 
-const FrameFormat kSmall = {1, 64, 48, 4, 3, 2500};   // NV12
-const FrameFormat kLarge = {1, 128, 96, 4, 3, 2500};  // what the host switches to
+// The host starts in one layout and switches to the other, at a larger size.
+FrameFormat Small(int32_t layout) {
+  return {layout, 64, 48, 4, 3, 2500};
+}
+FrameFormat Large(int32_t layout) {
+  return {layout == KestrelInputFormatNV12 ? KestrelInputFormatYUY2 : KestrelInputFormatNV12,
+          128,
+          96,
+          4,
+          3,
+          2500};
+}
 const FrameFormat kRefused = {1, 7, 48, 4, 3, 2500};
 const int32_t kGop = 15;
 const int32_t kNoBFrames = 0;
@@ -31,15 +42,23 @@ const int32_t kNoBFrames = 0;
 // drain may find a free task, that of a full pool does not).
 const HRESULT kEither = 0x7FFFFFFF;
 
+// The size a host declares for a frame: width x height x 2 in either layout.
 int32_t FrameBytes(const FrameFormat& f) {
   return f.width * f.height * 2;
 }
 
-// A host frame whose last byte is the last one before a page that cannot be
-// read.
+// What a frame holds in its layout (NV12: a Y plane, then interleaved U and V
+// at half height), and all the library may read of it.
+size_t LayoutBytes(const FrameFormat& f) {
+  const size_t pixels = static_cast<size_t>(f.width) * static_cast<size_t>(f.height);
+  return f.inputFormat == KestrelInputFormatNV12 ? pixels * 3 / 2 : pixels * 2;
+}
+
+// A host frame whose last byte of data in its layout is the last one before
+// a page that cannot be read.
 class GuardedFrame {
  public:
-  explicit GuardedFrame(const FrameFormat& format) : bytes(static_cast<size_t>(FrameBytes(format))) {
+  explicit GuardedFrame(const FrameFormat& format) : bytes(LayoutBytes(format)) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     mapped = (bytes + page - 1) / page * page + page;
     void* region = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -74,7 +93,7 @@ struct Op {
   std::vector<HRESULT> fromRequest;
 };
 
-class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback, int32_t, Outer>> {
+class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback, int32_t, Outer, int32_t>> {
  public:
   // What the nested calls do, as the host sees it.
   HRESULT Note(HRESULT result) {
@@ -108,7 +127,9 @@ class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback,
 
   CKestrel* encoder = nullptr;
   FrameLedger ledger{512, 1 << 20};
-  FrameFormat inForce = kSmall;
+  FrameFormat small = Small(KestrelInputFormatNV12);
+  FrameFormat large = Large(KestrelInputFormatNV12);
+  FrameFormat inForce = small;
   std::vector<HRESULT> nested;
   bool stopped = false;
   bool settingsReset = false;  // ResetProperties was carried out
@@ -172,7 +193,7 @@ class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback,
 const std::vector<Op>& ReentrantCalls::Ops() {
   const HRESULT ok = S_OK, notDone = KESTREL_NOT_DONE;
   static const std::vector<Op> ops = {
-      {"SetInputFormat", [](ReentrantCalls& t) { t.Format(kLarge); }, {ok}, {notDone}},
+      {"SetInputFormat", [](ReentrantCalls& t) { t.Format(t.large); }, {ok}, {notDone}},
       {"SetInputFormatRefused", [](ReentrantCalls& t) { t.Format(kRefused); }, {E_FAIL}, {notDone}},
       {"GetInfo",
        [](ReentrantCalls& t) {
@@ -232,8 +253,8 @@ const std::vector<Op>& ReentrantCalls::Ops() {
       {"EncodeFrame", [](ReentrantCalls& t) { t.Note(t.EncodeOne(nullptr, 1)); }, {ok}, {kEither}},
       {"EncodeFrameNewFormat",
        [](ReentrantCalls& t) {
-         const HRESULT result = t.Note(t.EncodeOne(&kLarge, 1));
-         if (result == S_OK) t.inForce = kLarge;
+         const HRESULT result = t.Note(t.EncodeOne(&t.large, 1));
+         if (result == S_OK) t.inForce = t.large;
          t.Rebuilt(result);
        },
        {ok},
@@ -243,7 +264,7 @@ const std::vector<Op>& ReentrantCalls::Ops() {
        [](ReentrantCalls& t) {
          t.Note(t.encoder->Stop());
          t.Stopped();
-         t.Format(kLarge);
+         t.Format(t.large);
          if (t.Note(t.encoder->Start()) == S_OK) t.stopped = false;
        },
        {ok, ok, ok},
@@ -265,10 +286,13 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
   const Callback callback = std::get<1>(GetParam());
   const int32_t ioPattern = std::get<2>(GetParam());
   const Outer outer = std::get<3>(GetParam());
+  small = Small(std::get<4>(GetParam()));
+  large = Large(std::get<4>(GetParam()));
+  inForce = small;
 
   encoder = CreateKestrel(0, 0);
   ASSERT_NE(encoder, nullptr);
-  ASSERT_EQ(encoder->SetInputFormat(&kSmall), S_OK);
+  ASSERT_EQ(encoder->SetInputFormat(&small), S_OK);
   ASSERT_EQ(encoder->SetProperty(&H264PropBFrames, &kNoBFrames), S_OK);
   ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &ioPattern), S_OK);
   ASSERT_EQ(encoder->CommitProperties(), S_OK);
@@ -362,7 +386,8 @@ std::string CaseName(const ::testing::TestParamInfo<ReentrantCalls::ParamType>& 
          (std::get<2>(info.param) == H264IOPatternVideoMemory ? "_Video" : "_System") +
          (std::get<3>(info.param) == Outer::Flush    ? "_InFlush"
           : std::get<3>(info.param) == Outer::Commit ? "_InCommit"
-                                                     : "_InEncodeFrame");
+                                                     : "_InEncodeFrame") +
+         (std::get<4>(info.param) == KestrelInputFormatNV12 ? "_NV12" : "_YUY2");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -370,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Range(0, static_cast<int>(ReentrantCalls::Ops().size())),
                        ::testing::Values(Callback::Output, Callback::BufferRequest),
                        ::testing::Values(H264IOPatternSystemMemory, H264IOPatternVideoMemory),
-                       ::testing::Values(Outer::EncodeFrame, Outer::Flush, Outer::Commit)),
+                       ::testing::Values(Outer::EncodeFrame, Outer::Flush, Outer::Commit),
+                       ::testing::Values(KestrelInputFormatNV12, KestrelInputFormatYUY2)),
     CaseName);
 
 }  // namespace
