@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The shipped library exports CreateKestrel and DeleteKestrel alone and
-# carries no test control: nothing of the Direct3D stand-in's controls
-# (tests/support/d3d_control.h), of the scripted video API or of the virtual
-# clock, not even as a local symbol.
+# carries no test control: nothing of the Direct3D stand-in's controls, the
+# scripted video API, the virtual clock or the allocation failure, not even as
+# a local symbol.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${KESTREL_RELEASE_BUILD:-build/release}"
@@ -25,8 +25,39 @@ if ! grep -q 'CIntelKestrel::EncodeFrame' <<<"$symbols"; then
   echo "release_symbols: $library has no symbol table to check" >&2
   exit 1
 fi
-controls='d3dstandin::(FailCall|ForcePitch|Reset|Calls|Live|Locked|OpenHandles|Last|DesktopWindow)'
-controls+='|d3dstandin::.*(Shared|State)\b|fakemfx::|VirtualSlept|VirtualSleepCalls|ResetVirtualSleep'
+# The test controls' names come from the headers that declare them: every
+# function a test-control header declares, qualified by its namespace, and
+# every symbol of the test doubles' own namespaces. A control added to a
+# header is searched for with no edit here.
+control_headers=(tests/support/d3d_control.h tests/support/virtual_sleep.h tests/support/alloc_failure.h
+                 tests/fake_mfx/fake_mfx.h)
+controls=$(python3 - "${control_headers[@]}" <<'PY'
+import re, sys
+names = set()
+for path in sys.argv[1:]:
+    namespace = []
+    depth = 0  # braces other than namespaces (records, enumerations, bodies)
+    for line in open(path):
+        code = line.split('//')[0]
+        opened = re.match(r'\s*namespace\s+(\w+)\s*\{', code)
+        if opened:
+            namespace.append(opened.group(1))
+            continue
+        if depth == 0 and re.match(r'\s*\}\s*$', code) and namespace:
+            namespace.pop()
+            continue
+        declared = re.match(r'\s*[A-Za-z_][\w:<>,*& ]*?[\s*&]([A-Z]\w*)\s*\(', code)
+        if depth == 0 and declared and not code.lstrip().startswith(('return', '#', 'typedef')):
+            names.add('::'.join(namespace + [declared.group(1)]) + r'\(')
+        depth += code.count('{') - code.count('}')
+names |= {'fakemfx::', 'allocfail::'}
+print('|'.join(sorted(names)))
+PY
+)
+if [ -z "$controls" ]; then
+  echo "release_symbols: no test control found in ${control_headers[*]}" >&2
+  exit 1
+fi
 if found=$(grep -E "$controls" <<<"$symbols"); then
   echo "release_symbols: test controls in $library:" >&2
   echo "$found" >&2

@@ -1,6 +1,9 @@
 // A machine without a GPU that carries a hardware runtime anyway (Debian's
-// libmfx1, which ffmpeg brings): its sessions open, its encoder takes
-// nothing. The library must report no hardware and still encode.
+// libmfx1, which libavcodec depends on and so every test machine has): its
+// sessions open, its encoder takes nothing. The library must report no
+// hardware and still encode. The fixture first shows that this machine is
+// that case; one where no hardware session opens is not, and fails here
+// rather than passing without having shown anything.
 #include <glob.h>
 #include <string.h>
 #include <vpl/mfxvideo.h>
@@ -16,13 +19,23 @@ bool RenderNodePresent() {
   return any;
 }
 
-// Whether the dispatcher opens a hardware session here; its encoder, on a
-// machine without a GPU, then refuses what any encoder takes.
-bool HardwareSessionOpens(mfxStatus* query) {
+// What a hardware session of the dispatcher answers here: whether it opens,
+// the implementation it reports, and its encoder's answer to parameters any
+// encoder takes.
+struct HardwareSession {
+  mfxStatus init = MFX_ERR_UNKNOWN;
+  mfxIMPL impl = 0;
+  mfxStatus query = MFX_ERR_NONE;
+};
+
+HardwareSession OpenHardwareSession() {
+  HardwareSession answer;
   mfxVersion version = {};
   version.Major = 1;
   mfxSession session = nullptr;
-  if (MFXInit(MFX_IMPL_HARDWARE, &version, &session) != MFX_ERR_NONE) return false;
+  answer.init = MFXInit(MFX_IMPL_HARDWARE, &version, &session);
+  if (answer.init != MFX_ERR_NONE) return answer;
+  (void)MFXQueryIMPL(session, &answer.impl);
   mfxVideoParam par;
   memset(&par, 0, sizeof(par));
   par.mfx.CodecId = MFX_CODEC_AVC;
@@ -38,22 +51,20 @@ bool HardwareSessionOpens(mfxStatus* query) {
   info.FrameRateExtD = 1;
   par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
   mfxVideoParam out = par;
-  *query = MFXVideoENCODE_Query(session, &par, &out);
+  answer.query = MFXVideoENCODE_Query(session, &par, &out);
   MFXClose(session);
-  return true;
+  return answer;
 }
 
 class HardwareRuntimeWithoutGpu : public ::testing::Test {
  protected:
   void SetUp() override {
     if (RenderNodePresent()) GTEST_SKIP() << "this machine has a GPU";
-    mfxStatus query = MFX_ERR_NONE;
-    if (HardwareSessionOpens(&query)) {
-      ASSERT_LT(query, MFX_ERR_NONE) << "a hardware encoder answers here after all";
-      std::cout << "a hardware runtime opens sessions here, its encoder answers " << query << "\n";
-    } else {
-      std::cout << "note: no hardware runtime opens a session here\n";
-    }
+    const HardwareSession hardware = OpenHardwareSession();
+    ASSERT_EQ(hardware.init, MFX_ERR_NONE)
+        << "no hardware runtime opens a session here (is libmfx1 installed?)";
+    EXPECT_NE(hardware.impl & 0xff, MFX_IMPL_SOFTWARE) << "the session opened is the software runtime's";
+    ASSERT_LT(hardware.query, MFX_ERR_NONE) << "a hardware encoder answers here after all";
     encoder = CreateKestrel(0, 0);
     ASSERT_NE(encoder, nullptr);
   }
