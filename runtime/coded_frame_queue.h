@@ -1,5 +1,6 @@
-// Coded frames waiting for a bitstream large enough to take them. The slots
-// keep their buffers, so a queue in steady use allocates nothing.
+// Coded frames waiting for a bitstream large enough to take them: a ring
+// (runtime/ring.h) whose slots keep their buffers, so a queue in steady use
+// allocates nothing.
 #ifndef KESTREL_RUNTIME_CODED_FRAME_QUEUE_H
 #define KESTREL_RUNTIME_CODED_FRAME_QUEUE_H
 
@@ -7,6 +8,8 @@
 #include <stdint.h>
 
 #include <vector>
+
+#include "runtime/ring.h"
 
 namespace kestrel_rt {
 
@@ -23,21 +26,8 @@ struct CodedFrame {
   CodedFacts facts;
 };
 
-class CodedFrameQueue {
- public:
-  bool Empty() const { return count == 0; }
-  size_t Size() const { return count; }
-  CodedFrame& Front() { return slots[head]; }
-  // A slot at the back to fill; it stays queued.
-  CodedFrame& PushBack();
-  void PopFront();
-  void Clear() { head = count = 0; }
-
- private:
-  std::vector<CodedFrame> slots;
-  size_t head = 0;
-  size_t count = 0;
-};
+// Popped slots keep their bytes' storage for the frames pushed after them.
+using CodedFrameQueue = Ring<CodedFrame>;
 
 }  // namespace kestrel_rt
 
