@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Kestrel.h"
+#include "bench/bench_args.h"
 
 namespace {
 
@@ -69,52 +70,35 @@ int Usage(const char* why) {
 }
 
 bool ParseArgs(int argc, char** argv, Options* opt) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
-    std::string value = argv[++i];
-    int n = atoi(value.c_str());
-    if (arg == "--mode") {
-      opt->mode = value;
-    } else if (arg == "--input") {
-      opt->input = value;
-    } else if (arg == "--lib") {
-      opt->lib = value;
-    } else if (arg == "--size") {
-      if (sscanf(value.c_str(), "%dx%d", &opt->width, &opt->height) != 2) return false;
-    } else if (arg == "--format") {
-      if (value != "yuy2" && value != "nv12") return false;
-      opt->inputFormat = value == "nv12" ? 1 : 0;
-    } else if (arg == "--encoders") {
-      opt->encoders = n;
-    } else if (arg == "--frames") {
-      opt->frames = n;
-    } else if (arg == "--speed") {
-      if (value == "quality") {
-        opt->speed = H264SearchModeQuality;
-      } else if (value == "balanced") {
-        opt->speed = H264SearchModeBalanced;
-      } else if (value == "speed") {
-        opt->speed = H264SearchModeSpeed;
-      } else {
-        return false;
-      }
-    } else if (arg == "--bframes") {
-      opt->bFrames = n;
-    } else if (arg == "--refs") {
-      opt->refs = n;
-    } else if (arg == "--gop") {
-      opt->gop = n;
-    } else if (arg == "--bitrate") {
-      opt->bitrate = n;
-    } else if (arg == "--maxrate") {
-      opt->maxrate = n;
-    } else if (arg == "--pace") {
-      opt->pace = atof(value.c_str());
-    } else {
-      return false;
-    }
-  }
+  using namespace kestrel_bench;
+  const bool parsed = ParseOptions(
+      argc, argv,
+      {{"--mode", [&](const char* v) { return TakeText(v, &opt->mode); }},
+       {"--input", [&](const char* v) { return TakeText(v, &opt->input); }},
+       {"--lib", [&](const char* v) { return TakeText(v, &opt->lib); }},
+       {"--size", [&](const char* v) { return TakeSize(v, &opt->width, &opt->height); }},
+       {"--format",
+        [&](const char* v) {
+          return TakeChoice(v, {{"yuy2", KestrelInputFormatYUY2}, {"nv12", KestrelInputFormatNV12}},
+                            &opt->inputFormat);
+        }},
+       {"--encoders", [&](const char* v) { return TakeInt(v, &opt->encoders); }},
+       {"--frames", [&](const char* v) { return TakeInt(v, &opt->frames); }},
+       {"--speed",
+        [&](const char* v) {
+          return TakeChoice(v,
+                            {{"quality", H264SearchModeQuality},
+                             {"balanced", H264SearchModeBalanced},
+                             {"speed", H264SearchModeSpeed}},
+                            &opt->speed);
+        }},
+       {"--bframes", [&](const char* v) { return TakeInt(v, &opt->bFrames); }},
+       {"--refs", [&](const char* v) { return TakeInt(v, &opt->refs); }},
+       {"--gop", [&](const char* v) { return TakeInt(v, &opt->gop); }},
+       {"--bitrate", [&](const char* v) { return TakeInt(v, &opt->bitrate); }},
+       {"--maxrate", [&](const char* v) { return TakeInt(v, &opt->maxrate); }},
+       {"--pace", [&](const char* v) { return TakeDouble(v, &opt->pace); }}});
+  if (!parsed) return false;
   if (opt->maxrate == 0) opt->maxrate = opt->bitrate;
   return !opt->input.empty() && opt->width > 0 && opt->height > 0 && opt->encoders > 0 && opt->frames > 0 &&
          (opt->mode == "throughput" || opt->mode == "memory" || opt->mode == "latency");

@@ -9,6 +9,7 @@ find_library(LIBYUV_LIBRARY yuv)
 
 if(X264_FOUND AND LIBYUV_INCLUDE_DIR AND LIBYUV_LIBRARY)
   add_executable(x264_direct ${CMAKE_CURRENT_LIST_DIR}/x264_direct.cpp)
+  target_include_directories(x264_direct PRIVATE ${PROJECT_SOURCE_DIR})
   target_include_directories(x264_direct SYSTEM PRIVATE ${LIBYUV_INCLUDE_DIR})
   target_link_libraries(x264_direct PRIVATE PkgConfig::X264 ${LIBYUV_LIBRARY})
 else()

@@ -25,6 +25,8 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "bench/bench_args.h"
+
 namespace {
 
 struct Options {
@@ -53,42 +55,31 @@ int Usage(const char* why) {
 }
 
 bool ParseArgs(int argc, char** argv, Options* opt) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
-    const char* value = argv[++i];
-    if (arg == "-i") {
-      opt->input = value;
-    } else if (arg == "-o") {
-      opt->output = value;
-    } else if (arg == "--size") {
-      if (sscanf(value, "%dx%d", &opt->width, &opt->height) != 2) return false;
-    } else if (arg == "--fps") {
-      if (sscanf(value, "%d/%d", &opt->fpsNum, &opt->fpsDen) < 1) return false;
-    } else if (arg == "--format") {
-      if (strcmp(value, "yuy2") == 0) {
-        opt->yuy2 = true;
-      } else if (strcmp(value, "nv12") == 0) {
-        opt->yuy2 = false;
-      } else {
-        return false;
-      }
-    } else if (arg == "--frames") {
-      opt->frames = strtol(value, nullptr, 10);
-    } else if (arg == "--preset") {
-      opt->preset = value;
-    } else if (arg == "--tune") {
-      opt->tune = value;
-    } else if (arg == "--profile") {
-      opt->profile = value;
-    } else if (arg == "--param") {
-      const char* eq = strchr(value, '=');
-      if (!eq) return false;
-      opt->params.emplace_back(std::string(value, eq), std::string(eq + 1));
-    } else {
-      return false;
-    }
-  }
+  using namespace kestrel_bench;
+  const bool parsed = ParseOptions(
+      argc, argv,
+      {{"-i", [&](const char* v) { return TakeText(v, &opt->input); }},
+       {"-o", [&](const char* v) { return TakeText(v, &opt->output); }},
+       {"--size", [&](const char* v) { return TakeSize(v, &opt->width, &opt->height); }},
+       {"--fps", [&](const char* v) { return sscanf(v, "%d/%d", &opt->fpsNum, &opt->fpsDen) >= 1; }},
+       {"--format",
+        [&](const char* v) {
+          int yuy2 = 1;
+          if (!TakeChoice(v, {{"yuy2", 1}, {"nv12", 0}}, &yuy2)) return false;
+          opt->yuy2 = yuy2 != 0;
+          return true;
+        }},
+       {"--frames", [&](const char* v) { return TakeLong(v, &opt->frames); }},
+       {"--preset", [&](const char* v) { return TakeText(v, &opt->preset); }},
+       {"--tune", [&](const char* v) { return TakeText(v, &opt->tune); }},
+       {"--profile", [&](const char* v) { return TakeText(v, &opt->profile); }},
+       {"--param", [&](const char* v) {
+          const char* eq = strchr(v, '=');
+          if (!eq) return false;
+          opt->params.emplace_back(std::string(v, eq), std::string(eq + 1));
+          return true;
+        }}});
+  if (!parsed) return false;
   return !opt->input.empty() && !opt->output.empty() && opt->width > 0 && opt->height > 0 &&
          opt->fpsNum > 0 && opt->fpsDen > 0;
 }
