@@ -5,10 +5,10 @@
 // that case; one where no hardware session opens is not, and fails here
 // rather than passing without having shown anything.
 #include <glob.h>
-#include <string.h>
 #include <vpl/mfxvideo.h>
 
 #include "tests/support/e2e_support.h"
+#include "tests/support/runtime_harness.h"
 
 namespace {
 
@@ -36,20 +36,7 @@ HardwareSession OpenHardwareSession() {
   answer.init = MFXInit(MFX_IMPL_HARDWARE, &version, &session);
   if (answer.init != MFX_ERR_NONE) return answer;
   (void)MFXQueryIMPL(session, &answer.impl);
-  mfxVideoParam par;
-  memset(&par, 0, sizeof(par));
-  par.mfx.CodecId = MFX_CODEC_AVC;
-  par.mfx.RateControlMethod = MFX_RATECONTROL_VBR;
-  par.mfx.TargetKbps = par.mfx.MaxKbps = 1000;
-  mfxFrameInfo& info = par.mfx.FrameInfo;
-  info.FourCC = MFX_FOURCC_NV12;
-  info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
-  info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-  info.Width = info.CropW = 320;
-  info.Height = info.CropH = 240;
-  info.FrameRateExtN = 25;
-  info.FrameRateExtD = 1;
-  par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+  mfxVideoParam par = kestrel_test::OrdinaryParams();
   mfxVideoParam out = par;
   answer.query = MFXVideoENCODE_Query(session, &par, &out);
   MFXClose(session);

@@ -4,8 +4,9 @@
 // runtime must refuse or bound such a rate. Open problem: enable once fixed
 // (it takes the whole program down while it fails).
 #include <gtest/gtest.h>
-#include <string.h>
 #include <vpl/mfxvideo.h>
+
+#include "tests/support/runtime_harness.h"
 
 namespace {
 
@@ -13,24 +14,16 @@ TEST(RuntimeRates, RatesBeyondWhatLibx264TakesAreRefused) {
   mfxVersion version = {{0, 1}};
   mfxSession session = nullptr;
   ASSERT_EQ(MFXInit(MFX_IMPL_SOFTWARE, &version, &session), MFX_ERR_NONE);
-  mfxVideoParam par;
-  memset(&par, 0, sizeof(par));
-  par.mfx.CodecId = MFX_CODEC_AVC;
-  par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+  // The fuzzer's case: a 10 x 10 picture in a 16 x 48 frame at about 0.77
+  // frames per second, 500/1000 kbit/s scaled by 3840, no B frames.
+  mfxVideoParam par = kestrel_test::OrdinaryParams(10, 10);
   mfxFrameInfo& fi = par.mfx.FrameInfo;
-  fi.FourCC = MFX_FOURCC_NV12;
-  fi.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
-  fi.Width = 16;
   fi.Height = 48;
-  fi.CropW = fi.CropH = 10;
   fi.FrameRateExtN = 12801114;
   fi.FrameRateExtD = 16711681;
-  fi.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-  par.mfx.RateControlMethod = MFX_RATECONTROL_VBR;
   par.mfx.TargetKbps = 500;
   par.mfx.MaxKbps = 1000;
   par.mfx.BRCParamMultiplier = 3840;
-  par.mfx.GopPicSize = 30;
   par.mfx.GopRefDist = 1;
   const mfxStatus status = MFXVideoENCODE_Init(session, &par);
   EXPECT_TRUE(status >= MFX_ERR_NONE || status == MFX_ERR_INVALID_VIDEO_PARAM ||

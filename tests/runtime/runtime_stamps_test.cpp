@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "tests/support/runtime_harness.h"
+
 namespace {
 
 TEST(RuntimeStamps, StampsAtTheEndsOfTheRangeEncode) {
@@ -18,22 +20,13 @@ TEST(RuntimeStamps, StampsAtTheEndsOfTheRangeEncode) {
     mfxVersion version = {{0, 1}};
     mfxSession session = nullptr;
     ASSERT_EQ(MFXInit(MFX_IMPL_SOFTWARE, &version, &session), MFX_ERR_NONE);
-    mfxVideoParam par;
-    memset(&par, 0, sizeof(par));
-    par.mfx.CodecId = MFX_CODEC_AVC;
-    par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+    // Two frames a second, so that stamps step far; constant QP.
+    mfxVideoParam par = kestrel_test::OrdinaryParams(64, 48);
     mfxFrameInfo& fi = par.mfx.FrameInfo;
-    fi.FourCC = MFX_FOURCC_NV12;
-    fi.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
-    fi.Width = fi.CropW = 64;
-    fi.Height = fi.CropH = 48;
     fi.FrameRateExtN = 2;
-    fi.FrameRateExtD = 1;
-    fi.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
     par.mfx.RateControlMethod = MFX_RATECONTROL_CQP;
+    par.mfx.TargetKbps = par.mfx.MaxKbps = 0;
     par.mfx.QPI = par.mfx.QPP = par.mfx.QPB = 30;
-    par.mfx.GopPicSize = 30;
-    par.mfx.GopRefDist = 3;
     ASSERT_GE(MFXVideoENCODE_Init(session, &par), MFX_ERR_NONE);
 
     std::vector<mfxU8> planes(64 * 48 * 3 / 2, 0x60), out(1 << 20);

@@ -28,7 +28,8 @@ class Session {
 };
 
 // 320 x 240 at 30 fps, VBR 288/400, two B frames, three references, a GOP of
-// 30, TargetUsage 1: what a capture host typically asks for.
+// 30, TargetUsage 1: what a capture host typically asks for. The tests' one
+// ordinary set: a case starts from it and changes only what it is about.
 mfxVideoParam OrdinaryParams(uint16_t width = 320, uint16_t height = 240);
 
 // NV12 pictures with a moving pattern, stored with a pitch wider than the
