@@ -134,19 +134,90 @@ class CKestrel {
 #else
   virtual ~CKestrel() {}
 #endif
+  // The operations in slot order (docs/CONTRACT.md). "Callbacks" says what
+  // each answers when called from inside this object's own callbacks, on
+  // their thread; the comment above the class has the whole rule. One object
+  // must not run EncodeFrame on one thread while another thread calls Start,
+  // Stop, Flush, SetInputFormat or a property operation of it.
+
+  // Slot 1. The picture format of the frames to come: checked in the order
+  // width (8 to 3008), height (8 to 3008), area (at most 7,200,000),
+  // inputFormat, frameRate (at most 17200). S_OK: the format is in force,
+  // every frame is then width x height x 2 bytes (NV12 too), and a running
+  // encoder was drained and reopened with it. E_FAIL: refused; the previous
+  // settings stay, but EncodeFrame answers E_FAIL until a format is
+  // accepted. KESTREL_ERR_ABORTED: accepted, but the drain before the reopen
+  // lost frames. E_POINTER: format is null. Callbacks: carried out from the
+  // output callback; KESTREL_NOT_DONE from the buffer request.
   virtual HRESULT SetInputFormat(const FrameFormat* format) = 0;
+  // Slot 2. Writes 360000 to *first and 1 to *second, always the same on
+  // every object and at any time (the host gives them their meaning), and
+  // answers S_OK; E_POINTER with nothing written when either is null.
+  // Reads no state: callable at any time, from either callback too.
   virtual HRESULT GetInfo(int32_t* first, int32_t* second) = 0;
+  // Slot 3. Stores *value for the settable property key (the keys below);
+  // it takes effect at the next CommitProperties, accepted SetInputFormat or
+  // Start. S_OK; E_INVALIDARG: unknown key or value refused; E_ACCESSDENIED:
+  // a read-only key; E_POINTER: null key or value; E_UNEXPECTED: the store
+  // failed inside. Callbacks: carried out from either.
   virtual HRESULT SetProperty(const GUID* key, const int32_t* value) = 0;
+  // Slots 4 and 5. Write the current, or the default, value of key to
+  // *value. S_OK; on any other status (E_INVALIDARG unknown key, E_POINTER
+  // null key or value) *value means nothing. Callbacks: carried out from
+  // either.
   virtual HRESULT GetProperty(const GUID* key, int32_t* value) = 0;
   virtual HRESULT GetPropertyDefault(const GUID* key, int32_t* value) = 0;
+  // Slot 6. Every property back to its default (the read-only ones too),
+  // then committed as by CommitProperties. The frame size EncodeFrame
+  // expects stays that of the last accepted SetInputFormat. S_OK, or the
+  // statuses of CommitProperties. Callbacks: carried out from the output
+  // callback; KESTREL_NOT_DONE from the buffer request.
   virtual HRESULT ResetProperties() = 0;
+  // Slot 7. Puts the stored properties in force: a running encoder is
+  // drained and reopened with them. S_OK; E_UNEXPECTED: the store failed
+  // inside; KESTREL_ERR_ABORTED: in force, but the drain lost frames.
+  // Callbacks: carried out from the output callback; KESTREL_NOT_DONE from
+  // the buffer request.
   virtual HRESULT CommitProperties() = 0;
+  // Slots 8 and 9. Remember the callback and its context, passed back as
+  // the callback's first argument. Both callbacks with non-null contexts
+  // must be set before Start. They are taken when the encoder opens, so a
+  // change while running counts from the next open. S_OK. Callbacks:
+  // carried out from either.
   virtual HRESULT SetBufferCallback(void* context, BufferRequestCallback fn) = 0;
   virtual HRESULT SetOutputCallback(void* context, OutputCallback fn) = 0;
+  // Slot 10. Opens the encoder; S_OK at once when it runs already.
+  // KESTREL_ERR_NULL_PTR: a callback or context is missing; another video
+  // API status: a step of the opening failed. A failed Start leaves the
+  // encoder marked running: call Stop before trying again. Callbacks:
+  // carried out from either.
   virtual HRESULT Start() = 0;
+  // Slot 11. Closes what Start opened without draining it: frames still
+  // inside the encoder are dropped. Always S_OK, also when not running.
+  // Callbacks: carried out from either (from the buffer request the frame
+  // being delivered is dropped too).
   virtual HRESULT Stop() = 0;
+  // Slot 12. Submits one frame of frameSize bytes (width x height x 2 of the
+  // format in force), with a time stamp and a value of the host's that come
+  // back with its encoded frame. With newFormat (not null, frame not null)
+  // the format changes first, as by SetInputFormat, and frameSize is that of
+  // the format in force when the call begins. Earlier frames may be
+  // delivered to the callbacks during the call. Checked in this order:
+  // KESTREL_ERR_NOT_INITIALIZED: not started; E_INVALIDARG: frameSize is
+  // not the expected size; S_OK with nothing done: frame is null; E_FAIL:
+  // no valid input format; KESTREL_NOT_DONE: no task could be freed, a
+  // delivery failed or the encoder refused the frame; KESTREL_ERR_MEMORY_ALLOC:
+  // no input surface came free in time; S_OK: the frame was taken.
+  // Callbacks: carried out from the output callback; from the buffer
+  // request KESTREL_NOT_DONE with a newFormat or without a free task.
   virtual HRESULT EncodeFrame(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
                               int64_t timeStamp, int32_t userValue) = 0;
+  // Slot 13. Pulls at most one more frame out of the encoder and delivers
+  // the frames that are ready; call it until a call delivers nothing more
+  // to empty the encoder. S_OK: delivered; KESTREL_NOT_DONE: no task could
+  // be had, the encoder failed or a delivery failed; another video API
+  // status passed through. Callbacks: carried out from the output callback;
+  // KESTREL_NOT_DONE from the buffer request.
   virtual HRESULT Flush() = 0;
 
 #ifdef KESTREL_DELETING_DESTRUCTOR
