@@ -16,7 +16,8 @@
 
 class CImplementPintailConfig {
  public:
-  // The virtual table order is part of the interface: do not reorder.
+  // The table's order is kept (docs/CONTRACT.md, "What layout is interface"):
+  // the store calls its completing class's decisions through it.
   virtual HRESULT Validate(const GUID* key, const VARIANT* value) = 0;
   virtual HRESULT IsSupported(const GUID* key) = 0;
   virtual ~CImplementPintailConfig();

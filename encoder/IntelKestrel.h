@@ -2,8 +2,9 @@
 // session. It owns everything of an encoding run (session, encoder, surfaces,
 // allocator and Direct3D device, tasks) and releases it in a fixed order.
 //
-// The virtual operations after CKestrel's are part of the object's layout and
-// keep their order. No thread, no global state: every call runs on the host's
+// The virtual operations after CKestrel's, the bases' order and the members'
+// order are kept, but are not interface: docs/CONTRACT.md ("What layout is
+// interface") says why. No thread, no global state: every call runs on the host's
 // thread under one of the object's two locks (frameLock before stateLock).
 #ifndef KESTREL_ENCODER_INTELKESTREL_H
 #define KESTREL_ENCODER_INTELKESTREL_H
@@ -150,7 +151,8 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   static void OutputTrampoline(void* context, uint8_t* buffer, const OutputFormatInfo* format,
                                uint32_t length, int64_t timeStamp, int32_t userValue);
 
-  // The object's members in their fixed order. The owned pointers among them
+  // The object's members in their kept order (docs/CONTRACT.md, "What layout
+  // is interface"; nothing reads them by offset). The owned pointers among them
   // (encoder, frameAllocator, allocatorParams, surfaces) stay raw: the layout
   // fixes their types, and ReleasePipeline frees them in the fixed close order.
   MFXVideoSession session;
@@ -179,7 +181,7 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   CRITICAL_SECTION frameLock;
   CRITICAL_SECTION stateLock;
 
-  // Beyond the described layout: what keeps each frame's values and geometry
+  // Beyond the kept layout, free to change: what keeps each frame's values and geometry
   // honest.
   CStampRing stamps;      // per accepted frame, until its bitstream leaves
   int32_t formatWidth;    // geometry of the last accepted input format,

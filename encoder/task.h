@@ -118,7 +118,8 @@ class CEncTaskPool {
   uint64_t Generation() const { return generation; }
 
  protected:
-  // The pool's members in their fixed order: `tasks` is an owned raw array
+  // The pool's members in their kept order (docs/CONTRACT.md, "What layout is
+  // interface"), up to outputContext: `tasks` is an owned raw array
   // (Prepare makes it, Teardown frees it), the session and callbacks borrowed.
   EncodingTask* tasks;
   mfxU32 poolSize;
