@@ -3,10 +3,12 @@
 // what (the pool before its allocator, the allocator before the device).
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "alloc/base_frame_allocator.h"
 #include "encoder/IntelKestrel.h"
+#include "encoder/sample_utils.h"
 #include "encoder/trace.h"
 
 namespace {
@@ -125,7 +127,18 @@ mfxStatus CIntelKestrel::ResetEncoder() {
   poolOutputCallback = outputCallback;
   poolBufferContext = bufferCallbackContext;
   poolOutputContext = outputCallbackContext;
-  taskBufferSize = static_cast<mfxU32>(videoParam.mfx.FrameInfo.Width) * videoParam.mfx.FrameInfo.Height * 4;
+  // The host's buffer holds four bytes per pixel of the aligned picture
+  // (Kestrel.h); the tasks hold that or what the encoder says a frame may
+  // need, whichever is more, so that padded frames are taken whole.
+  const mfxU32 hostBytes =
+      static_cast<mfxU32>(videoParam.mfx.FrameInfo.Width) * videoParam.mfx.FrameInfo.Height * 4;
+  taskBufferSize = hostBytes;
+  mfxVideoParam inForce;
+  memset(&inForce, 0, sizeof(inForce));
+  // Without the figure the pool starts at the host's size; a frame that does
+  // not fit then grows its task.
+  if (MFXVideoENCODE_GetVideoParam(session, &inForce) >= MFX_ERR_NONE)
+    taskBufferSize = std::max(hostBytes, CodedFrameBound(inForce.mfx));
   status = taskPool.Prepare(&session, taskCount, taskBufferSize, bufferCallback ? &BufferTrampoline : nullptr,
                             outputCallback ? &OutputTrampoline : nullptr,
                             bufferCallbackContext ? this : nullptr, outputCallbackContext ? this : nullptr);
@@ -133,6 +146,7 @@ mfxStatus CIntelKestrel::ResetEncoder() {
     TraceError(TracePoint::kResetTaskPoolPrepare);
     return status;
   }
+  taskPool.LimitDeliveries(hostBytes);
   return MFX_ERR_NONE;
 }
 

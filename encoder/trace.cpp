@@ -15,6 +15,7 @@ const char* TraceUnit(TracePoint point) {
     case TracePoint::kPoolBufferSizeZero:
     case TracePoint::kPoolAllocBitstream:
     case TracePoint::kPoolDeliverOldest:
+    case TracePoint::kPoolFrameGivenUp:
       return kUnitTask;
     case TracePoint::kBitstreamCapacityZero:
     case TracePoint::kBitstreamNotGrown:

@@ -40,6 +40,7 @@ enum class TracePoint : int {
   kPoolBufferSizeZero = 191,
   kPoolAllocBitstream = 211,
   kPoolDeliverOldest = 432,
+  kPoolFrameGivenUp = 441,  // a frame no buffer holds: its task is freed
   // .\sample_utils
   kBitstreamCapacityZero = 118,
   kBitstreamNotGrown = 136,

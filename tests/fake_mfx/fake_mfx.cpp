@@ -81,7 +81,9 @@ struct State {
   bool hardwareAvailable = false;
   mfxU16 suggestedSurfaces = 3;
   mfxU16 bufferSizeInKB = 0;
+  mfxU16 brcParamMultiplier = 0;
   mfxU32 frameSize = kTagLength;
+  mfxU32 fillerBytes = 0;
   int lockCount = 0;
   int lockHold = 0;
   std::vector<SurfaceLock> locks;
@@ -215,13 +217,25 @@ void WriteFrame(mfxBitstream* bs, const Frame& frame) {
     out[i] = i < kTagLength ? tag[i] : static_cast<mfxU8>(frame.number + i);
   }
   bs->DataLength += state->frameSize;
+  if (state->fillerBytes) {
+    // A filler data NAL unit: four-byte start code, type 12, 0xFF, stop bit.
+    mfxU8* filler = out + state->frameSize;
+    const mfxU32 n = state->fillerBytes;
+    memset(filler, 0xFF, n);
+    filler[0] = filler[1] = filler[2] = 0;
+    filler[3] = 1;
+    filler[4] = 12;
+    filler[n - 1] = 0x80;
+    bs->DataLength += n;
+  }
   bs->TimeStamp = frame.timeStamp;
 }
 
 bool HasRoom(const mfxBitstream* bs) {
-  if (state->frameSize == 0) return true;
+  if (state->frameSize + state->fillerBytes == 0) return true;
   if (!bs->Data) return false;
-  const mfxU64 end = static_cast<mfxU64>(bs->DataOffset) + bs->DataLength + state->frameSize;
+  const mfxU64 end =
+      static_cast<mfxU64>(bs->DataOffset) + bs->DataLength + state->frameSize + state->fillerBytes;
   return end <= bs->MaxLength;
 }
 
@@ -311,9 +325,19 @@ void SetBufferSizeInKB(mfxU16 kilobytes) {
   state->bufferSizeInKB = kilobytes;
 }
 
+void SetBrcParamMultiplier(mfxU16 multiplier) {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  state->brcParamMultiplier = multiplier;
+}
+
 void SetFrameSize(mfxU32 bytes) {
   std::lock_guard<std::mutex> guard(stateMutex);
   state->frameSize = bytes;
+}
+
+void SetFillerBytes(mfxU32 bytes) {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  state->fillerBytes = bytes == 0 ? 0 : std::max<mfxU32>(bytes, 6);
 }
 
 mfxU32 FrameSize() {
@@ -659,6 +683,7 @@ mfxStatus MFX_CDECL MFXVideoENCODE_GetVideoParam(mfxSession session, mfxVideoPar
   *par = s->param;
   par->ExtParam = ext;
   par->NumExtParam = numExt;
+  if (state->brcParamMultiplier) par->mfx.BRCParamMultiplier = state->brcParamMultiplier;
   if (state->bufferSizeInKB) {
     par->mfx.BufferSizeInKB = state->bufferSizeInKB;
   } else if (!par->mfx.BufferSizeInKB) {

@@ -108,7 +108,11 @@ std::vector<Fn> CallLog();  // every call in order
 void SetHardwareAvailable(bool available);
 void SetSuggestedSurfaces(mfxU16 count);
 void SetBufferSizeInKB(mfxU16 kilobytes);
-void SetFrameSize(mfxU32 bytes);  // 0 gives empty frames
+void SetBrcParamMultiplier(mfxU16 multiplier);  // GetVideoParam reports it when not 0
+void SetFrameSize(mfxU32 bytes);                // 0 gives empty frames
+// Every frame written is followed by an Annex B filler data NAL unit of this
+// many bytes (at least 6; 0, the default, writes none), as CBR padding is.
+void SetFillerBytes(mfxU32 bytes);
 mfxU32 FrameSize();
 // The surfaces given to the next `count` accepted EncodeFrameAsync calls keep
 // Data.Locked raised by one for `holdCalls` further calls of EncodeFrameAsync
