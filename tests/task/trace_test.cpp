@@ -43,6 +43,7 @@ const FixedPoint kFixedPoints[] = {
     {TracePoint::kPoolBufferSizeZero, ".\\task", 191},
     {TracePoint::kPoolAllocBitstream, ".\\task", 211},
     {TracePoint::kPoolDeliverOldest, ".\\task", 432},
+    {TracePoint::kPoolFrameGivenUp, ".\\task", 441},
     {TracePoint::kBitstreamCapacityZero, ".\\sample_utils", 118},
     {TracePoint::kBitstreamNotGrown, ".\\sample_utils", 136},
     {TracePoint::kAspectWidthZero, ".\\sample_utils", 406},
