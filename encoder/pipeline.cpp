@@ -8,6 +8,7 @@
 
 #include "alloc/base_frame_allocator.h"
 #include "encoder/IntelKestrel.h"
+#include "encoder/hardware_probe.h"
 #include "encoder/sample_utils.h"
 #include "encoder/trace.h"
 
@@ -42,7 +43,7 @@ mfxStatus CIntelKestrel::OpenPipeline() {
     delete encoder;
     encoder = nullptr;
   }
-  if (static_cast<mfxSession>(session)) (void)session.Close();  // as in ReleasePipeline
+  if (static_cast<mfxSession>(session)) CloseSession();  // as in ReleasePipeline
 
   mfxVersion version = {};
   version.Major = 1;
@@ -50,6 +51,12 @@ mfxStatus CIntelKestrel::OpenPipeline() {
   mfxStatus status = session.Init(implementation, &version);
   if (status < MFX_ERR_NONE) {
     TraceError(TracePoint::kOpenSessionInit);
+    return status;
+  }
+
+  status = AttachHardwareDevice();
+  if (status < MFX_ERR_NONE) {
+    TraceError(TracePoint::kOpenHardwareDevice);
     return status;
   }
 
@@ -84,9 +91,24 @@ void CIntelKestrel::ReleasePipeline() {
   taskPool.Teardown();
   // What the encoder still held goes with it: no bitstream of it can leave.
   stamps.Clear();
+  CloseSession();
+}
+
+void CIntelKestrel::CloseSession() {
   // A handle the video API refuses to close is its own to keep; ours is
   // cleared either way.
   (void)session.Close();
+  vaDisplay.Close();
+}
+
+mfxStatus CIntelKestrel::AttachHardwareDevice() {
+  mfxIMPL opened = MFX_IMPL_SOFTWARE;
+  // Automatic choice may have given either: the session says which.
+  if (session.QueryIMPL(&opened) < MFX_ERR_NONE || MFX_IMPL_BASETYPE(opened) == MFX_IMPL_SOFTWARE)
+    return MFX_ERR_NONE;
+  if (renderNode.empty()) return MFX_ERR_NONE;
+  if (!vaDisplay.Open(renderNode.c_str())) return MFX_ERR_DEVICE_FAILED;
+  return SetHardwareDevice(session, vaDisplay);
 }
 
 mfxStatus CIntelKestrel::ClosePipeline() {

@@ -27,6 +27,7 @@ const char* TraceUnit(TracePoint point) {
     case TracePoint::kAllocatorProcessorSurfaces:
       return kUnitD3DFrameAllocator;
     case TracePoint::kOpenSessionInit:
+    case TracePoint::kOpenHardwareDevice:
     case TracePoint::kOpenCreateAllocator:
     case TracePoint::kOpenResetEncoder:
     case TracePoint::kResetEncoderClose:

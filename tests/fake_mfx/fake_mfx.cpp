@@ -45,6 +45,8 @@ const char* const kNames[kFnCount] = {
     "MFXVideoENCODE_GetVideoParam",
     "MFXVideoENCODE_GetEncodeStat",
     "MFXVideoENCODE_EncodeFrameAsync",
+    "vaInitialize",
+    "vaTerminate",
 };
 
 struct Frame {
@@ -98,6 +100,11 @@ struct State {
   mfxFrameAllocator* lastAllocator = nullptr;
   std::vector<SyncCall> syncLog;
   std::vector<EncodeCall> encodeLog;
+
+  std::set<void*> vaDisplays;
+  uintptr_t vaDisplaysMade = 0;
+  std::string lastVaNode;
+  void* lastVaDisplay = nullptr;
 
   std::map<mfxSession, Session> sessions;
   uintptr_t sessionsMade = 0;
@@ -428,12 +435,46 @@ bool ParseFrame(const mfxU8* data, mfxU32 length, mfxU32* frameNumber) {
   return true;
 }
 
+int OpenVaDisplays() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return static_cast<int>(state->vaDisplays.size());
+}
+
+std::string LastVaNode() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return state->lastVaNode;
+}
+
+mfxHDL LastVaDisplay() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return state->lastVaDisplay;
+}
+
 }  // namespace fakemfx
 
 // The scripted machine always has a device; SetHardwareAvailable decides
 // whether a hardware session opens on it.
-bool PlatformHardwareDevicePresent() {
+bool PlatformHardwareDevice(std::string* renderNode) {
+  if (renderNode) *renderNode = fakemfx::kFakeRenderNode;
   return true;
+}
+
+void* PlatformOpenVaDisplay(const char* node, int* descriptor) {
+  std::lock_guard<std::mutex> guard(fakemfx::stateMutex);
+  fakemfx::State* state = fakemfx::state;
+  if (fakemfx::Enter(fakemfx::Fn::VaOpenDisplay) < MFX_ERR_NONE) return nullptr;
+  void* display = reinterpret_cast<void*>(0xda000000u + ++state->vaDisplaysMade * 16);
+  state->vaDisplays.insert(display);
+  state->lastVaNode = node ? node : "";
+  state->lastVaDisplay = display;
+  *descriptor = 1000 + static_cast<int>(state->vaDisplaysMade);
+  return display;
+}
+
+void PlatformCloseVaDisplay(void* display, int) {
+  std::lock_guard<std::mutex> guard(fakemfx::stateMutex);
+  (void)fakemfx::Enter(fakemfx::Fn::VaCloseDisplay);
+  fakemfx::state->vaDisplays.erase(display);
 }
 
 using fakemfx::Fn;

@@ -25,7 +25,10 @@
 //     hardware implementation is refused with MFX_ERR_UNSUPPORTED unless
 //     SetHardwareAvailable(true); MFX_IMPL_AUTO resolves to software then.
 //     The fake also answers the library's device check
-//     (PlatformHardwareDevicePresent) with yes, so the probe always asks it.
+//     (PlatformHardwareDevice) with yes, render node kFakeRenderNode, so the
+//     probe always asks it, and stands in the VA display the library opens
+//     on that node: each open gives a distinct non-null display (unless its
+//     scripted status is negative), each close is logged.
 //   - QueryIOSurf copies FrameInfo and suggests SetSuggestedSurfaces() frames
 //     (default 3).
 //   - Init keeps a copy of the parameters; GetVideoParam returns that copy,
@@ -55,6 +58,7 @@
 #include <vpl/mfxvideo.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace fakemfx {
@@ -87,6 +91,8 @@ enum class Fn {
   EncodeGetVideoParam,
   EncodeGetEncodeStat,
   EncodeFrameAsync,
+  VaOpenDisplay,  // the library's VA display seam: a negative status opens none
+  VaCloseDisplay,
   Count
 };
 
@@ -146,6 +152,11 @@ mfxHDL LastHandle();
 mfxFrameAllocator* LastAllocator();
 std::vector<SyncCall> SyncLog();
 std::vector<EncodeCall> EncodeLog();
+
+constexpr const char* kFakeRenderNode = "/dev/dri/renderD128";
+int OpenVaDisplays();      // VA displays opened and not yet closed
+std::string LastVaNode();  // the node of the last display opened
+mfxHDL LastVaDisplay();    // the last display opened
 
 int OpenSessions();    // sessions opened and not yet closed
 int BufferedFrames();  // frames taken but not yet emitted, all sessions

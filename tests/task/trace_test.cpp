@@ -21,6 +21,7 @@ struct FixedPoint {
 // these lines.
 const FixedPoint kFixedPoints[] = {
     {TracePoint::kOpenSessionInit, ".\\IntelKestrel", 255},
+    {TracePoint::kOpenHardwareDevice, ".\\IntelKestrel", 256},
     {TracePoint::kOpenCreateAllocator, ".\\IntelKestrel", 261},
     {TracePoint::kOpenResetEncoder, ".\\IntelKestrel", 269},
     {TracePoint::kResetEncoderClose, ".\\IntelKestrel", 1310},
