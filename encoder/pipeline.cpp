@@ -102,11 +102,11 @@ void CIntelKestrel::CloseSession() {
 }
 
 mfxStatus CIntelKestrel::AttachHardwareDevice() {
+  if (renderNode.empty()) return MFX_ERR_NONE;  // no hardware, or Windows
   mfxIMPL opened = MFX_IMPL_SOFTWARE;
   // Automatic choice may have given either: the session says which.
   if (session.QueryIMPL(&opened) < MFX_ERR_NONE || MFX_IMPL_BASETYPE(opened) == MFX_IMPL_SOFTWARE)
     return MFX_ERR_NONE;
-  if (renderNode.empty()) return MFX_ERR_NONE;
   if (!vaDisplay.Open(renderNode.c_str())) return MFX_ERR_DEVICE_FAILED;
   return SetHardwareDevice(session, vaDisplay);
 }
