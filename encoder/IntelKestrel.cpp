@@ -68,7 +68,7 @@ CIntelKestrel::CIntelKestrel(int32_t codecSelector)
   // factory gives it back without probing or applying anything.
   if (!IsBuilt()) return;
 
-  hardwareDetected = ProbeHardware(&session);
+  hardwareDetected = ProbeHardware(&session, &renderNode);
   ResetToDefaults();
   // Not running: nothing to drain or open, only the parameters to prepare.
   (void)Apply();

@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <vpl/mfxvideo++.h>
 
+#include <string>
+
 #include "Kestrel.h"
 #include "config/h264_encoder_config.h"
 #include "config/pt_config.h"
@@ -19,6 +21,7 @@
 #include "encoder/task.h"
 #include "platform/d3d.h"
 #include "platform/trace.h"
+#include "platform/va_display.h"
 #include "platform/win32.h"
 
 class BaseFrameAllocator;
@@ -97,6 +100,10 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   [[nodiscard]] mfxStatus ClosePipeline();  // always MFX_ERR_NONE
   void PrepareParameters();
   void ReleasePipeline();  // the close steps shared by Stop, Apply and destruction
+  // A hardware session's VA display, set before the encoder is queried or
+  // initialised; nothing for a software session.
+  [[nodiscard]] mfxStatus AttachHardwareDevice();
+  void CloseSession();  // the session, then its display
   // Flush before a rebuild closes the pipeline; true when frames accepted
   // are lost with it (the drain failed with some still inside).
   bool DrainLosesFrames();
@@ -201,6 +208,11 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   uint32_t bufferRequestDepth;  // inside the host's buffer request
   uint32_t hostCallDepth;       // see CHostCall
   bool deletionDeferred;
+  // Hardware sessions on Linux run on a VA display on the render node the
+  // probe found (empty on Windows); the display lives as long as the
+  // pipeline's session and is closed after it.
+  std::string renderNode;
+  VaDisplay vaDisplay;
 };
 
 #endif  // KESTREL_ENCODER_INTELKESTREL_H

@@ -185,7 +185,7 @@ mfxStatus CIntelKestrel::GrowTaskBuffer(EncodingTask* task, TracePoint caller) {
     TraceError(caller);
     return status;
   }
-  status = GrowBitstreamData(&task->bitstream, static_cast<mfxU32>(current.mfx.BufferSizeInKB) * 1000);
+  status = GrowBitstreamData(&task->bitstream, CodedFrameBound(current.mfx));
   if (status != MFX_ERR_NONE) {
     FreeBitstreamData(&task->bitstream);
     task->bitstream.Data = nullptr;

@@ -36,19 +36,30 @@ void OrdinaryParameters(mfxVideoParam* par) {
 
 }  // namespace
 
-bool ProbeHardware(MFXVideoSession* session) {
-  if (!PlatformHardwareDevicePresent()) return false;
+mfxStatus SetHardwareDevice(mfxSession session, const VaDisplay& display) {
+  if (!display.Handle()) return MFX_ERR_NONE;
+  return MFXVideoCORE_SetHandle(session, MFX_HANDLE_VA_DISPLAY, display.Handle());
+}
+
+bool ProbeHardware(MFXVideoSession* session, std::string* renderNode) {
+  std::string node;
+  if (!PlatformHardwareDevice(&node)) return false;
+  VaDisplay display;
+  if (!node.empty() && !display.Open(node.c_str())) return false;
   mfxVersion version = {};
   version.Major = 1;
   version.Minor = 0;
   const mfxStatus opened = session->Init(MFX_IMPL_HARDWARE, &version);
   bool encodes = false;
-  if (opened == MFX_ERR_NONE) {
+  if (opened == MFX_ERR_NONE && SetHardwareDevice(*session, display) >= MFX_ERR_NONE) {
     mfxVideoParam in, out;
     OrdinaryParameters(&in);
     out = in;
     encodes = MFXVideoENCODE_Query(*session, &in, &out) >= MFX_ERR_NONE;
   }
   if (static_cast<mfxSession>(*session)) session->Close();
+  // The runtime lets go of the display with its session, not before.
+  display.Close();
+  if (encodes && renderNode) *renderNode = node;
   return encodes;
 }

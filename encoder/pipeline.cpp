@@ -3,10 +3,13 @@
 // what (the pool before its allocator, the allocator before the device).
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "alloc/base_frame_allocator.h"
 #include "encoder/IntelKestrel.h"
+#include "encoder/hardware_probe.h"
+#include "encoder/sample_utils.h"
 #include "platform/trace.h"
 
 namespace {
@@ -40,7 +43,7 @@ mfxStatus CIntelKestrel::OpenPipeline() {
     delete encoder;
     encoder = nullptr;
   }
-  if (static_cast<mfxSession>(session)) (void)session.Close();  // as in ReleasePipeline
+  if (static_cast<mfxSession>(session)) CloseSession();  // as in ReleasePipeline
 
   mfxVersion version = {};
   version.Major = 1;
@@ -48,6 +51,12 @@ mfxStatus CIntelKestrel::OpenPipeline() {
   mfxStatus status = session.Init(implementation, &version);
   if (status < MFX_ERR_NONE) {
     TraceError(TracePoint::kOpenSessionInit);
+    return status;
+  }
+
+  status = AttachHardwareDevice();
+  if (status < MFX_ERR_NONE) {
+    TraceError(TracePoint::kOpenHardwareDevice);
     return status;
   }
 
@@ -82,9 +91,24 @@ void CIntelKestrel::ReleasePipeline() {
   taskPool.Teardown();
   // What the encoder still held goes with it: no bitstream of it can leave.
   stamps.Clear();
+  CloseSession();
+}
+
+void CIntelKestrel::CloseSession() {
   // A handle the video API refuses to close is its own to keep; ours is
   // cleared either way.
   (void)session.Close();
+  vaDisplay.Close();
+}
+
+mfxStatus CIntelKestrel::AttachHardwareDevice() {
+  if (renderNode.empty()) return MFX_ERR_NONE;  // no hardware, or Windows
+  mfxIMPL opened = MFX_IMPL_SOFTWARE;
+  // Automatic choice may have given either: the session says which.
+  if (session.QueryIMPL(&opened) < MFX_ERR_NONE || MFX_IMPL_BASETYPE(opened) == MFX_IMPL_SOFTWARE)
+    return MFX_ERR_NONE;
+  if (!vaDisplay.Open(renderNode.c_str())) return MFX_ERR_DEVICE_FAILED;
+  return SetHardwareDevice(session, vaDisplay);
 }
 
 mfxStatus CIntelKestrel::ClosePipeline() {
@@ -125,7 +149,18 @@ mfxStatus CIntelKestrel::ResetEncoder() {
   poolOutputCallback = outputCallback;
   poolBufferContext = bufferCallbackContext;
   poolOutputContext = outputCallbackContext;
-  taskBufferSize = static_cast<mfxU32>(videoParam.mfx.FrameInfo.Width) * videoParam.mfx.FrameInfo.Height * 4;
+  // The host's buffer holds four bytes per pixel of the aligned picture
+  // (Kestrel.h); the tasks hold that or what the encoder says a frame may
+  // need, whichever is more, so that padded frames are taken whole.
+  const mfxU32 hostBytes =
+      static_cast<mfxU32>(videoParam.mfx.FrameInfo.Width) * videoParam.mfx.FrameInfo.Height * 4;
+  taskBufferSize = hostBytes;
+  mfxVideoParam inForce;
+  memset(&inForce, 0, sizeof(inForce));
+  // Without the figure the pool starts at the host's size; a frame that does
+  // not fit then grows its task.
+  if (MFXVideoENCODE_GetVideoParam(session, &inForce) >= MFX_ERR_NONE)
+    taskBufferSize = std::max(hostBytes, CodedFrameBound(inForce.mfx));
   status = taskPool.Prepare(&session, taskCount, taskBufferSize, bufferCallback ? &BufferTrampoline : nullptr,
                             outputCallback ? &OutputTrampoline : nullptr,
                             bufferCallbackContext ? this : nullptr, outputCallbackContext ? this : nullptr);
@@ -133,6 +168,7 @@ mfxStatus CIntelKestrel::ResetEncoder() {
     TraceError(TracePoint::kResetTaskPoolPrepare);
     return status;
   }
+  taskPool.LimitDeliveries(hostBytes);
   return MFX_ERR_NONE;
 }
 

@@ -49,6 +49,12 @@ void FreeBitstreamData(mfxBitstream* bitstream) {
   bitstream->Data = nullptr;
 }
 
+mfxU32 CodedFrameBound(const mfxInfoMFX& mfx) {
+  const mfxU64 bytes =
+      static_cast<mfxU64>(mfx.BufferSizeInKB) * (mfx.BRCParamMultiplier ? mfx.BRCParamMultiplier : 1) * 1000;
+  return bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<mfxU32>(bytes);
+}
+
 static mfxU32 GreatestCommonDivisor(mfxU32 a, mfxU32 b) {
   while (b != 0) {
     mfxU32 rest = a % b;

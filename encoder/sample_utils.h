@@ -17,6 +17,10 @@
 // Releases the buffer; MaxLength and the other fields keep their values.
 void FreeBitstreamData(mfxBitstream* bitstream);
 
+// The room the encoder says a coded frame may need: BufferSizeInKB x 1000
+// bytes, scaled by BRCParamMultiplier when that is set (at most 32 bits).
+mfxU32 CodedFrameBound(const mfxInfoMFX& mfx);
+
 // Sample aspect ratio for a display aspect aspectWidth:aspectHeight shown on
 // a coded codedWidth x codedHeight picture. The pair is written in 16-bit
 // arithmetic and left unreduced (720x480 at 4:3 gives 8:9). A zero input is

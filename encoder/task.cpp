@@ -4,12 +4,19 @@
 
 #include <new>
 
+#include "encoder/nal_filter.h"
 #include "encoder/sample_utils.h"
 #include "platform/trace.h"
 
 namespace {
 
 constexpr mfxU32 kSyncWaitMilliseconds = 190000;
+// A runtime that keeps a frame too large for its bitstream answers the sync
+// with MFX_ERR_NOT_ENOUGH_BUFFER until it is given room; so much growth, and
+// no more, is tried before the frame is given up (a runtime that dropped
+// the frame answers the same for ever).
+constexpr int kSyncGrowthSteps = 8;
+constexpr mfxU32 kMaxGrownBytes = 1u << 30;
 
 void ClearStamps(EncodingTask& task) {
   task.syncPoint = nullptr;
@@ -36,7 +43,8 @@ CEncTaskPool::CEncTaskPool()
       bufferSize(0),
       fillCounter(0),
       requestingBuffer(false),
-      generation(0) {}
+      generation(0),
+      hostLimit(0) {}
 
 CEncTaskPool::~CEncTaskPool() {
   Teardown();
@@ -153,7 +161,8 @@ TaskStatus CEncTaskPool::DeliverOldest() {
   currentIndex = oldest;
   EncodingTask& task = tasks[currentIndex];
 
-  const mfxStatus synced = MFXVideoCORE_SyncOperation(*poolSession, task.syncPoint, kSyncWaitMilliseconds);
+  const mfxStatus synced = SyncGrowing(task);
+  if (synced == MFX_ERR_NOT_ENOUGH_BUFFER) return GiveUp(task);
   if (synced != MFX_ERR_NONE) return synced;
 
   mfxBitstream& bs = task.bitstream;
@@ -162,6 +171,10 @@ TaskStatus CEncTaskPool::DeliverOldest() {
     // The encoder reported more than the buffer holds: nothing sound can
     // be copied out of it.
     return MFX_ERR_UNDEFINED_BEHAVIOR;
+  }
+  if (hostLimit && bs.DataLength > hostLimit) {
+    bs.DataLength = FitNalUnits(bs.Data + bs.DataOffset, bs.DataLength, hostLimit);
+    if (bs.DataLength > hostLimit) return GiveUp(task);
   }
 
   // A host that calls back into the encoder from its buffer request would
@@ -200,6 +213,29 @@ TaskStatus CEncTaskPool::DeliverOldest() {
   return MFX_ERR_NONE;
 }
 
+mfxStatus CEncTaskPool::SyncGrowing(EncodingTask& task) {
+  mfxStatus synced = MFXVideoCORE_SyncOperation(*poolSession, task.syncPoint, kSyncWaitMilliseconds);
+  for (int step = 0; synced == MFX_ERR_NOT_ENOUGH_BUFFER && step < kSyncGrowthSteps; ++step) {
+    mfxBitstream& bs = task.bitstream;
+    if (bs.MaxLength >= kMaxGrownBytes) break;
+    const mfxU32 doubled =
+        bs.MaxLength ? (bs.MaxLength < kMaxGrownBytes / 2 ? bs.MaxLength * 2 : kMaxGrownBytes) : bufferSize;
+    if (GrowBitstreamData(&bs, doubled) != MFX_ERR_NONE) break;
+    synced = MFXVideoCORE_SyncOperation(*poolSession, task.syncPoint, kSyncWaitMilliseconds);
+  }
+  return synced;
+}
+
+TaskStatus CEncTaskPool::GiveUp(EncodingTask& task) {
+  TraceError(TracePoint::kPoolFrameGivenUp);
+  task.bitstream.DataLength = 0;
+  task.bitstream.DataOffset = 0;
+  ClearStamps(task);
+  const mfxU32 next = FindOldestPending();
+  if (next != poolSize) currentIndex = next;
+  return MFX_ERR_NOT_ENOUGH_BUFFER;
+}
+
 void CEncTaskPool::Teardown() {
   ++generation;
   if (tasks) {
@@ -218,4 +254,5 @@ void CEncTaskPool::Teardown() {
   bufferSize = 0;
   fillCounter = 0;
   requestingBuffer = false;
+  hostLimit = 0;
 }

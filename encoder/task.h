@@ -104,6 +104,13 @@ class CEncTaskPool {
   virtual TaskStatus DeliverOldest();
   // Frees every buffer and the tasks; pending output is discarded unseen.
   virtual void Teardown();
+  // No delivery hands the host more than `bytes` (0: no bound, until the
+  // next Teardown). A larger frame loses what no decoder needs (filler data,
+  // then SEI); one still larger is given up, as is one that no buffer the
+  // pool can grow to holds: DeliverOldest then frees its task and answers
+  // MFX_ERR_NOT_ENOUGH_BUFFER, so that the call reports it and the frames
+  // after it flow.
+  void LimitDeliveries(mfxU32 bytes) { hostLimit = bytes; }
   // Lowest index whose task is free, poolSize when none is.
   virtual mfxU32 FindIdleTask();
 
@@ -134,9 +141,13 @@ class CEncTaskPool {
   uint64_t fillCounter;   // last fill number stamped
   bool requestingBuffer;  // inside the host's buffer request
   uint64_t generation;    // see Generation()
+  mfxU32 hostLimit;       // see LimitDeliveries
 
  private:
   void NoteFills();
+  // Syncs the task again while its frame did not fit, with room doubled.
+  mfxStatus SyncGrowing(EncodingTask& task);
+  TaskStatus GiveUp(EncodingTask& task);
   mfxU32 FindOldestPending();
 
   CEncTaskPool(const CEncTaskPool&) = delete;

@@ -96,8 +96,9 @@ struct OutputFormatInfo {
 };
 
 // The host stores into *buffer the memory that receives the next encoded
-// frame; it must hold the largest frame the encoder can produce (four bytes
-// per pixel of the 16-aligned picture). Storing null fails the delivery.
+// frame; it must hold four bytes per pixel of the 16-aligned picture, and no
+// delivery is longer (a frame padded beyond that loses its filler data, then
+// its SEI). Storing null fails the delivery.
 typedef void (*BufferRequestCallback)(void* context, uint8_t** buffer);
 
 // One encoded frame of H.264 elementary stream, in decode order, with the

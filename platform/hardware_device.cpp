@@ -2,11 +2,12 @@
 
 #if defined(_WIN32)
 
-bool PlatformHardwareDevicePresent() {
+bool PlatformHardwareDevice(std::string* renderNode) {
+  if (renderNode) renderNode->clear();
   return true;
 }
 
-bool IntelRenderNodePresent(const char*, const char*) {
+bool FindIntelRenderNode(const char*, const char*, std::string*) {
   return false;
 }
 
@@ -34,23 +35,29 @@ bool IntelOrUnknown(const char* sysDrmDir, const char* node) {
 
 }  // namespace
 
-bool IntelRenderNodePresent(const char* devDir, const char* sysDrmDir) {
+bool FindIntelRenderNode(const char* devDir, const char* sysDrmDir, std::string* node) {
   DIR* dir = opendir(devDir);
   if (!dir) return false;
-  bool found = false;
+  std::string first;
   while (const dirent* entry = readdir(dir)) {
     if (strncmp(entry->d_name, "renderD", 7) != 0) continue;
-    if (IntelOrUnknown(sysDrmDir, entry->d_name)) {
-      found = true;
-      break;
-    }
+    if (!IntelOrUnknown(sysDrmDir, entry->d_name)) continue;
+    // Numbers of one width (renderD128 and up): the first by name is the
+    // first device.
+    if (first.empty() || strcmp(entry->d_name, first.c_str()) < 0) first = entry->d_name;
   }
   closedir(dir);
-  return found;
+  if (first.empty()) return false;
+  if (node) *node = std::string(devDir) + "/" + first;
+  return true;
 }
 
-__attribute__((weak)) bool PlatformHardwareDevicePresent() {
-  return IntelRenderNodePresent("/dev/dri", "/sys/class/drm");
+__attribute__((weak)) bool PlatformHardwareDevice(std::string* renderNode) {
+  return FindIntelRenderNode("/dev/dri", "/sys/class/drm", renderNode);
 }
 
 #endif
+
+bool IntelRenderNodePresent(const char* devDir, const char* sysDrmDir) {
+  return FindIntelRenderNode(devDir, sysDrmDir, nullptr);
+}

@@ -5,14 +5,20 @@
 #ifndef KESTREL_PLATFORM_HARDWARE_DEVICE_H
 #define KESTREL_PLATFORM_HARDWARE_DEVICE_H
 
-// On Windows always true: the session and the encoder's answer decide. Else
-// true when IntelRenderNodePresent finds a node under /dev/dri. Weak, so that
-// the scripted video API of the tests can stand in a device of its own.
-bool PlatformHardwareDevicePresent();
+#include <string>
+
+// On Windows always true, with no node: the session and the encoder's
+// answer decide. Else true when FindIntelRenderNode finds a node under
+// /dev/dri, whose path `renderNode` gets (the hardware sessions' VA display
+// opens on it). Weak, so that the scripted video API of the tests can stand
+// in a device of its own.
+bool PlatformHardwareDevice(std::string* renderNode);
 
 // True when `devDir` holds a render node (renderD*) whose device, as
 // `sysDrmDir`/<node>/device/vendor tells, is Intel's (0x8086); a node whose
-// vendor cannot be read counts too, and the probe decides.
+// vendor cannot be read counts too, and the probe decides. Of several, the
+// first by name; `node` (when not null) gets its path.
+bool FindIntelRenderNode(const char* devDir, const char* sysDrmDir, std::string* node);
 bool IntelRenderNodePresent(const char* devDir, const char* sysDrmDir);
 
 #endif  // KESTREL_PLATFORM_HARDWARE_DEVICE_H

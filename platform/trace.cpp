@@ -15,6 +15,7 @@ const char* TraceUnit(TracePoint point) {
     case TracePoint::kPoolBufferSizeZero:
     case TracePoint::kPoolAllocBitstream:
     case TracePoint::kPoolDeliverOldest:
+    case TracePoint::kPoolFrameGivenUp:
       return kUnitTask;
     case TracePoint::kBitstreamCapacityZero:
     case TracePoint::kBitstreamNotGrown:
@@ -26,6 +27,7 @@ const char* TraceUnit(TracePoint point) {
     case TracePoint::kAllocatorProcessorSurfaces:
       return kUnitD3DFrameAllocator;
     case TracePoint::kOpenSessionInit:
+    case TracePoint::kOpenHardwareDevice:
     case TracePoint::kOpenCreateAllocator:
     case TracePoint::kOpenResetEncoder:
     case TracePoint::kResetEncoderClose:

@@ -13,6 +13,7 @@ extern const char kUnitD3DFrameAllocator[];  // ".\d3d_frame_allocator": video-m
 enum class TracePoint : int {
   // .\IntelKestrel: opening the pipeline.
   kOpenSessionInit = 255,      // MFXInit
+  kOpenHardwareDevice = 256,   // a hardware session's VA display: not opened, or refused
   kOpenCreateAllocator = 261,  // CreateAllocator, after its own line
   kOpenResetEncoder = 269,     // ResetEncoder, after its own line
   kResetEncoderClose = 1310,   // MFXVideoENCODE_Close (not MFX_ERR_NOT_INITIALIZED)
@@ -40,6 +41,7 @@ enum class TracePoint : int {
   kPoolBufferSizeZero = 191,
   kPoolAllocBitstream = 211,
   kPoolDeliverOldest = 432,
+  kPoolFrameGivenUp = 441,  // a frame no buffer holds: its task is freed
   // .\sample_utils
   kBitstreamCapacityZero = 118,
   kBitstreamNotGrown = 136,

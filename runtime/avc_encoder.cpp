@@ -11,15 +11,18 @@
 namespace kestrel_rt {
 namespace {
 
-// The room a bitstream needs for one frame: the buffer size reported, but no
-// more than the bound reported at constant QP, twice the raw picture, which
-// no frame reaches (a VBV far larger than a small picture's frames would
-// otherwise make every host buffer "too small").
+// The room a bitstream needs for one frame: the buffer size reported. Without
+// filler no more than the bound reported at constant QP, twice the raw
+// picture, which no frame's own data reaches (a VBV far larger than a small
+// picture's frames would otherwise make every host buffer "too small"). With
+// CBR filler a frame is padded up to what the buffer holds, so the whole
+// buffer is needed.
 uint32_t BufferBytesOf(const EncodeConfig& cfg) {
   mfxVideoParam par{};
   DescribeConfig(cfg, par);
   const uint64_t reported =
       uint64_t(par.mfx.BufferSizeInKB) * std::max<uint32_t>(1, par.mfx.BRCParamMultiplier) * 1000;
+  if (cfg.rateControl == MFX_RATECONTROL_CBR) return uint32_t(std::min<uint64_t>(reported, UINT32_MAX));
   const uint64_t frameBound = (uint64_t(cfg.codedWidth) * cfg.codedHeight * 3 + 999) / 1000 * 1000;
   return uint32_t(std::min(reported, frameBound));
 }

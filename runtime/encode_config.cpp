@@ -1,5 +1,6 @@
 #include "runtime/encode_config.h"
 
+#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -188,6 +189,13 @@ EncodeConfig CompleteConfig(const mfxVideoParam& par) {
     // seconds strays from the target. Within what the level allows.
     const uint32_t wanted = c.rateControl == MFX_RATECONTROL_CBR ? c.maxKbps / 2 : c.maxKbps;
     c.bufferKbit = std::min(std::max(wanted, 1u), LevelMaxBufferKbit(c.level, high));
+  }
+  if (c.rateControl != MFX_RATECONTROL_CQP && demand.frameRate > 0) {
+    // libx264 never keeps a buffer smaller than one frame at the peak rate
+    // (it raises it itself); the buffer in force, which bounds every coded
+    // frame with its CBR filler, is the one reported.
+    const double oneFrame = ceil(double(c.maxKbps) / demand.frameRate);
+    if (oneFrame > c.bufferKbit) c.bufferKbit = oneFrame >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(oneFrame);
   }
   if (c.rateControl != MFX_RATECONTROL_CQP && (c.initialDelayKbit == 0 || c.initialDelayKbit > c.bufferKbit))
     c.initialDelayKbit = c.bufferKbit * 9 / 10;

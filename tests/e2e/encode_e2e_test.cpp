@@ -194,6 +194,58 @@ TEST(EncodeE2E, FrameRatesBelowOneASecondEncode) {
   }
 }
 
+// Flushes until `count` frames are out or a Flush brings nothing more.
+void DrainTo(EncodeRun& run, size_t count) {
+  while (run.host.outputs.size() < count) {
+    const size_t before = run.host.outputs.size();
+    ASSERT_EQ(run.encoder->Flush(), S_OK);
+    if (run.host.outputs.size() == before) break;
+  }
+}
+
+TEST(EncodeE2E, PaddedCbrFramesAllComeOutWithinTheHostsBuffer) {
+  // Rates far above what the pictures need: libx264's CBR pads each frame
+  // with filler to many times the four bytes per pixel the host's buffer
+  // holds (about 273 KB a frame here, 5.6 MB after the change). The host's
+  // buffer is exactly what Kestrel.h promises, so an overflow shows.
+  EncodeRun run;
+  run.Configure(KestrelInputFormatNV12, 176, 144,
+                {{&H264PropRCMode, H264RCModeCBR}, {kTarget, 65535}, {kMax, 65535}});
+  FrameFormat qcif = MakeFormat(KestrelInputFormatNV12, 176, 144, 2997);
+  ASSERT_EQ(run.encoder->SetInputFormat(&qcif), S_OK);
+  const size_t qcifHostBytes = 176 * 144 * 4;
+  run.host.buffer = std::vector<uint8_t>(qcifHostBytes);
+  ASSERT_EQ(run.encoder->Start(), S_OK);
+  run.Frames(0, 30);
+  DrainTo(run, 30);
+  ASSERT_EQ(run.host.outputs.size(), 30u);
+  const StreamRun padded = DecodeOutputs(run.host.outputs);
+  EXPECT_EQ(padded.decodeErrors, 0);
+  ExpectOwnStamps(padded, 30);
+  for (const Delivered& d : run.host.outputs) EXPECT_LE(d.bytes.size(), qcifHostBytes);
+
+  // 45 Mbit/s at one frame a second, after a format change while running.
+  run.host.outputs.clear();
+  int32_t rate = 45000;
+  ASSERT_EQ(run.encoder->SetProperty(&H264PropTargetKbps, &rate), S_OK);
+  ASSERT_EQ(run.encoder->SetProperty(&H264PropMaxKbps, &rate), S_OK);
+  ASSERT_EQ(run.encoder->CommitProperties(), S_OK);
+  FrameFormat odd = MakeFormat(KestrelInputFormatNV12, 74, 124, 100);
+  std::vector<uint8_t> first = MakeFrame(KestrelInputFormatNV12, 74, 124, 30);
+  ASSERT_EQ(run.encoder->EncodeFrame(first.data(), &odd, 74 * 124 * 2, StampOf(30), 30), S_OK);
+  run.width = 74;
+  run.height = 124;
+  run.Frames(31, 5);
+  DrainTo(run, 6);
+  ASSERT_EQ(run.host.outputs.size(), 6u);
+  const StreamRun changed = DecodeOutputs(run.host.outputs);
+  EXPECT_EQ(changed.decodeErrors, 0);
+  EXPECT_EQ(changed.facts.width, 74);
+  EXPECT_EQ(changed.facts.height, 124);
+  ExpectOwnStamps(changed, 6, 30);
+  for (const Delivered& d : run.host.outputs) EXPECT_LE(d.bytes.size(), 80u * 128 * 4);
+}
+
 TEST(EncodeE2E, FramesAcrossFlushesFormatChangeAndCommit) {
   EncodeRun run;
   run.Configure(0, 320, 240, {});

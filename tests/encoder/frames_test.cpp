@@ -166,21 +166,58 @@ TEST_F(FramesTest, EncoderErrorDropsOnlyThatFrame) {
   EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{0, 2}));
 }
 
-TEST_F(FramesTest, ShortBufferGrowsToWhatTheEncoderAsks) {
+// The host's buffer holds four bytes per pixel of the aligned picture.
+constexpr size_t kHostBytes = 320 * 240 * 4;
+
+// Frames of the fake that outgrow the pool's first buffers: a few bytes of
+// picture padded with filler data, as libx264's CBR pads them.
+void PaddedFrames(mfxU32 bytes) {
+  fakemfx::SetFrameSize(64);
+  fakemfx::SetFillerBytes(bytes - 64);
+}
+
+TEST_F(FramesTest, TasksStartWithTheRoomTheEncoderReports) {
+  // More than the host's size: a frame that large is taken at once, without
+  // a refused encode first.
+  fakemfx::SetBufferSizeInKB(500);
   StartEncoder();
-  const mfxU32 large = 400000;  // more than the 320 x 240 x 4 the pool starts with
-  fakemfx::SetFrameSize(large);
+  PaddedFrames(480000);
+  ASSERT_EQ(Encode(0, 0), S_OK);
+  ASSERT_EQ(encoder->Flush(), S_OK);
+  for (const fakemfx::EncodeCall& call : fakemfx::EncodeLog())
+    EXPECT_NE(call.status, MFX_ERR_NOT_ENOUGH_BUFFER);
+  EXPECT_EQ(DeliveredNumbers(), (std::vector<mfxU32>{0}));
+}
+
+TEST_F(FramesTest, ShortBufferGrowsToWhatTheEncoderAsks) {
+  fakemfx::SetBufferSizeInKB(1);  // the pool starts at the host's size
+  StartEncoder();
+  PaddedFrames(400000);
   fakemfx::SetBufferSizeInKB(500);
   ASSERT_EQ(Encode(0, 0), S_OK);
   ASSERT_EQ(encoder->Flush(), S_OK);
   ASSERT_EQ(host.outputs.size(), 1u);
-  EXPECT_EQ(host.outputs[0].bytes.size(), large);
+  EXPECT_EQ(fakemfx::EncodeLog().at(0).status, MFX_ERR_NOT_ENOUGH_BUFFER);
+  EXPECT_EQ(host.outputs[0].bytes.size(), 64u) << "the filler does not fit the host's buffer";
+  EXPECT_EQ(DeliveredNumbers(), (std::vector<mfxU32>{0}));
+}
+
+TEST_F(FramesTest, GrowthReadsTheBufferSizeWithItsMultiplier) {
+  fakemfx::SetBufferSizeInKB(1);
+  StartEncoder();
+  PaddedFrames(400000);
+  // 250 KB x 2: only the multiplier makes it larger than what is in place.
+  fakemfx::SetBufferSizeInKB(250);
+  fakemfx::SetBrcParamMultiplier(2);
+  ASSERT_EQ(Encode(0, 0), S_OK);
+  ASSERT_EQ(encoder->Flush(), S_OK);
   EXPECT_EQ(DeliveredNumbers(), (std::vector<mfxU32>{0}));
 }
 
 TEST_F(FramesTest, RefusedGrowthFreesTheBufferAndTheTaskGetsANewOne) {
+  fakemfx::SetBufferSizeInKB(1);
   StartEncoder();
-  fakemfx::SetFrameSize(400000);
+  PaddedFrames(400000);
   fakemfx::SetBufferSizeInKB(300);  // 300000: not larger than the 307200 in place
   trace.Take();
   EXPECT_EQ(Encode(0, 0), KESTREL_ERR_UNSUPPORTED);
@@ -188,7 +225,7 @@ TEST_F(FramesTest, RefusedGrowthFreesTheBufferAndTheTaskGetsANewOne) {
                                        TracePoint::kEncodeGrowBuffer}));
 
   // The same task is handed out again; it must not reach the encoder bare.
-  fakemfx::SetFrameSize(64);
+  fakemfx::SetFillerBytes(0);
   for (int i = 1; i < 7; ++i) ASSERT_EQ(Encode(i, i), S_OK);
   ASSERT_EQ(encoder->Flush(), S_OK);
   EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
@@ -201,8 +238,9 @@ TEST_F(FramesTest, RefusedGrowthFreesTheBufferAndTheTaskGetsANewOne) {
 }
 
 TEST_F(FramesTest, FailedParameterReadDuringGrowthIsReturned) {
+  fakemfx::SetBufferSizeInKB(1);
   StartEncoder();
-  fakemfx::SetFrameSize(400000);
+  PaddedFrames(400000);
   fakemfx::Script(Fn::EncodeGetVideoParam, {MFX_ERR_DEVICE_FAILED});
   trace.Take();
   EXPECT_EQ(Encode(0, 0), MFX_ERR_DEVICE_FAILED);
@@ -210,10 +248,11 @@ TEST_F(FramesTest, FailedParameterReadDuringGrowthIsReturned) {
 }
 
 TEST_F(FramesTest, GrowthFailuresWhileDraining) {
+  fakemfx::SetBufferSizeInKB(1);
   StartEncoder();
   fakemfx::Script(Fn::EncodeFrameAsync, {MFX_ERR_MORE_DATA});
   ASSERT_EQ(Encode(0, 0), S_OK);
-  fakemfx::SetFrameSize(400000);
+  PaddedFrames(400000);
   fakemfx::SetBufferSizeInKB(300);
   trace.Take();
   EXPECT_EQ(encoder->Flush(), KESTREL_ERR_UNSUPPORTED);
@@ -229,6 +268,55 @@ TEST_F(FramesTest, GrowthFailuresWhileDraining) {
   fakemfx::SetBufferSizeInKB(500);
   EXPECT_EQ(encoder->Flush(), S_OK);
   EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{0}));
+}
+
+TEST_F(FramesTest, NoDeliveryIsLargerThanTheHostsBuffer) {
+  // Frames whose own bytes outgrow the host's buffer cannot be handed over:
+  // each is given up when its turn comes, the call that finds it says so,
+  // and the frames after it flow. Padding alone is dropped.
+  fakemfx::SetBufferSizeInKB(1000);
+  StartEncoder();
+  const struct {
+    mfxU32 picture, filler;
+    bool delivered;
+  } frames[] = {
+      {kHostBytes, 0, true}, {kHostBytes + 1, 0, false}, {64, 500000, true}, {kHostBytes, 100, true},
+      {100, 0, true},
+  };
+  for (int i = 0; i < 5; ++i) {
+    fakemfx::SetFrameSize(frames[i].picture);
+    fakemfx::SetFillerBytes(frames[i].filler);
+    ASSERT_EQ(Encode(i, i), S_OK);
+  }
+  trace.Take();
+  EXPECT_EQ(encoder->Flush(), KESTREL_NOT_DONE) << "frame 1 was given up";
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kPoolFrameGivenUp, TracePoint::kPoolDeliverOldest}));
+  EXPECT_EQ(encoder->Flush(), S_OK);
+  EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{0, 2, 3, 4}));
+  for (const Delivered& d : host.outputs) EXPECT_LE(d.bytes.size(), kHostBytes);
+  EXPECT_EQ(host.outputs[1].bytes.size(), 64u);
+  EXPECT_EQ(host.outputs[2].bytes.size(), kHostBytes);
+}
+
+TEST_F(FramesTest, AFrameThatDidNotFitIsSynchronisedAgainWithMoreRoom) {
+  StartEncoder();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Encode(i, i), S_OK);
+  // Our runtime keeps such a frame with its sync point until it is given room.
+  fakemfx::Script(Fn::SyncOperation, {MFX_ERR_NOT_ENOUGH_BUFFER, MFX_ERR_NOT_ENOUGH_BUFFER});
+  ASSERT_EQ(Encode(4, 4), S_OK);
+  const std::vector<fakemfx::SyncCall> syncs = fakemfx::SyncLog();
+  ASSERT_EQ(syncs.size(), 3u);
+  EXPECT_EQ(syncs[0].syncPoint, syncs[2].syncPoint);
+
+  // One that never fits is given up and reported; the next frames flow.
+  fakemfx::SetDefault(Fn::SyncOperation, MFX_ERR_NOT_ENOUGH_BUFFER);
+  trace.Take();
+  EXPECT_EQ(Encode(5, 5), KESTREL_NOT_DONE);
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kPoolFrameGivenUp, TracePoint::kPoolDeliverOldest}));
+  fakemfx::SetDefault(Fn::SyncOperation, MFX_ERR_NONE);
+  ASSERT_EQ(Encode(6, 6), S_OK);
+  ASSERT_EQ(encoder->Flush(), S_OK);
+  EXPECT_EQ(DeliveredStamps(), (std::vector<int64_t>{0, 2, 3, 4, 6}));
 }
 
 TEST_F(FramesTest, FailedSynchronisationKeepsTheFramePending) {

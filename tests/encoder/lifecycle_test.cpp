@@ -124,6 +124,98 @@ TEST_F(LifecycleTest, AutomaticOpensSoftwareUnlessHardwareWasDetected) {
   }
 }
 
+// Position of the first call of fn at or after `from` in the log, or -1.
+int Find(const std::vector<fakemfx::Fn>& log, fakemfx::Fn fn, size_t from = 0) {
+  for (size_t i = from; i < log.size(); ++i)
+    if (log[i] == fn) return static_cast<int>(i);
+  return -1;
+}
+
+TEST_F(LifecycleTest, HardwareSessionsRunOnAVaDisplayOfTheProbedNode) {
+  using fakemfx::Fn;
+  fakemfx::SetHardwareAvailable(true);
+  encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  // The probe: display, session, handle, query; then the session closes
+  // before its display does.
+  std::vector<Fn> log = fakemfx::CallLog();
+  const int open = Find(log, Fn::VaOpenDisplay);
+  ASSERT_GE(open, 0);
+  EXPECT_LT(open, Find(log, Fn::Init));
+  EXPECT_LT(Find(log, Fn::Init), Find(log, Fn::SetHandle));
+  EXPECT_LT(Find(log, Fn::SetHandle), Find(log, Fn::EncodeQuery));
+  EXPECT_LT(Find(log, Fn::Close), Find(log, Fn::VaCloseDisplay));
+  EXPECT_EQ(fakemfx::LastVaNode(), fakemfx::kFakeRenderNode);
+  EXPECT_EQ(fakemfx::LastHandleType(), MFX_HANDLE_VA_DISPLAY);
+  EXPECT_EQ(fakemfx::LastHandle(), fakemfx::LastVaDisplay());
+  EXPECT_EQ(fakemfx::OpenVaDisplays(), 0);
+
+  // The pipeline, hardware forced and chosen automatically: the display is
+  // set before the encoder is asked anything, and closed after the session.
+  for (int32_t implement : {H264ImplementHardware, H264ImplementAuto}) {
+    SCOPED_TRACE(implement);
+    ASSERT_EQ(encoder->SetProperty(&H264PropImplement, &implement), S_OK);
+    ASSERT_EQ(encoder->CommitProperties(), S_OK);
+    host.Attach(encoder);
+    const size_t before = fakemfx::CallLog().size();
+    ASSERT_EQ(encoder->Start(), S_OK);
+    EXPECT_EQ(fakemfx::OpenVaDisplays(), 1);
+    EXPECT_EQ(fakemfx::LastHandleType(), MFX_HANDLE_VA_DISPLAY);
+    EXPECT_EQ(fakemfx::LastHandle(), fakemfx::LastVaDisplay());
+    log = fakemfx::CallLog();
+    const int handle = Find(log, Fn::SetHandle, before);
+    ASSERT_GE(handle, 0);
+    EXPECT_LT(Find(log, Fn::Init, before), Find(log, Fn::VaOpenDisplay, before));
+    EXPECT_LT(handle, Find(log, Fn::EncodeQueryIOSurf, before));
+    EXPECT_LT(handle, Find(log, Fn::EncodeInit, before));
+    const size_t running = log.size();
+    ASSERT_EQ(encoder->Stop(), S_OK);
+    log = fakemfx::CallLog();
+    EXPECT_LT(Find(log, Fn::Close, running), Find(log, Fn::VaCloseDisplay, running));
+    EXPECT_EQ(fakemfx::OpenVaDisplays(), 0);
+  }
+
+  // A software session needs none.
+  int32_t software = H264ImplementSoftware;
+  ASSERT_EQ(encoder->SetProperty(&H264PropImplement, &software), S_OK);
+  ASSERT_EQ(encoder->CommitProperties(), S_OK);
+  const int opened = fakemfx::Calls(Fn::VaOpenDisplay);
+  ASSERT_EQ(encoder->Start(), S_OK);
+  EXPECT_EQ(fakemfx::Calls(Fn::VaOpenDisplay), opened);
+}
+
+TEST_F(LifecycleTest, NoDisplayMeansNoHardware) {
+  using fakemfx::Fn;
+  // The probe: no hardware session is even tried.
+  fakemfx::SetHardwareAvailable(true);
+  fakemfx::Script(Fn::VaOpenDisplay, {MFX_ERR_DEVICE_FAILED});
+  encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  int32_t value = -1;
+  EXPECT_EQ(encoder->GetProperty(&H264PropHardwareAvailable, &value), S_OK);
+  EXPECT_EQ(value, 0);
+  for (mfxIMPL impl : fakemfx::InitLog()) EXPECT_NE(impl, mfxIMPL(MFX_IMPL_HARDWARE));
+  DeleteKestrel(encoder);
+
+  // The pipeline: a node gone since the probe fails the start, traced, and
+  // leaves nothing open.
+  encoder = CreateKestrel(0, 0);
+  ASSERT_NE(encoder, nullptr);
+  int32_t hardware = H264ImplementHardware;
+  ASSERT_EQ(encoder->SetProperty(&H264PropImplement, &hardware), S_OK);
+  ASSERT_EQ(encoder->CommitProperties(), S_OK);
+  host.Attach(encoder);
+  fakemfx::Script(Fn::VaOpenDisplay, {MFX_ERR_DEVICE_FAILED});
+  trace.Take();
+  const size_t before = fakemfx::CallLog().size();
+  EXPECT_EQ(encoder->Start(), MFX_ERR_DEVICE_FAILED);
+  EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kOpenHardwareDevice}));
+  EXPECT_EQ(Find(fakemfx::CallLog(), Fn::EncodeInit, before), -1)
+      << "the encoder is never asked without its display";
+  EXPECT_EQ(encoder->Stop(), S_OK);
+  EXPECT_EQ(fakemfx::OpenVaDisplays(), 0);
+}
+
 TEST_F(LifecycleTest, StartOpensOnceAndStopClosesEverything) {
   StartEncoder();
   EXPECT_EQ(fakemfx::OpenSessions(), 1);

@@ -45,6 +45,8 @@ const char* const kNames[kFnCount] = {
     "MFXVideoENCODE_GetVideoParam",
     "MFXVideoENCODE_GetEncodeStat",
     "MFXVideoENCODE_EncodeFrameAsync",
+    "vaInitialize",
+    "vaTerminate",
 };
 
 struct Frame {
@@ -81,7 +83,9 @@ struct State {
   bool hardwareAvailable = false;
   mfxU16 suggestedSurfaces = 3;
   mfxU16 bufferSizeInKB = 0;
+  mfxU16 brcParamMultiplier = 0;
   mfxU32 frameSize = kTagLength;
+  mfxU32 fillerBytes = 0;
   int lockCount = 0;
   int lockHold = 0;
   std::vector<SurfaceLock> locks;
@@ -96,6 +100,11 @@ struct State {
   mfxFrameAllocator* lastAllocator = nullptr;
   std::vector<SyncCall> syncLog;
   std::vector<EncodeCall> encodeLog;
+
+  std::set<void*> vaDisplays;
+  uintptr_t vaDisplaysMade = 0;
+  std::string lastVaNode;
+  void* lastVaDisplay = nullptr;
 
   std::map<mfxSession, Session> sessions;
   uintptr_t sessionsMade = 0;
@@ -215,13 +224,25 @@ void WriteFrame(mfxBitstream* bs, const Frame& frame) {
     out[i] = i < kTagLength ? tag[i] : static_cast<mfxU8>(frame.number + i);
   }
   bs->DataLength += state->frameSize;
+  if (state->fillerBytes) {
+    // A filler data NAL unit: four-byte start code, type 12, 0xFF, stop bit.
+    mfxU8* filler = out + state->frameSize;
+    const mfxU32 n = state->fillerBytes;
+    memset(filler, 0xFF, n);
+    filler[0] = filler[1] = filler[2] = 0;
+    filler[3] = 1;
+    filler[4] = 12;
+    filler[n - 1] = 0x80;
+    bs->DataLength += n;
+  }
   bs->TimeStamp = frame.timeStamp;
 }
 
 bool HasRoom(const mfxBitstream* bs) {
-  if (state->frameSize == 0) return true;
+  if (state->frameSize + state->fillerBytes == 0) return true;
   if (!bs->Data) return false;
-  const mfxU64 end = static_cast<mfxU64>(bs->DataOffset) + bs->DataLength + state->frameSize;
+  const mfxU64 end =
+      static_cast<mfxU64>(bs->DataOffset) + bs->DataLength + state->frameSize + state->fillerBytes;
   return end <= bs->MaxLength;
 }
 
@@ -311,9 +332,19 @@ void SetBufferSizeInKB(mfxU16 kilobytes) {
   state->bufferSizeInKB = kilobytes;
 }
 
+void SetBrcParamMultiplier(mfxU16 multiplier) {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  state->brcParamMultiplier = multiplier;
+}
+
 void SetFrameSize(mfxU32 bytes) {
   std::lock_guard<std::mutex> guard(stateMutex);
   state->frameSize = bytes;
+}
+
+void SetFillerBytes(mfxU32 bytes) {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  state->fillerBytes = bytes == 0 ? 0 : std::max<mfxU32>(bytes, 6);
 }
 
 mfxU32 FrameSize() {
@@ -404,12 +435,46 @@ bool ParseFrame(const mfxU8* data, mfxU32 length, mfxU32* frameNumber) {
   return true;
 }
 
+int OpenVaDisplays() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return static_cast<int>(state->vaDisplays.size());
+}
+
+std::string LastVaNode() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return state->lastVaNode;
+}
+
+mfxHDL LastVaDisplay() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return state->lastVaDisplay;
+}
+
 }  // namespace fakemfx
 
 // The scripted machine always has a device; SetHardwareAvailable decides
 // whether a hardware session opens on it.
-bool PlatformHardwareDevicePresent() {
+bool PlatformHardwareDevice(std::string* renderNode) {
+  if (renderNode) *renderNode = fakemfx::kFakeRenderNode;
   return true;
+}
+
+void* PlatformOpenVaDisplay(const char* node, int* descriptor) {
+  std::lock_guard<std::mutex> guard(fakemfx::stateMutex);
+  fakemfx::State* state = fakemfx::state;
+  if (fakemfx::Enter(fakemfx::Fn::VaOpenDisplay) < MFX_ERR_NONE) return nullptr;
+  void* display = reinterpret_cast<void*>(0xda000000u + ++state->vaDisplaysMade * 16);
+  state->vaDisplays.insert(display);
+  state->lastVaNode = node ? node : "";
+  state->lastVaDisplay = display;
+  *descriptor = 1000 + static_cast<int>(state->vaDisplaysMade);
+  return display;
+}
+
+void PlatformCloseVaDisplay(void* display, int) {
+  std::lock_guard<std::mutex> guard(fakemfx::stateMutex);
+  (void)fakemfx::Enter(fakemfx::Fn::VaCloseDisplay);
+  fakemfx::state->vaDisplays.erase(display);
 }
 
 using fakemfx::Fn;
@@ -659,6 +724,7 @@ mfxStatus MFX_CDECL MFXVideoENCODE_GetVideoParam(mfxSession session, mfxVideoPar
   *par = s->param;
   par->ExtParam = ext;
   par->NumExtParam = numExt;
+  if (state->brcParamMultiplier) par->mfx.BRCParamMultiplier = state->brcParamMultiplier;
   if (state->bufferSizeInKB) {
     par->mfx.BufferSizeInKB = state->bufferSizeInKB;
   } else if (!par->mfx.BufferSizeInKB) {

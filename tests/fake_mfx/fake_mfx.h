@@ -25,7 +25,10 @@
 //     hardware implementation is refused with MFX_ERR_UNSUPPORTED unless
 //     SetHardwareAvailable(true); MFX_IMPL_AUTO resolves to software then.
 //     The fake also answers the library's device check
-//     (PlatformHardwareDevicePresent) with yes, so the probe always asks it.
+//     (PlatformHardwareDevice) with yes, render node kFakeRenderNode, so the
+//     probe always asks it, and stands in the VA display the library opens
+//     on that node: each open gives a distinct non-null display (unless its
+//     scripted status is negative), each close is logged.
 //   - QueryIOSurf copies FrameInfo and suggests SetSuggestedSurfaces() frames
 //     (default 3).
 //   - Init keeps a copy of the parameters; GetVideoParam returns that copy,
@@ -55,6 +58,7 @@
 #include <vpl/mfxvideo.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace fakemfx {
@@ -87,6 +91,8 @@ enum class Fn {
   EncodeGetVideoParam,
   EncodeGetEncodeStat,
   EncodeFrameAsync,
+  VaOpenDisplay,  // the library's VA display seam: a negative status opens none
+  VaCloseDisplay,
   Count
 };
 
@@ -108,7 +114,11 @@ std::vector<Fn> CallLog();  // every call in order
 void SetHardwareAvailable(bool available);
 void SetSuggestedSurfaces(mfxU16 count);
 void SetBufferSizeInKB(mfxU16 kilobytes);
-void SetFrameSize(mfxU32 bytes);  // 0 gives empty frames
+void SetBrcParamMultiplier(mfxU16 multiplier);  // GetVideoParam reports it when not 0
+void SetFrameSize(mfxU32 bytes);                // 0 gives empty frames
+// Every frame written is followed by an Annex B filler data NAL unit of this
+// many bytes (at least 6; 0, the default, writes none), as CBR padding is.
+void SetFillerBytes(mfxU32 bytes);
 mfxU32 FrameSize();
 // The surfaces given to the next `count` accepted EncodeFrameAsync calls keep
 // Data.Locked raised by one for `holdCalls` further calls of EncodeFrameAsync
@@ -142,6 +152,11 @@ mfxHDL LastHandle();
 mfxFrameAllocator* LastAllocator();
 std::vector<SyncCall> SyncLog();
 std::vector<EncodeCall> EncodeLog();
+
+constexpr const char* kFakeRenderNode = "/dev/dri/renderD128";
+int OpenVaDisplays();      // VA displays opened and not yet closed
+std::string LastVaNode();  // the node of the last display opened
+mfxHDL LastVaDisplay();    // the last display opened
 
 int OpenSessions();    // sessions opened and not yet closed
 int BufferedFrames();  // frames taken but not yet emitted, all sessions

@@ -3,6 +3,7 @@
 // /sys/class/drm.
 #include "platform/hardware_device.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/va_display.h"
 
 namespace {
 
@@ -45,27 +48,62 @@ TEST(HardwareDevice, IntelRenderNodesOrUnknownOnesCount) {
   const struct {
     std::vector<Node> nodes;
     bool expected;
+    const char* found;  // the node the hardware sessions use
   } cases[] = {
-      {{}, false},
-      {{{"card0", "0x8086\n"}}, false},
-      {{{"renderD128", "0x8086\n"}}, true},
-      {{{"renderD128", "0x10de\n"}}, false},
-      {{{"renderD128", "0x1002\n"}, {"renderD129", "0x8086\n"}}, true},
-      {{{"renderD128", nullptr}}, true},
-      {{{"renderD128", "unreadable"}}, true},
+      {{}, false, ""},
+      {{{"card0", "0x8086\n"}}, false, ""},
+      {{{"renderD128", "0x8086\n"}}, true, "renderD128"},
+      {{{"renderD128", "0x10de\n"}}, false, ""},
+      {{{"renderD128", "0x1002\n"}, {"renderD129", "0x8086\n"}}, true, "renderD129"},
+      {{{"renderD130", "0x8086\n"}, {"renderD129", "0x8086\n"}}, true, "renderD129"},
+      {{{"renderD128", nullptr}}, true, "renderD128"},
+      {{{"renderD128", "unreadable"}}, true, "renderD128"},
   };
   for (const auto& c : cases) {
     Tree tree(c.nodes);
     SCOPED_TRACE(testing::Message() << c.nodes.size() << " nodes, first "
                                     << (c.nodes.empty() ? "-" : c.nodes[0].name));
     EXPECT_EQ(IntelRenderNodePresent(tree.dev.c_str(), tree.sys.c_str()), c.expected);
+    std::string node = "untouched";
+    EXPECT_EQ(FindIntelRenderNode(tree.dev.c_str(), tree.sys.c_str(), &node), c.expected);
+    if (c.expected) {
+      EXPECT_EQ(node, tree.dev + "/" + c.found);
+    }
   }
   EXPECT_FALSE(IntelRenderNodePresent("/nonexistent/dri", "/nonexistent/drm"));
 }
 
 TEST(HardwareDevice, ThisMachineWithoutRenderNodesHasNone) {
   if (access("/dev/dri", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/dri";
-  EXPECT_FALSE(PlatformHardwareDevicePresent());
+  std::string node;
+  EXPECT_FALSE(PlatformHardwareDevice(&node));
+}
+
+// Open descriptors of this process.
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+TEST(VaDisplay, ANodeWithoutADisplayLeavesNothingOpen) {
+  // Through libva itself: a path that does not open, and a file that opens
+  // but is no DRM device (libva finds no driver for it).
+  const int before = OpenDescriptors();
+  for (const char* node : {"/nonexistent/renderD128", "/dev/null"}) {
+    SCOPED_TRACE(node);
+    VaDisplay display;
+    EXPECT_FALSE(display.Open(node));
+    EXPECT_EQ(display.Handle(), nullptr);
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+  VaDisplay display;
+  EXPECT_FALSE(display.Open(nullptr));
+  display.Close();  // closing what never opened does nothing
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ struct FixedPoint {
 // these lines.
 const FixedPoint kFixedPoints[] = {
     {TracePoint::kOpenSessionInit, ".\\IntelKestrel", 255},
+    {TracePoint::kOpenHardwareDevice, ".\\IntelKestrel", 256},
     {TracePoint::kOpenCreateAllocator, ".\\IntelKestrel", 261},
     {TracePoint::kOpenResetEncoder, ".\\IntelKestrel", 269},
     {TracePoint::kResetEncoderClose, ".\\IntelKestrel", 1310},
@@ -43,6 +44,7 @@ const FixedPoint kFixedPoints[] = {
     {TracePoint::kPoolBufferSizeZero, ".\\task", 191},
     {TracePoint::kPoolAllocBitstream, ".\\task", 211},
     {TracePoint::kPoolDeliverOldest, ".\\task", 432},
+    {TracePoint::kPoolFrameGivenUp, ".\\task", 441},
     {TracePoint::kBitstreamCapacityZero, ".\\sample_utils", 118},
     {TracePoint::kBitstreamNotGrown, ".\\sample_utils", 136},
     {TracePoint::kAspectWidthZero, ".\\sample_utils", 406},

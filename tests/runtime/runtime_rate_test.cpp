@@ -86,5 +86,56 @@ TEST(RuntimeRate, VbrAverageNearTheTargetAtEverySpeed) {
   }
 }
 
+struct PaddedCase {
+  uint16_t width, height;  // picture; the coded size is aligned to 16
+  uint32_t rateN, rateD;
+  uint16_t kbps;
+  uint16_t multiplier;
+};
+
+TEST(RuntimeRate, ReportedBufferHoldsEveryCbrFrameWithItsFiller) {
+  // Rates far above what the pictures need: every frame is mostly filler,
+  // many times the raw picture. At 1 fps one frame is more than the half
+  // second of buffer CBR is given by default, and libx264 widens it.
+  const PaddedCase cases[] = {
+      {176, 144, 30000, 1001, 65535, 1},  // about 273 KB a frame
+      {74, 124, 1, 1, 45000, 1},          // 5.6 MB a frame
+      {64, 64, 25, 1, 40000, 2},          // 80 Mbit/s, scaled by the multiplier
+  };
+  for (const PaddedCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.rateN << "/" << c.rateD
+                                    << ", " << c.kbps << " x " << c.multiplier << " kbit/s");
+    Session s;
+    mfxVideoParam par = OrdinaryParams(c.width, c.height);
+    mfxFrameInfo& info = par.mfx.FrameInfo;
+    info.Width = uint16_t((c.width + 15) & ~15);
+    info.Height = uint16_t((c.height + 15) & ~15);
+    info.CropW = c.width;
+    info.CropH = c.height;
+    info.FrameRateExtN = c.rateN;
+    info.FrameRateExtD = c.rateD;
+    par.mfx.TargetUsage = 7;
+    par.mfx.GopRefDist = 1;
+    par.mfx.RateControlMethod = MFX_RATECONTROL_CBR;
+    par.mfx.TargetKbps = c.kbps;
+    par.mfx.MaxKbps = 0;
+    par.mfx.BRCParamMultiplier = c.multiplier;
+    ASSERT_GE(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+    mfxVideoParam now{};
+    ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s.Handle(), &now), MFX_ERR_NONE);
+    const uint64_t reported =
+        uint64_t(now.mfx.BufferSizeInKB) * std::max<uint16_t>(1, now.mfx.BRCParamMultiplier) * 1000;
+    // A host's bitstream of exactly the reported size takes every frame.
+    EncodeRun run(s.Handle(), par);
+    ASSERT_EQ(run.EncodeAndDrain(8), MFX_ERR_NONE);
+    ASSERT_EQ(run.out.size(), 8u);
+    const double frameBytes = double(c.kbps) * c.multiplier * 1000 / 8 * c.rateD / c.rateN;
+    size_t largest = 0;
+    for (const CodedOutput& f : run.out) largest = std::max(largest, f.bytes.size());
+    EXPECT_LE(largest, reported);
+    EXPECT_GE(double(largest), frameBytes * 0.9) << "the frames carry their filler";
+  }
+}
+
 }  // namespace
 }  // namespace kestrel_test
