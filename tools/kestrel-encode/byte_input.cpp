@@ -1,10 +1,12 @@
-#include "byte_input.h"
+#include "tools/kestrel-encode/byte_input.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace kestrel_encode {
 
 namespace {
 
@@ -119,3 +121,5 @@ size_t ByteInput::Peek(uint8_t* out, size_t size) {
 int64_t ByteInput::RemainingIfKnown() const {
   return fileSize < 0 ? -1 : fileSize - consumed;
 }
+
+}  // namespace kestrel_encode

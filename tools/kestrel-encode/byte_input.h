@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace kestrel_encode {
+
 class ByteInput {
  public:
   ByteInput() = default;
@@ -50,5 +52,7 @@ class ByteInput {
   size_t begin = 0;
   size_t end = 0;
 };
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_BYTE_INPUT_H
