@@ -730,6 +730,226 @@ def case_minimal_host(a, tmp):
     check(int(s["nb_read_frames"]) == 60, f"decoded {s['nb_read_frames']} frames")
 
 
+def y4m_frames(y4m, frames):
+    """The header and the frames of a 4:2:0 Y4M stream of our size."""
+    frame = 6 + W * H * 3 // 2
+    header = len(y4m) - frames * frame
+    return y4m[:header], [y4m[header + i * frame:header + (i + 1) * frame] for i in range(frames)]
+
+
+def case_bad_frame(a, tmp):
+    """A damaged frame tag in the middle ends the input there: the 39 whole
+    frames before it are encoded, drained and finished in every container
+    and decode; exit 1 names the frame and the reason, and the statistics
+    say what was kept."""
+    header, frames = y4m_frames(ffmpeg_source("yuv420p", frames=45), 45)
+    frames[39] = b"FRAMX" + frames[39][5:]
+    src = write(os.path.join(tmp, "corrupt.y4m"), header + b"".join(frames))
+    good = write(os.path.join(tmp, "good.y4m"), header + b"".join(frames[:39]))
+    for ext in ("mp4", "mkv", "ts", "h264"):
+        out, stats = os.path.join(tmp, f"corrupt.{ext}"), os.path.join(tmp, f"corrupt-{ext}.json")
+        _, err = run_tool(["-i", src, "-o", out, "--stats-json", stats, "--bitrate", "2M"], a.tool, expect=1)
+        check("frame 39: expected FRAME" in err and "39 frames before it" in err, f".{ext}: {err}")
+        check_stream(out, frames=39, rate=None)
+        if ext != "h264":  # a raw stream carries no stamps to match frames by
+            psnr_y = per_frame_psnr(out, good, rate="30/1")
+            check(len(psnr_y) == 39 and min(psnr_y) > 35, f".{ext}: per-frame PSNR {psnr_y}")
+        st = stats_of(stats)
+        check((st["framesIn"], st["framesOut"], st["framesDropped"]) == (39, 39, 0), f".{ext}: counts {st}")
+        check(st["inputError"] and st["inputError"]["frame"] == 39 and "FRAME" in st["inputError"]["reason"],
+              f".{ext}: inputError {st['inputError']}")
+    # The same from a pipe.
+    out = os.path.join(tmp, "corrupt-pipe.mkv")
+    run_tool(["-i", "-", "-o", out], a.tool, stdin=open(src, "rb").read(), expect=1)
+    check_stream(out, frames=39, rate=None)
+
+
+def case_no_input(a, tmp):
+    """The test pattern only when asked for: without an input, piped video
+    (or any standard input that is not a terminal) is refused, never
+    replaced by the pattern; --pattern and an input together are refused."""
+    import pty
+    out = os.path.join(tmp, "none.mp4")
+    raw = ffmpeg_source("yuyv422", fmt="rawvideo", frames=5)
+    for stdin in (raw, ffmpeg_source("yuv420p", frames=5), b""):
+        _, err = run_tool(["--size", f"{W}x{H}", "--fps", "30", "-o", out], a.tool, stdin=stdin, expect=2)
+        check("-i -" in err and "--pattern" in err, f"piped, no -i: {err}")
+        no_leftovers(tmp, "none")
+    # On a terminal there is nothing to read either.
+    master, slave = pty.openpty()
+    r = subprocess.run([a.tool, "-o", out], stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    os.close(slave)
+    os.close(master)
+    check(r.returncode == 2 and "no input" in r.stderr and "--pattern" in r.stderr, f"terminal: {r.stderr}")
+    _, err = run_tool(["--pattern", "-i", "-", "-o", out], a.tool, stdin=raw, expect=2)
+    check("not both" in err, f"--pattern with -i: {err}")
+    no_leftovers(tmp, "none")
+    run_tool(["--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", "3", "--quiet"], a.tool)
+    check_stream(out, frames=3, rate=None)
+
+
+def case_names(a, tmp):
+    """x264's and ffmpeg's names: the presets on the three trade-offs, the
+    aliases of the options that mean the same, --profile high, and a
+    one-line "not available" with the nearest option for the rest."""
+    out, stats = os.path.join(tmp, "n.h264"), os.path.join(tmp, "n.json")
+    base = ["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", "2", "--stats-json", stats, "--quiet"]
+    quality, speed, balanced = 0, 1, 2
+    for preset, mode in (("ultrafast", speed), ("superfast", speed), ("veryfast", balanced), ("faster", balanced),
+                         ("fast", balanced), ("medium", quality), ("slow", quality), ("slower", quality),
+                         ("veryslow", quality), ("placebo", quality)):
+        for name in ("--preset", "-preset"):
+            run_tool(base + [name, preset], a.tool)
+            check(stats_of(stats)["settings"]["searchMode"] == mode, f"{name} {preset}")
+    help_text = subprocess.run([a.tool, "--help"], stdout=subprocess.PIPE, text=True, check=True).stdout
+    for mapping in ("ultrafast, superfast: speed", "veryfast, faster, fast: balanced",
+                    "medium, slow, slower, veryslow, placebo: quality", "--preset"):
+        check(mapping in help_text, f"--help lacks '{mapping}'")
+    # The same setting under two names contradicts itself.
+    for names in ((["--preset", "ultrafast", "--speed", "quality"]), (["--gop", "30", "--keyint", "60"]),
+                  (["--bitrate", "2M", "-b:v", "3M"]), (["--size", "320x240", "--input-res", "320x240"])):
+        _, err = run_tool(base + names, a.tool, expect=2)
+        check("set the same thing" in err and names[0] in err and names[2] in err, f"{names}: {err}")
+    # Aliases reach the same settings.
+    for options, field, value in ((["--keyint", "12"], "gopSize", 12), (["-g", "15"], "gopSize", 15),
+                                  (["--ref", "4"], "refFrames", 4), (["-refs", "5"], "refFrames", 5),
+                                  (["--vbv-maxrate", "3000"], "maxKbps", 3000), (["-b:v", "2M"], "targetKbps", 2000),
+                                  (["-bf", "1"], "bFrames", 1), (["--profile", "high"], "profile", 89)):
+        run_tool(base + options, a.tool)
+        check(stats_of(stats)["settings"][field] == value, f"{options}: {field} {stats_of(stats)['settings'][field]}")
+    raw = write(os.path.join(tmp, "in.nv12"), ffmpeg_source("nv12", fmt="rawvideo", frames=4))
+    yuyv = write(os.path.join(tmp, "in.yuyv"), ffmpeg_source("yuyv422", fmt="rawvideo", frames=4))
+    for path, csp in ((raw, "nv12"), (yuyv, "yuyv")):
+        run_tool(["-y", "-i", path, "-o", out, "--input-res", f"{W}x{H}", "--input-csp", csp, "--fps", "30",
+                  "--stats-json", stats, "--quiet"], a.tool)
+        check_stream(out, frames=4)
+        check(stats_of(stats)["inputFormat"] == ("nv12" if csp == "nv12" else "yuy2"), f"--input-csp {csp}")
+    # Each profile name gives a stream of that profile.
+    for profile, shown in (("high", "High"), ("main", "Main"), ("baseline", "Constrained Baseline")):
+        run_tool(base + ["--profile", profile], a.tool)
+        check(probe(out)["profile"] == shown, f"--profile {profile}: {probe(out)['profile']}")
+    # No counterpart: one line, the nearest option, nothing written.
+    for options, nearest in ((["--crf", "23"], "--bitrate"), (["--qp", "20"], "--bitrate"),
+                             (["--tune", "zerolatency"], "--bframes 0"), (["--threads", "4"], "--speed"),
+                             (["--vbv-bufsize", "2000"], "--maxrate"), (["-crf", "23"], "--bitrate"),
+                             (["-tune", "zerolatency"], "--speed"), (["--tune"], "--speed")):
+        _, err = run_tool(["-o", os.path.join(tmp, "na.h264"), "--pattern"] + options, a.tool, expect=2)
+        check(err.count("\n") == 1 and f"{options[0]}: not available:" in err and nearest in err, f"{options}: {err!r}")
+        no_leftovers(tmp, "na")
+
+
+def case_sizes(a, tmp):
+    """Pictures the encoder would refuse when it starts are refused up
+    front with exit 2 and the rule, before the library prints anything;
+    --fps takes what the library takes."""
+    out = os.path.join(tmp, "odd.h264")
+    cases = [
+        (["--pattern", "--size", "640x361", "--format", "yuy2"], None, "height must be even"),
+        (["--pattern", "--size", "641x360", "--format", "nv12"], None, "width must be even"),
+        (["--pattern", "--size", "320x242", "--interlace", "tff"], None, "multiple of 4"),
+        (["-i", "-"], ffmpeg_source("yuv422p", frames=2).replace(b"H240", b"H241", 1)[:2000], "height must be even"),
+        (["-i", "-"], ffmpeg_source("yuv420p", frames=2).replace(b"H240", b"H242", 1).replace(b" Ip ", b" It ", 1)
+         [:2000], "multiple of 4"),
+        (["--pattern", "--size", "3010x240"], None, "8 to 3008"),
+        (["--pattern", "--fps", "173"], None, "at most 172"),
+        (["--pattern", "--fps", "0.001"], None, "above 0"),
+    ]
+    for options, stdin, rule in cases:
+        _, err = run_tool(options + ["-o", out], a.tool, stdin=stdin, expect=2)
+        check(rule in err and "Return on error" not in err and "status" not in err, f"{options}: {err}")
+        no_leftovers(tmp, "odd")
+    # What the rules leave is coded: fields at a height in fours, 172 fps.
+    for options in (["--size", "320x244", "--interlace", "tff"], ["--size", f"{W}x{H}", "--fps", "172"]):
+        run_tool(["--pattern", "-o", out, "-y", "--frames", "3", "--quiet"] + options, a.tool)
+        check(int(probe(out)["nb_read_frames"]) == 3, f"{options}")
+
+
+def case_level(a, tmp):
+    """The level asked for is the level the stream says where the stream
+    fits it; where the picture needs more, the encoder raises it and the
+    tool says so; the default leaves it to the encoder."""
+    out, stats = os.path.join(tmp, "l.mp4"), os.path.join(tmp, "l.json")
+    base = ["-y", "--pattern", "-o", out, "--frames", "3", "--stats-json", stats]
+    for options, level, note in ((["--size", f"{W}x{H}", "--level", "4.1"], 41, None),
+                                 (["--size", f"{W}x{H}", "--level", "31", "--profile", "main"], 31, None),
+                                 (["--size", f"{W}x{H}", "--level", "2.0", "--profile", "baseline"], 20, None),
+                                 (["--size", "1280x720", "--level", "1.0"], 31,
+                                  "the encoder raised the level from 1.0 (--level 1.0) to 3.1"),
+                                 (["--size", f"{W}x{H}"], 13, None)):
+        _, err = run_tool(base + options, a.tool)
+        got = int(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=level", "-of", "csv=p=0", out],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout.strip())
+        check(got == level and stats_of(stats)["stream"]["levelIdc"] == level, f"{options}: level {got}")
+        check((note in err) if note else "raised the level" not in err, f"{options}: {err}")
+        check_stream(out, frames=3, rate=None) if options[1] == f"{W}x{H}" else None
+
+
+def case_small_faults(a, tmp):
+    """-q prints only errors; a file whose first write fails is removed;
+    other codecs' extensions are refused; full-range input is warned of."""
+    import resource
+    import signal
+    out = os.path.join(tmp, "q.h264")
+    _, err = run_tool(["--pattern", "-o", out, "--size", "1920x1080", "--fps", "30000/1001", "--frames", "2",
+                       "--bitrate", "300", "-q"], a.tool)
+    check(err == "", f"-q printed: {err!r}")
+    _, err = run_tool(["--pattern", "-y", "-o", out, "--frames", "2", "-q", "--bframes", "13"], a.tool, expect=2)
+    check(err.count("\n") == 1 and "--bframes 13" in err, f"-q error: {err!r}")
+    # A run that fails at its first write (the file may not grow: a full
+    # disk) leaves no empty file, whatever the container.
+    def no_room():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    for ext in ("h264", "mkv", "mp4"):
+        full = os.path.join(tmp, f"full.{ext}")
+        r = subprocess.run([a.tool, "--pattern", "-o", full, "--size", f"{W}x{H}", "--frames", "5"],
+                           preexec_fn=no_room, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        check(r.returncode == 1 and "too large" in r.stderr.lower(), f".{ext}: exit {r.returncode}: {r.stderr}")
+        check(not os.path.exists(full), f".{ext}: a file never written to was left behind")
+    for name in ("x.h265", "x.hevc", "x.265", "x.ivf", "x.webm"):
+        _, err = run_tool(["--pattern", "-o", os.path.join(tmp, name), "--frames", "2"], a.tool, expect=2)
+        check("is not written here" in err, f"{name}: {err}")
+        check(not os.path.exists(os.path.join(tmp, name)), f"{name} created")
+    y4m = ffmpeg_source("yuv420p", frames=3)
+    line = y4m.split(b"\n", 1)[0]
+    full = y4m.replace(line, line.replace(b" XCOLORRANGE=LIMITED", b"") + b" XCOLORRANGE=FULL", 1)
+    _, err = run_tool(["-i", "-", "-o", out, "-y"], a.tool, stdin=full)
+    check("warning: the input is full range" in err, f"full range: {err}")
+    _, err = run_tool(["-i", "-", "-o", out, "-y"], a.tool, stdin=y4m)
+    check("full range" not in err, f"limited range warned of: {err}")
+
+
+def case_pacing(a, tmp):
+    """A live source that delivers slower than the encoder codes: the
+    summary and the statistics say the input set the pace; a file does
+    not."""
+    import time
+    import threading
+    header, frames = y4m_frames(ffmpeg_source("yuv420p", frames=12), 12)
+    out, stats = os.path.join(tmp, "live.h264"), os.path.join(tmp, "live.json")
+    proc = subprocess.Popen([a.tool, "-i", "-", "-o", out, "--stats-json", stats], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def produce():  # a camera at 4 frames per second
+        proc.stdin.write(header)
+        for f in frames:
+            proc.stdin.write(f)
+            proc.stdin.flush()
+            time.sleep(0.25)
+        proc.stdin.close()
+
+    producer = threading.Thread(target=produce)
+    producer.start()
+    err = proc.stderr.read().decode(errors="replace")
+    producer.join()
+    check(proc.wait() == 0, f"live: {err}")
+    check("the input set the pace" in err and stats_of(stats)["pacedBy"] == "input", f"live: {err}")
+    check(stats_of(stats)["inputSeconds"] > 2, f"live: {stats_of(stats)['inputSeconds']} s waiting")
+    src = write(os.path.join(tmp, "file.y4m"), header + b"".join(frames))
+    _, err = run_tool(["-y", "-i", src, "-o", out, "--stats-json", stats], a.tool)
+    check("the input set the pace" not in err and stats_of(stats)["pacedBy"] == "encoder", f"file: {err}")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -1,6 +1,7 @@
 // kestrel-encode: a host program that uses the Kestrel library the way a
 // capture application does, loaded at run time and driven only through
 // CKestrel.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -30,6 +31,7 @@ namespace {
 enum ExitCode { kSuccess = 0, kEncodingFailure = 1, kUsageError = 2 };
 
 volatile sig_atomic_t stopRequested = 0;
+int wakePipe[2] = {-1, -1};  // the handler writes, a wait for input reads
 
 // The first Ctrl-C or SIGTERM ends the recording cleanly: reading stops,
 // the encoder is drained and the output closed as a finished file. A
@@ -42,9 +44,15 @@ void OnStopSignal(int signal) {
     _exit(128 + signal);
   }
   stopRequested = signal;
+  if (wakePipe[1] >= 0) {
+    ssize_t ignored = write(wakePipe[1], "", 1);
+    (void)ignored;
+  }
 }
 
 void CatchStopSignals() {
+  // Without the pipe a stop still ends a wait that the signal interrupts.
+  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = OnStopSignal;
@@ -53,7 +61,7 @@ void CatchStopSignals() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
-  ByteInput::StopOnSignal(&stopRequested);
+  ByteInput::StopOnSignal(&stopRequested, wakePipe[0]);
 }
 
 int Fail(int code, const std::string& message) {
