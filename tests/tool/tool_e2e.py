@@ -666,6 +666,7 @@ def case_syntax(a, tmp):
     check("-o FILE" in err, f"no output: {err}")
     r = subprocess.run([a.tool, "--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     check(r.returncode == 0, f"--version: exit {r.returncode}: {r.stderr}")
+    check(re.match(r"kestrel-encode \d+\.\d+\.\d+\n", r.stdout), f"--version: {r.stdout[:60]!r}")
     for name in ("kestrel-encode ", "libKestrel_x64", "libvpl.so", "libvplswref64", "libx264.so.", "libavformat"):
         check(name in r.stdout, f"--version does not name {name}: {r.stdout}")
 

@@ -220,6 +220,7 @@ void EncodeSession::Listen() {
 
 StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, std::string* error) {
   format = f;
+  quiet = options.quiet;
   encoder = library.create(0, 0);
   if (!encoder) {
     *error = "CreateKestrel gave no encoder";
@@ -259,8 +260,9 @@ StepResult EncodeSession::StartWithFallback(std::string* error) {
   }
   // Video memory needs a Direct3D device; without one, capture hosts carry on
   // from system memory rather than give up.
-  fprintf(stderr, "kestrel-encode: video memory is not available (Start: status %s); using system memory\n",
-          StatusText(hr).c_str());
+  if (!quiet)
+    fprintf(stderr, "kestrel-encode: video memory is not available (Start: status %s); using system memory\n",
+            StatusText(hr).c_str());
   encoder->Stop();
   started = false;
   int32_t system = H264IOPatternSystemMemory;

@@ -100,6 +100,7 @@ class EncodeSession {
   StreamWriter* writer = nullptr;
   CKestrel* encoder = nullptr;
   bool started = false;
+  bool quiet = false;  // -q: the fallback note is not an error
   SourceFormat format;
   int32_t frameBytes = 0;
   int32_t reorderFrames = 0;  // how far decode order may run ahead of display order
