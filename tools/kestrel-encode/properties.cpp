@@ -201,7 +201,7 @@ int32_t HostDefaultValue(const PropertyRow& row, int32_t width, int32_t height, 
       value = perPixelInForce + perPixelInForce / 2;
       break;
   }
-  // Within the row's widest range.
+  // Between the lowest and the highest value the rule takes.
   const PropertyRule& rule = row.rule;
   if (rule.any || rule.rangeCount == 0) return static_cast<int32_t>(std::lround(value));
   const double low = rule.ranges[0].low, high = rule.ranges[rule.rangeCount - 1].high;
