@@ -28,7 +28,7 @@ fi
 mkdir -p "$here/out"
 demo="$here/out/demo.h264"
 echo "== encoding ten seconds of the test pattern at 1280x720, default properties" >&2
-"$tool" -y -o "$demo" --size 1280x720 --fps 30 --frames 300 --stats-json "$here/out/demo.json"
+"$tool" --pattern -y -o "$demo" --size 1280x720 --fps 30 --frames 300 --stats-json "$here/out/demo.json"
 if command -v ffprobe >/dev/null; then
   echo "== ffprobe $demo"
   ffprobe -v error -count_frames -show_entries \

@@ -29,4 +29,16 @@ constexpr bool FormatWithinLimits(const FrameFormat& format) {
          format.frameRate <= kFormatMaxFrameRate;
 }
 
+// The picture is coded 4:2:0 whatever layout it arrives in, so its sides
+// are even, and coded as fields its height goes in fours (each field is
+// 4:2:0 on its own); the encoder refuses anything else when it starts.
+// Null when the picture can be coded, else the rule it breaks.
+constexpr const char* FormatShapeProblem(int32_t width, int32_t height, bool fields) {
+  return width % 2    ? "the width must be even (the picture is coded 4:2:0, YUY2 input too)"
+         : height % 2 ? "the height must be even (the picture is coded 4:2:0, YUY2 input too)"
+         : fields && height % 4
+             ? "coded as fields, the height must be a multiple of 4 (each field is coded 4:2:0)"
+             : nullptr;
+}
+
 #endif  // KESTREL_CONFIG_FORMAT_LIMITS_H

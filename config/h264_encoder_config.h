@@ -13,7 +13,7 @@ struct H264EncoderConfig {
   int32_t height;                   // pixels
   int32_t inputFormat;              // a KestrelInputFormat; written by the input format only
   H264Profile profile;              // steers the normalisation and CodecProfile
-  H264Level level;                  // steers the normalisation only
+  H264Level level;                  // steers the normalisation and CodecLevel
   H264PicCodingMode picCodingMode;  // progressive or interlaced
   int32_t gopSize;                  // pictures per group of pictures
   int32_t bFrames;                  // B pictures between anchors

@@ -77,6 +77,19 @@ struct PropertyWord {
   int32_t value;
 };
 
+// What a host sets when the user gives no value. The library's defaults for
+// the rates (288 and 400 kbit/s at any size) suit no capture, so the rates
+// follow the picture instead.
+enum class HostDefault {
+  kLibrary,      // the library's own default
+  kPerPixel,     // a tenth of a bit per pixel: width x height x fps / 10000, within the rule
+  kAboveTarget,  // half as much again as the kPerPixel value in force, within the rule
+};
+
+// Where the coded stream shows the value, so that a host can say when the
+// stream differs from what was asked.
+enum class StreamFact { kNone, kProfileIdc, kLevelIdc };
+
 struct PropertyRow {
   const GUID* key;
   const char* name;  // the key's name in Kestrel.h
@@ -88,10 +101,32 @@ struct PropertyRow {
   const char* unit;    // for help texts and reports; null: none
   const char* option;  // kestrel-encode's option, without dashes; null: none
   PropertyWord words[4];
-  int wordCount;         // 0: the tool takes a number
-  const char* help;      // what it does
-  const char* accepted;  // what the tool takes, for its refusal message
+  int wordCount;          // 0: the tool takes a number
+  const char* help;       // what it does
+  const char* accepted;   // what the tool takes, for its refusal message
+  const char* fieldName;  // the settings field, as reports name it
+  // Other programs' names for the option (x264's, ffmpeg's), as typed and
+  // separated by spaces; null: none.
+  const char* aliases;
+  // Words taken on input beside `words` (x264's preset names), never shown
+  // as a value's name.
+  const PropertyWord* moreWords;
+  int moreWordCount;
+  HostDefault hostDefault;
+  const char* defaultText;  // the default in words where it is not the plain value; null: the value
+  StreamFact inStream;
 };
+
+// x264's presets on the three trade-offs of the video API.
+constexpr PropertyWord kX264Presets[] = {
+    {"ultrafast", H264SearchModeSpeed},   {"superfast", H264SearchModeSpeed},
+    {"veryfast", H264SearchModeBalanced}, {"faster", H264SearchModeBalanced},
+    {"fast", H264SearchModeBalanced},     {"medium", H264SearchModeQuality},
+    {"slow", H264SearchModeQuality},      {"slower", H264SearchModeQuality},
+    {"veryslow", H264SearchModeQuality},  {"placebo", H264SearchModeQuality},
+};
+// The unrestricted profile codes High.
+constexpr PropertyWord kProfileNames[] = {{"high", H264ProfileUnrestricted}};
 
 // The keys are static constants of Kestrel.h, one copy per source file; so is
 // this table, which points at the copy of its own file.
@@ -113,7 +148,14 @@ constexpr PropertyRow kPropertyTable[] = {
      "H.264 profile; baseline turns B frames and interlace off, main and extended turn interlace off at "
      "levels "
      "4.2 to 5.1",
-     "baseline, main, extended or unrestricted"},
+     "baseline, main, extended, unrestricted or high (unrestricted codes High)",
+     "profile",
+     nullptr,
+     kProfileNames,
+     1,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kProfileIdc},
     {&H264PropLevel,
      "H264PropLevel",
      &H264EncoderConfig::level,
@@ -125,8 +167,16 @@ constexpr PropertyRow kPropertyTable[] = {
      "level",
      {},
      0,
-     "H.264 level, 41 (or 4.1) for level 4.1; steers the profile rules",
-     "1.0-1.3, 2.0-2.2, 3.0-3.2, 4.0-4.2 or 5.0-5.2"},
+     "H.264 level the stream says, 41 (or 4.1) for 4.1, raised where the picture, rate or references need "
+     "more; 52, the default, leaves it to the encoder (the lowest the stream fits); steers the profile rules",
+     "1.0-1.3, 2.0-2.2, 3.0-3.2, 4.0-4.2 or 5.0-5.2",
+     "level",
+     nullptr,
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kLevelIdc},
     {&H264PropGopSize,
      "H264PropGopSize",
      &H264EncoderConfig::gopSize,
@@ -139,7 +189,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {},
      0,
      "pictures per group of pictures; B frames and reference frames must stay below it",
-     "0 to 463"},
+     "0 to 463",
+     "gopSize",
+     "--keyint -g",
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropBFrames,
      "H264PropBFrames",
      &H264EncoderConfig::bFrames,
@@ -152,7 +209,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {},
      0,
      "B pictures between anchor pictures",
-     "0, or 1 to 12 and less than the GOP size (--gop)"},
+     "0, or 1 to 12 and less than the GOP size (--gop)",
+     "bFrames",
+     "-bf",
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropRefFrames,
      "H264PropRefFrames",
      &H264EncoderConfig::refFrames,
@@ -165,7 +229,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {},
      0,
      "reference frames",
-     "0 or 2 to 16, and less than the GOP size (--gop)"},
+     "0 or 2 to 16, and less than the GOP size (--gop)",
+     "refFrames",
+     "--ref -refs",
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropRCMode,
      "H264PropRCMode",
      &H264EncoderConfig::rcMode,
@@ -178,7 +249,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {{"vbr", H264RCModeVBR}, {"cbr", H264RCModeCBR}},
      2,
      "rate control",
-     "vbr or cbr"},
+     "vbr or cbr",
+     "rcMode",
+     nullptr,
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropMaxKbps,
      "H264PropMaxKbps",
      &H264EncoderConfig::maxKbps,
@@ -191,7 +269,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {},
      0,
      "maximum bit rate, kbit/s; raised to the target when below it",
-     "41 to 65535 (kbit/s)"},
+     "41 to 65535 (kbit/s)",
+     "maxKbps",
+     "--vbv-maxrate -maxrate",
+     nullptr,
+     0,
+     HostDefault::kAboveTarget,
+     "1.5 x the target in force",
+     StreamFact::kNone},
     {&H264PropTargetKbps,
      "H264PropTargetKbps",
      &H264EncoderConfig::targetKbps,
@@ -205,7 +290,14 @@ constexpr PropertyRow kPropertyTable[] = {
      0,
      "target bit rate, kbit/s; raised to a floor for 320x240, 720x480, 720x576, 1280x720 and 1920x1080 at "
      "25, 29.97 and 50 fps (450 at 1280x720, 29.97 fps)",
-     "41 to 65535 (kbit/s)"},
+     "41 to 65535 (kbit/s)",
+     "targetKbps",
+     "-b:v",
+     nullptr,
+     0,
+     HostDefault::kPerPixel,
+     "0.1 bit per pixel: width x height x fps / 10000, e.g. 2765 at 1280x720 and 30 fps",
+     StreamFact::kNone},
     {&H264PropPicCodingMode,
      "H264PropPicCodingMode",
      &H264EncoderConfig::picCodingMode,
@@ -220,7 +312,14 @@ constexpr PropertyRow kPropertyTable[] = {
       {"bff", H264PicCodingFieldBFF}},
      3,
      "picture coding: progressive, or fields with the top or the bottom field first",
-     "progressive, tff or bff"},
+     "progressive, tff or bff",
+     "picCodingMode",
+     nullptr,
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     "a Y4M header's It/Ib, else progressive",
+     StreamFact::kNone},
     {&H264PropSearchMode,
      "H264PropSearchMode",
      &H264EncoderConfig::searchMode,
@@ -235,7 +334,14 @@ constexpr PropertyRow kPropertyTable[] = {
       {"speed", H264SearchModeSpeed}},
      3,
      "speed/quality trade-off (the video API's target usage)",
-     "quality, balanced or speed"},
+     "quality, balanced or speed",
+     "searchMode",
+     "--preset -preset",
+     kX264Presets,
+     10,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropWidth,
      "H264PropWidth",
      &H264EncoderConfig::width,
@@ -248,7 +354,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {},
      0,
      "picture width in force (SetInputFormat sets it)",
-     nullptr},
+     nullptr,
+     "width",
+     nullptr,
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropHeight,
      "H264PropHeight",
      &H264EncoderConfig::height,
@@ -261,7 +374,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {},
      0,
      "picture height in force (SetInputFormat sets it)",
-     nullptr},
+     nullptr,
+     "height",
+     nullptr,
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropFrameRate,
      "H264PropFrameRate",
      &H264EncoderConfig::frameRate,
@@ -274,7 +394,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {},
      0,
      "frame rate in force, x 100 (SetInputFormat sets it)",
-     nullptr},
+     nullptr,
+     "frameRate",
+     nullptr,
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropAspectWidth,
      "H264PropAspectWidth",
      &H264EncoderConfig::aspectWidth,
@@ -288,7 +415,14 @@ constexpr PropertyRow kPropertyTable[] = {
      0,
      "display aspect ratio, horizontal term, written into the stream as a sample aspect ratio (the tool's "
      "--aspect W:H; SetInputFormat also sets it)",
-     nullptr},
+     nullptr,
+     "aspectWidth",
+     nullptr,
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropAspectHeight,
      "H264PropAspectHeight",
      &H264EncoderConfig::aspectHeight,
@@ -301,7 +435,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {},
      0,
      "display aspect ratio, vertical term",
-     nullptr},
+     nullptr,
+     "aspectHeight",
+     nullptr,
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropHardwareAvailable,
      "H264PropHardwareAvailable",
      &H264EncoderConfig::hardwareAvailable,
@@ -314,7 +455,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {},
      0,
      "1 when the hardware probe at creation found an encoder, else 0",
-     nullptr},
+     nullptr,
+     "hardwareAvailable",
+     nullptr,
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropIOPattern,
      "H264PropIOPattern",
      &H264EncoderConfig::ioPattern,
@@ -327,7 +475,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {{"system", H264IOPatternSystemMemory}, {"video", H264IOPatternVideoMemory}},
      2,
      "where input surfaces live (video: Direct3D 9)",
-     "system or video"},
+     "system or video",
+     "ioPattern",
+     nullptr,
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
     {&H264PropImplement,
      "H264PropImplement",
      &H264EncoderConfig::implement,
@@ -340,7 +495,14 @@ constexpr PropertyRow kPropertyTable[] = {
      {{"auto", H264ImplementAuto}, {"software", H264ImplementSoftware}, {"hardware", H264ImplementHardware}},
      3,
      "which implementation of the video API to open",
-     "auto or software; hardware only where a hardware encoder was found"},
+     "auto or software; hardware only where a hardware encoder was found",
+     "implement",
+     nullptr,
+     nullptr,
+     0,
+     HostDefault::kLibrary,
+     nullptr,
+     StreamFact::kNone},
 };
 
 constexpr size_t kPropertyCount = sizeof(kPropertyTable) / sizeof(kPropertyTable[0]);

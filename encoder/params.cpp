@@ -57,6 +57,14 @@ mfxU16 CodecProfileFor(H264Profile profile) {
   }
 }
 
+// A level asked for is the level the stream says, raised by the encoder only
+// where the stream needs more. The default, the highest, asks for nothing:
+// written into every stream, it would claim more than most pictures need
+// and more than many decoders take.
+mfxU16 CodecLevelFor(H264Level level) {
+  return level == H264Level52 ? mfxU16(MFX_LEVEL_UNKNOWN) : Low16(level);
+}
+
 // Saturates: a rate far beyond any the input format admits must not turn
 // into an undefined conversion.
 mfxU32 ToU32(double value) {
@@ -110,6 +118,7 @@ void FillVideoParam(const H264EncoderConfig& config, mfxVideoParam* videoParam) 
   mfx.GopRefDist = Low16(int64_t(config.bFrames) + 1);
   mfx.NumRefFrame = Low16(config.refFrames);
   mfx.CodecProfile = CodecProfileFor(config.profile);
+  mfx.CodecLevel = CodecLevelFor(config.level);
 
   // The display aspect describes the picture the viewer sees: the cropped
   // size, not the coded one padded to macroblocks. Aspect terms the host

@@ -18,6 +18,13 @@
 
 #include <stdint.h>
 
+// The version of this header and of the library built with it. The build
+// reads its project version from these three lines, so they are the one
+// place it is written.
+#define KESTREL_VERSION_MAJOR 0
+#define KESTREL_VERSION_MINOR 1
+#define KESTREL_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #include <windows.h>
 #else

@@ -19,7 +19,7 @@ cmake --build "$work/host" >/dev/null
 # RPATH, the dispatcher finds the runtime beside the library.
 env -u LD_LIBRARY_PATH "$work/host/package_host"
 # The installed tool finds the installed library beside it by itself.
-env -u LD_LIBRARY_PATH "$prefix/bin/kestrel-encode" -o "$work/t.h264" --size 320x240 --frames 10 --quiet \
+env -u LD_LIBRARY_PATH "$prefix/bin/kestrel-encode" --pattern -o "$work/t.h264" --size 320x240 --frames 10 --quiet \
   --stats-json "$work/t.json"
 grep -q "\"library\": \"$prefix/bin/../lib/libKestrel_x64.so\"" "$work/t.json" ||
   { echo "the installed tool did not load the installed library" >&2; grep library "$work/t.json" >&2; exit 1; }

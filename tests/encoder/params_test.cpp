@@ -151,7 +151,7 @@ TEST(FillVideoParam, GopRefDistIsBFramesPlusOne) {
   }
 }
 
-TEST(FillVideoParam, RestrictedProfilesReachTheEncoderAndLevelDoesNot) {
+TEST(FillVideoParam, RestrictedProfilesReachTheEncoder) {
   struct {
     H264Profile profile;
     mfxU16 codecProfile;
@@ -166,10 +166,28 @@ TEST(FillVideoParam, RestrictedProfilesReachTheEncoderAndLevelDoesNot) {
   for (const auto& c : cases) {
     H264EncoderConfig config = Defaults();
     config.profile = c.profile;
-    config.level = H264Level31;
     FillVideoParam(config, &param);  // reused: an earlier profile must not linger
     EXPECT_EQ(param.mfx.CodecProfile, c.codecProfile) << c.profile;
-    EXPECT_EQ(param.mfx.CodecLevel, 0);
+  }
+}
+
+// The level asked for reaches the encoder, which writes it where the stream
+// fits it; the default, the highest, leaves the choice to the encoder.
+TEST(FillVideoParam, LevelsAskedForReachTheEncoder) {
+  struct {
+    H264Level level;
+    mfxU16 codecLevel;
+  } const cases[] = {
+      {H264Level10, MFX_LEVEL_AVC_1},  {H264Level31, MFX_LEVEL_AVC_31},  {H264Level41, MFX_LEVEL_AVC_41},
+      {H264Level51, MFX_LEVEL_AVC_51}, {H264Level52, MFX_LEVEL_UNKNOWN},
+  };
+  mfxVideoParam param;
+  memset(&param, 0, sizeof param);
+  for (const auto& c : cases) {
+    H264EncoderConfig config = Defaults();
+    config.level = c.level;
+    FillVideoParam(config, &param);
+    EXPECT_EQ(param.mfx.CodecLevel, c.codecLevel) << c.level;
   }
 }
 

@@ -162,7 +162,7 @@ def case_options(a, tmp):
     ]
     out = os.path.join(tmp, "opt.h264")
     for options, expected in cases:
-        run_tool(["-y", "-o", out, "--size", f"{W}x{H}", "--frames", "10", "--quiet"] + options, a.tool)
+        run_tool(["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", "10", "--quiet"] + options, a.tool)
         got = subprocess.run(["ffprobe", "-v", "error", "-show_entries", f"stream={fields}", "-of", "json", out],
                              check=True, stdout=subprocess.PIPE).stdout
         stream = json.loads(got)["streams"][0]
@@ -189,7 +189,7 @@ def case_raw(a, tmp):
         check(min(y, u, v) > 35, f"{fmt}: PSNR y {y} u {u} v {v}")
     # --frames stops early; the pattern needs no input at all.
     out = os.path.join(tmp, "pattern.h264")
-    run_tool(["-o", out, "--size", f"{W}x{H}", "--frames", "12"], a.tool)
+    run_tool(["--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", "12"], a.tool)
     check_stream(out, frames=12)
 
 
@@ -236,15 +236,15 @@ def case_refused(a, tmp):
         (["--bitrate", "40"], "--bitrate 40", "41 to 65535"),
         (["--maxrate", "65536"], "--maxrate 65536", "41 to 65535"),
         (["--impl", "hardware"], "--impl hardware", "no hardware encoder was found"),
-        (["--profile", "high"], "--profile high", "baseline, main, extended or unrestricted"),
+        (["--profile", "higher"], "--profile higher", "baseline, main, extended, unrestricted or high"),
         (["--rc", "abr"], "--rc abr", "vbr or cbr"),
         (["--aspect", "16x9"], "--aspect 16x9", "W:H"),
         (["--size", "3010x240"], "3010x240", "8 to 3008"),
-        (["--fps", "173"], "173.00 fps", "at most 172 fps"),
+        (["--fps", "173"], "--fps 173", "at most 172"),
     ]
     out = os.path.join(tmp, "refused.h264")
     for options, named, accepted in cases:
-        _, err = run_tool(["-o", out, "--frames", "3", "--size", f"{W}x{H}"] + options, a.tool, expect=2)
+        _, err = run_tool(["--pattern", "-o", out, "--frames", "3", "--size", f"{W}x{H}"] + options, a.tool, expect=2)
         check(named in err and accepted in err, f"{options}: message lacks '{named}' / '{accepted}': {err}")
         no_leftovers(tmp, "refused.h264")
     # Command-line mistakes are usage errors too.
@@ -262,15 +262,17 @@ def case_failure_before_first_frame(a, tmp):
     for options in (["--library", os.path.join(tmp, "nothing.so"), "--frames", "2"],
                     ["--stats-json", os.path.join(tmp, "no", "such", "folder.json"), "--frames", "2"],
                     ["--bframes", "13", "--frames", "2"]):
-        r = subprocess.run([a.tool, "-o", out] + options, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        r = subprocess.run([a.tool, "--pattern", "-o", out] + options, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
         check(r.returncode in (1, 2), f"{options}: exit {r.returncode}: {r.stderr}")
         no_leftovers(tmp, "early")
-    _, err = run_tool(["-o", out, "--frames", "2", "--stats-json", os.path.join(tmp, "no", "x.json")], a.tool,
+    _, err = run_tool(["--pattern", "-o", out, "--frames", "2", "--stats-json", os.path.join(tmp, "no", "x.json")], a.tool,
                       expect=2)
     check("--stats-json" in err and "frames out" not in err, f"bad statistics path: {err}")
     # An existing file under -y stays as it was when the run fails early.
     write(out, b"recorded")
-    run_tool(["-y", "-o", out, "--frames", "2", "--library", os.path.join(tmp, "nothing.so")], a.tool, expect=1)
+    run_tool(["-y", "--pattern", "-o", out, "--frames", "2", "--library", os.path.join(tmp, "nothing.so")], a.tool,
+             expect=1)
     check(open(out, "rb").read() == b"recorded", "a failed -y run emptied the existing file")
 
 
@@ -280,7 +282,7 @@ def case_outputs(a, tmp):
     are never the output, and an existing file needs -y (-n: never)."""
     import stat
     import threading
-    args = ["--size", f"{W}x{H}", "--frames", "10", "--quiet"]
+    args = ["--pattern", "--size", f"{W}x{H}", "--frames", "10", "--quiet"]
     # A character device stays a device (private ones, like /dev/null and
     # /dev/full: the system's own are never touched). Making them needs
     # CAP_MKNOD; without it this part is skipped, and says so.
@@ -288,7 +290,7 @@ def case_outputs(a, tmp):
     if subprocess.run(["mknod", dev, "c", "1", "3"], stderr=subprocess.DEVNULL).returncode != 0:
         print("outputs: mknod not permitted here; the device checks are skipped")
     else:
-        _, err = run_tool(["-o", dev] + args, a.tool)
+        _, err = run_tool(["-o", dev] + args[:-1], a.tool)
         check(stat.S_ISCHR(os.lstat(dev).st_mode), "the device was replaced by a file")
         check("frames out:  10" in err, f"device run: {err}")
         # A device that is full reports it and stays a device.
@@ -363,20 +365,37 @@ def case_outputs(a, tmp):
         check(open(ro, "rb").read() == b"keep", "a read-only file was replaced")
 
 
-def stop_after(a, out, extra, frames_seen, signals):
-    """Starts an endless pattern encode, waits until the output holds
-    frames_seen frames' worth of growth, sends the signals, and returns
-    (exit, stderr)."""
-    import time
-    proc = subprocess.Popen([a.tool, "-o", out, "--size", f"{W}x{H}", "--frames", "1000000", "--quiet"] + extra,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.time() + 60
-    while time.time() < deadline and (not os.path.exists(out) or os.path.getsize(out) < frames_seen * 500):
-        time.sleep(0.02)
-    for s in signals:
-        proc.send_signal(s)
-    _, err = proc.communicate(timeout=60)
-    return proc.returncode, err.decode(errors="replace")
+def stop_after(a, out, extra, frames, signals):
+    """Feeds kestrel-encode a Y4M stream on standard input: `frames` whole
+    frames and the start of one more, sends the signals once the tool is
+    waiting for the rest of that one, and returns (exit, stderr).
+
+    The pipe is made small, and a write into a pipe returns only once all
+    but its capacity has been read. The tool reads a frame's bytes only
+    after it has submitted the frame before, so when more than a capacity
+    of the last frame has been written, every whole frame is submitted and
+    the tool waits for the rest: exactly `frames` frames are in."""
+    import fcntl
+    y4m = ffmpeg_source("yuv420p", frames=frames + 1)
+    frame = 6 + W * H * 3 // 2
+    header = len(y4m) - (frames + 1) * frame
+    with tempfile.TemporaryFile() as errors:
+        proc = subprocess.Popen([a.tool, "-i", "-", "-o", out] + extra, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=errors)
+        capacity = fcntl.fcntl(proc.stdin.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        check(capacity + 1 < frame, f"pipe capacity {capacity}")
+        proc.stdin.write(y4m[:header + frames * frame + capacity + 1])
+        proc.stdin.flush()
+        for sig in signals:
+            proc.send_signal(sig)
+        try:
+            proc.wait(timeout=60)  # standard input stays open: the producer is alive
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise Failure("the stop waited for the producer")
+        proc.stdin.close()
+        errors.seek(0)
+        return proc.returncode, errors.read().decode(errors="replace")
 
 
 def frames_out(err):
@@ -387,8 +406,9 @@ def frames_out(err):
 
 def case_interrupt(a, tmp):
     """Ctrl-C (or SIGTERM) keeps the recording: exit 0, the summary, and a
-    file that decodes to every frame coded, trailer and all. A second
-    signal aborts at once."""
+    file that decodes to every frame taken, trailer and all, even while the
+    producer stalls in the middle of a frame. A second signal aborts at
+    once."""
     import signal
     for ext, sig in (("h264", signal.SIGINT), ("mkv", signal.SIGINT), ("mp4", signal.SIGINT), ("ts", signal.SIGTERM)):
         out = os.path.join(tmp, f"stop.{ext}")
@@ -396,43 +416,25 @@ def case_interrupt(a, tmp):
         code, err = stop_after(a, out, ["--stats-json", stats], 40, [sig])
         check(code == 0, f".{ext}: exit {code}: {err}")
         check("stopped by" in err, f".{ext}: no stop message: {err}")
-        n = frames_out(err)
-        check(n >= 20, f".{ext}: only {n} frames before the stop")
-        check_stream(out, frames=n, rate=None)
+        check("warning" not in err, f".{ext}: a stop is no cut input: {err}")
+        check(frames_out(err) == 40, f".{ext}: {frames_out(err)} of the 40 frames taken before the stop")
+        check_stream(out, frames=40, rate=None)
         with open(stats) as f:
             st = json.load(f)
-        check(st["interrupted"] and st["framesOut"] == n, f".{ext}: stats {st['framesOut']} {st['interrupted']}")
+        check(st["interrupted"] and st["framesOut"] == 40, f".{ext}: stats {st['framesOut']} {st['interrupted']}")
     # Killed outright, a fragmented MP4 still plays up to its last whole
-    # fragment (one per GOP of 30).
+    # fragment (one per GOP of 30): of 120 frames taken, far more than one
+    # GOP has come out of the encoder.
     out = os.path.join(tmp, "killed.mp4")
-    code, err = stop_after(a, out, [], 100, [signal.SIGKILL])
+    code, err = stop_after(a, out, [], 120, [signal.SIGKILL])
     check(code == -signal.SIGKILL, f"SIGKILL: exit {code}")
     r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                         "stream=nb_read_frames", "-of", "csv=p=0", out], stdout=subprocess.PIPE, text=True)
     check(r.returncode == 0 and int(r.stdout.strip() or 0) >= 30, f"killed .mp4 plays {r.stdout!r} frames")
-    # A producer that stalls: the stop ends the wait for its next frame.
-    y4m = ffmpeg_source("yuv420p", frames=5)
-    out = os.path.join(tmp, "stall.h264")
-    proc = subprocess.Popen([a.tool, "-i", "-", "-o", out, "--quiet"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    proc.stdin.write(y4m)
-    proc.stdin.flush()
-    import time
-    time.sleep(1.5)
-    proc.send_signal(signal.SIGINT)
-    try:
-        proc.wait(timeout=20)  # standard input stays open: the producer is alive
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        raise Failure("the stop waited for a stalled producer")
-    proc.stdin.close()
-    err = proc.stderr.read().decode(errors="replace")
-    check(proc.returncode == 0 and frames_out(err) == 5, f"stalled producer: exit {proc.returncode}: {err}")
-    check("warning" not in err, f"a stop is no cut input: {err}")
-    check_stream(out, frames=5)
-    # Two signals: the second does not wait for the drain.
+    # Two signals: the second does not wait for the drain; what was written
+    # stays.
     out = os.path.join(tmp, "abort.h264")
-    code, err = stop_after(a, out, [], 10, [signal.SIGINT, signal.SIGTERM])
+    code, err = stop_after(a, out, [], 60, [signal.SIGINT, signal.SIGTERM])
     check(code in (128 + signal.SIGINT, 128 + signal.SIGTERM) and "aborted" in err, f"second signal: exit {code}: {err}")
     check(os.path.getsize(out) > 0, "the abort removed the recording")
 
@@ -445,14 +447,14 @@ def case_truncated(a, tmp):
     header = len(y4m) - 12 * frame
     for cut, got in ((1000, frame - 1000), (frame - 3, 3)):
         out = os.path.join(tmp, f"cut{cut}.h264")
-        _, err = run_tool(["-i", "-", "-o", out, "--quiet"], a.tool, stdin=y4m[:len(y4m) - cut])
+        _, err = run_tool(["-i", "-", "-o", out], a.tool, stdin=y4m[:len(y4m) - cut])
         check(f"warning: the input ends {got} bytes into frame 11 (of {frame})" in err, f"Y4M cut {cut}: {err}")
         check_stream(out, frames=11)
     check(header > 0, "no Y4M header")
     raw = ffmpeg_source("nv12", fmt="rawvideo", frames=12)
     path = write(os.path.join(tmp, "cut.nv12"), raw[:len(raw) - 100])
     out = os.path.join(tmp, "cut-raw.mkv")
-    _, err = run_tool(["-i", path, "-o", out, "--size", f"{W}x{H}", "--fps", "30", "--format", "nv12", "--quiet"],
+    _, err = run_tool(["-i", path, "-o", out, "--size", f"{W}x{H}", "--fps", "30", "--format", "nv12"],
                       a.tool)
     check(f"ends {W * H * 3 // 2 - 100} bytes into frame 11" in err, f"raw cut: {err}")
     check_stream(out, frames=11)
@@ -556,7 +558,7 @@ def case_defaults(a, tmp):
     value the library changes is reported, the statistics say what the
     stream carries, and --help shows every default."""
     out, stats = os.path.join(tmp, "d.h264"), os.path.join(tmp, "d.json")
-    base = ["-y", "-o", out, "--stats-json", stats, "--frames", "3", "--quiet"]
+    base = ["-y", "--pattern", "-o", out, "--stats-json", stats, "--frames", "3"]
     # 640x480 at 30: 640 x 480 x 30 / 10000 = 922 kbit/s, the maximum half as much again.
     _, err = run_tool(base + ["--size", "640x480"], a.tool)
     st = stats_of(stats)["settings"]
@@ -580,7 +582,7 @@ def case_defaults(a, tmp):
         ["ffprobe", "-v", "error", "-show_entries", "stream=level", "-of", "csv=p=0", out], check=True,
         stdout=subprocess.PIPE, text=True).stdout.strip()), f"stream level {j['stream']}")
     check(j["stream"]["profile"] == s["profile"] == "Constrained Baseline", f"stream profile {j['stream']} {s['profile']}")
-    check(f"the stream says level {j['stream']['level']} (--level 4.1 asked)" in err, f"level note: {err}")
+    check(j["stream"]["levelIdc"] == 41 and "raised the level" not in err, f"level 4.1 asked: {j['stream']} {err}")
     # A target raised to its floor takes the default maximum with it: 1.5 x
     # the target in force, not a maximum made from the one asked and pulled
     # up to the target.
@@ -590,7 +592,8 @@ def case_defaults(a, tmp):
     check(err.count("the library changed") == 1 and "--maxrate" not in err, f"changes: {err}")
     # Non-positive aspect terms are refused before anything is encoded.
     for aspect in ("0:0", "-16:9", "16:0"):
-        _, err = run_tool(["-o", os.path.join(tmp, "asp.h264"), "--aspect", aspect, "--frames", "2"], a.tool, expect=2)
+        _, err = run_tool(["--pattern", "-o", os.path.join(tmp, "asp.h264"), "--aspect", aspect, "--frames", "2"],
+                          a.tool, expect=2)
         check("must be positive" in err, f"--aspect {aspect}: {err}")
     no_leftovers(tmp, "asp")
     # Every option that takes a value says its default.
@@ -614,7 +617,7 @@ def case_y4m_interlace(a, tmp):
                                        (b"It", ["--interlace", "progressive"], "progressive",
                                         "coding as --interlace progressive says"),
                                        (b"Ib", ["--interlace", "tff"], "tt", "coding as --interlace tff says")):
-        _, err = run_tool(["-y", "-i", "-", "-o", out, "--quiet"] + extra, a.tool, stdin=y4m.replace(b" Ip ", b" " + tag + b" ", 1))
+        _, err = run_tool(["-y", "-i", "-", "-o", out] + extra, a.tool, stdin=y4m.replace(b" Ip ", b" " + tag + b" ", 1))
         check(message in err, f"{tag} {extra}: message: {err}")
         got = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=field_order", "-of", "csv=p=0", out],
                              check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
@@ -641,9 +644,9 @@ def case_syntax(a, tmp):
     check(s["r_frame_rate"] == "30000/1001" and int(s["nb_read_frames"]) == 6, f"rational rate: {s}")
     j = stats_of(stats)
     check(j["input"] == raw and j["frameRate"] == 2997, f"positional input / rate: {j['input']} {j['frameRate']}")
-    check((j["settings"]["targetKbps"], j["settings"]["maxKbps"], j["settings"]["searchMode"]) == (4000, 6000, 1),
+    check((j["settings"]["targetKbps"], j["settings"]["maxKbps"], j["settings"]["searchMode"]) == (4000, 6000, 2),
           f"suffixes / preset: {j['settings']}")
-    run_tool(["-y", "-o", out, "--size", f"{W}x{H}", "--fps", "29.97", "--frames", "3", "--stats-json", stats,
+    run_tool(["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--fps", "29.97", "--frames", "3", "--stats-json", stats,
               "--quiet"], a.tool)
     check(stats_of(stats)["frameRateExact"] == "2997/100", "decimal rate")
     for options, named in ((["--bogus"], "--bogus"), (["-o", out, "--bitrat", "300"], "--bitrat"),
@@ -653,16 +656,17 @@ def case_syntax(a, tmp):
                            (["--bitrate", "4G"], "--bitrate 4G"), (["--fps", "0"], "--fps 0"),
                            (["--aspect", "0:1"], "--aspect 0:1"), (["--interlace", "top"], "--interlace top"),
                            # A name that asks for a format not written here.
-                           (["-o", os.path.join(tmp, "s.avi")], ".avi is not written here")):
+                           (["--pattern", "-o", os.path.join(tmp, "s.avi")], ".avi is not written here")):
         _, err = run_tool(options, a.tool, expect=2)
         check(named in err and "output" not in err.split(named)[0], f"{options}: {err}")
     check(not os.path.exists(os.path.join(tmp, "s.avi")), "a refused name was created")
     # --container says what goes into any name.
-    run_tool(["-o", os.path.join(tmp, "s.avi"), "--container", "mkv", "--frames", "2", "--quiet"], a.tool)
+    run_tool(["--pattern", "-o", os.path.join(tmp, "s.avi"), "--container", "mkv", "--frames", "2", "--quiet"], a.tool)
     _, err = run_tool([], a.tool, expect=2)
     check("-o FILE" in err, f"no output: {err}")
     r = subprocess.run([a.tool, "--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     check(r.returncode == 0, f"--version: exit {r.returncode}: {r.stderr}")
+    check(re.match(r"kestrel-encode \d+\.\d+\.\d+\n", r.stdout), f"--version: {r.stdout[:60]!r}")
     for name in ("kestrel-encode ", "libKestrel_x64", "libvpl.so", "libvplswref64", "libx264.so.", "libavformat"):
         check(name in r.stdout, f"--version does not name {name}: {r.stdout}")
 
@@ -672,7 +676,8 @@ def case_shortfall(a, tmp):
     refusing one or fails its Flush makes the run fail with 1, and the file
     keeps what did come back."""
     out = os.path.join(tmp, "short.h264")
-    base = [a.tool, "-y", "--library", a.lossy, "-o", out, "--size", f"{W}x{H}", "--frames", "20", "--stats-json",
+    base = [a.tool, "-y", "--pattern", "--library", a.lossy, "-o", out, "--size", f"{W}x{H}", "--frames", "20",
+            "--stats-json",
             os.path.join(tmp, "short.json")]
     for mode, message in (("lose", "19 of 20 frames came back"), ("refuse", "1 refused by the encoder"),
                           ("flush-error", "Flush failed with status -17")):
@@ -688,11 +693,11 @@ def case_shortfall(a, tmp):
 
 
 def case_progress(a, tmp):
-    """The progress line goes to standard error only when it is a terminal,
-    and --quiet silences it; the summary comes either way."""
+    """The progress line goes to standard error only when it is a terminal;
+    --quiet silences it and the summary, and prints only errors."""
     import pty
     out = os.path.join(tmp, "progress.h264")
-    base = ["-y", "-o", out, "--size", f"{W}x{H}", "--frames", "10"]
+    base = ["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", "10"]
     for extra, expect_progress in (([], True), (["--quiet"], False)):
         master, slave = pty.openpty()
         r = subprocess.run([a.tool] + base + extra, stdout=subprocess.PIPE, stderr=slave)
@@ -711,7 +716,7 @@ def case_progress(a, tmp):
         check(r.returncode == 0, f"{extra}: exit {r.returncode}: {text}")
         shown = "frame 1/10" in text and "elapsed" in text and "left" in text
         check(shown == expect_progress, f"{extra}: progress shown {shown}: {text!r}")
-        check("frames out:  10" in text, f"{extra}: no summary: {text!r}")
+        check(("frames out:  10" in text) == expect_progress, f"{extra}: summary: {text!r}")
     _, err = run_tool(base, a.tool)
     check("elapsed" not in err and "\r" not in err, f"progress on a pipe: {err!r}")
 
@@ -724,6 +729,226 @@ def case_minimal_host(a, tmp):
     s = probe(out)
     check((s["width"], s["height"]) == (640, 480), f"size {s['width']}x{s['height']}")
     check(int(s["nb_read_frames"]) == 60, f"decoded {s['nb_read_frames']} frames")
+
+
+def y4m_frames(y4m, frames):
+    """The header and the frames of a 4:2:0 Y4M stream of our size."""
+    frame = 6 + W * H * 3 // 2
+    header = len(y4m) - frames * frame
+    return y4m[:header], [y4m[header + i * frame:header + (i + 1) * frame] for i in range(frames)]
+
+
+def case_bad_frame(a, tmp):
+    """A damaged frame tag in the middle ends the input there: the 39 whole
+    frames before it are encoded, drained and finished in every container
+    and decode; exit 1 names the frame and the reason, and the statistics
+    say what was kept."""
+    header, frames = y4m_frames(ffmpeg_source("yuv420p", frames=45), 45)
+    frames[39] = b"FRAMX" + frames[39][5:]
+    src = write(os.path.join(tmp, "corrupt.y4m"), header + b"".join(frames))
+    good = write(os.path.join(tmp, "good.y4m"), header + b"".join(frames[:39]))
+    for ext in ("mp4", "mkv", "ts", "h264"):
+        out, stats = os.path.join(tmp, f"corrupt.{ext}"), os.path.join(tmp, f"corrupt-{ext}.json")
+        _, err = run_tool(["-i", src, "-o", out, "--stats-json", stats, "--bitrate", "2M"], a.tool, expect=1)
+        check("frame 39: expected FRAME" in err and "39 frames before it" in err, f".{ext}: {err}")
+        check_stream(out, frames=39, rate=None)
+        if ext != "h264":  # a raw stream carries no stamps to match frames by
+            psnr_y = per_frame_psnr(out, good, rate="30/1")
+            check(len(psnr_y) == 39 and min(psnr_y) > 35, f".{ext}: per-frame PSNR {psnr_y}")
+        st = stats_of(stats)
+        check((st["framesIn"], st["framesOut"], st["framesDropped"]) == (39, 39, 0), f".{ext}: counts {st}")
+        check(st["inputError"] and st["inputError"]["frame"] == 39 and "FRAME" in st["inputError"]["reason"],
+              f".{ext}: inputError {st['inputError']}")
+    # The same from a pipe.
+    out = os.path.join(tmp, "corrupt-pipe.mkv")
+    run_tool(["-i", "-", "-o", out], a.tool, stdin=open(src, "rb").read(), expect=1)
+    check_stream(out, frames=39, rate=None)
+
+
+def case_no_input(a, tmp):
+    """The test pattern only when asked for: without an input, piped video
+    (or any standard input that is not a terminal) is refused, never
+    replaced by the pattern; --pattern and an input together are refused."""
+    import pty
+    out = os.path.join(tmp, "none.mp4")
+    raw = ffmpeg_source("yuyv422", fmt="rawvideo", frames=5)
+    for stdin in (raw, ffmpeg_source("yuv420p", frames=5), b""):
+        _, err = run_tool(["--size", f"{W}x{H}", "--fps", "30", "-o", out], a.tool, stdin=stdin, expect=2)
+        check("-i -" in err and "--pattern" in err, f"piped, no -i: {err}")
+        no_leftovers(tmp, "none")
+    # On a terminal there is nothing to read either.
+    master, slave = pty.openpty()
+    r = subprocess.run([a.tool, "-o", out], stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    os.close(slave)
+    os.close(master)
+    check(r.returncode == 2 and "no input" in r.stderr and "--pattern" in r.stderr, f"terminal: {r.stderr}")
+    _, err = run_tool(["--pattern", "-i", "-", "-o", out], a.tool, stdin=raw, expect=2)
+    check("not both" in err, f"--pattern with -i: {err}")
+    no_leftovers(tmp, "none")
+    run_tool(["--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", "3", "--quiet"], a.tool)
+    check_stream(out, frames=3, rate=None)
+
+
+def case_names(a, tmp):
+    """x264's and ffmpeg's names: the presets on the three trade-offs, the
+    aliases of the options that mean the same, --profile high, and a
+    one-line "not available" with the nearest option for the rest."""
+    out, stats = os.path.join(tmp, "n.h264"), os.path.join(tmp, "n.json")
+    base = ["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", "2", "--stats-json", stats, "--quiet"]
+    quality, speed, balanced = 0, 1, 2
+    for preset, mode in (("ultrafast", speed), ("superfast", speed), ("veryfast", balanced), ("faster", balanced),
+                         ("fast", balanced), ("medium", quality), ("slow", quality), ("slower", quality),
+                         ("veryslow", quality), ("placebo", quality)):
+        for name in ("--preset", "-preset"):
+            run_tool(base + [name, preset], a.tool)
+            check(stats_of(stats)["settings"]["searchMode"] == mode, f"{name} {preset}")
+    help_text = subprocess.run([a.tool, "--help"], stdout=subprocess.PIPE, text=True, check=True).stdout
+    for mapping in ("ultrafast, superfast: speed", "veryfast, faster, fast: balanced",
+                    "medium, slow, slower, veryslow, placebo: quality", "--preset"):
+        check(mapping in help_text, f"--help lacks '{mapping}'")
+    # The same setting under two names contradicts itself.
+    for names in ((["--preset", "ultrafast", "--speed", "quality"]), (["--gop", "30", "--keyint", "60"]),
+                  (["--bitrate", "2M", "-b:v", "3M"]), (["--size", "320x240", "--input-res", "320x240"])):
+        _, err = run_tool(base + names, a.tool, expect=2)
+        check("set the same thing" in err and names[0] in err and names[2] in err, f"{names}: {err}")
+    # Aliases reach the same settings.
+    for options, field, value in ((["--keyint", "12"], "gopSize", 12), (["-g", "15"], "gopSize", 15),
+                                  (["--ref", "4"], "refFrames", 4), (["-refs", "5"], "refFrames", 5),
+                                  (["--vbv-maxrate", "3000"], "maxKbps", 3000), (["-b:v", "2M"], "targetKbps", 2000),
+                                  (["-bf", "1"], "bFrames", 1), (["--profile", "high"], "profile", 89)):
+        run_tool(base + options, a.tool)
+        check(stats_of(stats)["settings"][field] == value, f"{options}: {field} {stats_of(stats)['settings'][field]}")
+    raw = write(os.path.join(tmp, "in.nv12"), ffmpeg_source("nv12", fmt="rawvideo", frames=4))
+    yuyv = write(os.path.join(tmp, "in.yuyv"), ffmpeg_source("yuyv422", fmt="rawvideo", frames=4))
+    for path, csp in ((raw, "nv12"), (yuyv, "yuyv")):
+        run_tool(["-y", "-i", path, "-o", out, "--input-res", f"{W}x{H}", "--input-csp", csp, "--fps", "30",
+                  "--stats-json", stats, "--quiet"], a.tool)
+        check_stream(out, frames=4)
+        check(stats_of(stats)["inputFormat"] == ("nv12" if csp == "nv12" else "yuy2"), f"--input-csp {csp}")
+    # Each profile name gives a stream of that profile.
+    for profile, shown in (("high", "High"), ("main", "Main"), ("baseline", "Constrained Baseline")):
+        run_tool(base + ["--profile", profile], a.tool)
+        check(probe(out)["profile"] == shown, f"--profile {profile}: {probe(out)['profile']}")
+    # No counterpart: one line, the nearest option, nothing written.
+    for options, nearest in ((["--crf", "23"], "--bitrate"), (["--qp", "20"], "--bitrate"),
+                             (["--tune", "zerolatency"], "--bframes 0"), (["--threads", "4"], "--speed"),
+                             (["--vbv-bufsize", "2000"], "--maxrate"), (["-crf", "23"], "--bitrate"),
+                             (["-tune", "zerolatency"], "--speed"), (["--tune"], "--speed")):
+        _, err = run_tool(["-o", os.path.join(tmp, "na.h264"), "--pattern"] + options, a.tool, expect=2)
+        check(err.count("\n") == 1 and f"{options[0]}: not available:" in err and nearest in err, f"{options}: {err!r}")
+        no_leftovers(tmp, "na")
+
+
+def case_sizes(a, tmp):
+    """Pictures the encoder would refuse when it starts are refused up
+    front with exit 2 and the rule, before the library prints anything;
+    --fps takes what the library takes."""
+    out = os.path.join(tmp, "odd.h264")
+    cases = [
+        (["--pattern", "--size", "640x361", "--format", "yuy2"], None, "height must be even"),
+        (["--pattern", "--size", "641x360", "--format", "nv12"], None, "width must be even"),
+        (["--pattern", "--size", "320x242", "--interlace", "tff"], None, "multiple of 4"),
+        (["-i", "-"], ffmpeg_source("yuv422p", frames=2).replace(b"H240", b"H241", 1)[:2000], "height must be even"),
+        (["-i", "-"], ffmpeg_source("yuv420p", frames=2).replace(b"H240", b"H242", 1).replace(b" Ip ", b" It ", 1)
+         [:2000], "multiple of 4"),
+        (["--pattern", "--size", "3010x240"], None, "8 to 3008"),
+        (["--pattern", "--fps", "173"], None, "at most 172"),
+        (["--pattern", "--fps", "0.001"], None, "above 0"),
+    ]
+    for options, stdin, rule in cases:
+        _, err = run_tool(options + ["-o", out], a.tool, stdin=stdin, expect=2)
+        check(rule in err and "Return on error" not in err and "status" not in err, f"{options}: {err}")
+        no_leftovers(tmp, "odd")
+    # What the rules leave is coded: fields at a height in fours, 172 fps.
+    for options in (["--size", "320x244", "--interlace", "tff"], ["--size", f"{W}x{H}", "--fps", "172"]):
+        run_tool(["--pattern", "-o", out, "-y", "--frames", "3", "--quiet"] + options, a.tool)
+        check(int(probe(out)["nb_read_frames"]) == 3, f"{options}")
+
+
+def case_level(a, tmp):
+    """The level asked for is the level the stream says where the stream
+    fits it; where the picture needs more, the encoder raises it and the
+    tool says so; the default leaves it to the encoder."""
+    out, stats = os.path.join(tmp, "l.mp4"), os.path.join(tmp, "l.json")
+    base = ["-y", "--pattern", "-o", out, "--frames", "3", "--stats-json", stats]
+    for options, level, note in ((["--size", f"{W}x{H}", "--level", "4.1"], 41, None),
+                                 (["--size", f"{W}x{H}", "--level", "31", "--profile", "main"], 31, None),
+                                 (["--size", f"{W}x{H}", "--level", "2.0", "--profile", "baseline"], 20, None),
+                                 (["--size", "1280x720", "--level", "1.0"], 31,
+                                  "the encoder raised the level from 1.0 (--level 1.0) to 3.1"),
+                                 (["--size", f"{W}x{H}"], 13, None)):
+        _, err = run_tool(base + options, a.tool)
+        got = int(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=level", "-of", "csv=p=0", out],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout.strip())
+        check(got == level and stats_of(stats)["stream"]["levelIdc"] == level, f"{options}: level {got}")
+        check((note in err) if note else "raised the level" not in err, f"{options}: {err}")
+        check_stream(out, frames=3, rate=None) if options[1] == f"{W}x{H}" else None
+
+
+def case_small_faults(a, tmp):
+    """-q prints only errors; a file whose first write fails is removed;
+    other codecs' extensions are refused; full-range input is warned of."""
+    import resource
+    import signal
+    out = os.path.join(tmp, "q.h264")
+    _, err = run_tool(["--pattern", "-o", out, "--size", "1920x1080", "--fps", "30000/1001", "--frames", "2",
+                       "--bitrate", "300", "-q"], a.tool)
+    check(err == "", f"-q printed: {err!r}")
+    _, err = run_tool(["--pattern", "-y", "-o", out, "--frames", "2", "-q", "--bframes", "13"], a.tool, expect=2)
+    check(err.count("\n") == 1 and "--bframes 13" in err, f"-q error: {err!r}")
+    # A run that fails at its first write (the file may not grow: a full
+    # disk) leaves no empty file, whatever the container.
+    def no_room():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    for ext in ("h264", "mkv", "mp4"):
+        full = os.path.join(tmp, f"full.{ext}")
+        r = subprocess.run([a.tool, "--pattern", "-o", full, "--size", f"{W}x{H}", "--frames", "5"],
+                           preexec_fn=no_room, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        check(r.returncode == 1 and "too large" in r.stderr.lower(), f".{ext}: exit {r.returncode}: {r.stderr}")
+        check(not os.path.exists(full), f".{ext}: a file never written to was left behind")
+    for name in ("x.h265", "x.hevc", "x.265", "x.ivf", "x.webm"):
+        _, err = run_tool(["--pattern", "-o", os.path.join(tmp, name), "--frames", "2"], a.tool, expect=2)
+        check("is not written here" in err, f"{name}: {err}")
+        check(not os.path.exists(os.path.join(tmp, name)), f"{name} created")
+    y4m = ffmpeg_source("yuv420p", frames=3)
+    line = y4m.split(b"\n", 1)[0]
+    full = y4m.replace(line, line.replace(b" XCOLORRANGE=LIMITED", b"") + b" XCOLORRANGE=FULL", 1)
+    _, err = run_tool(["-i", "-", "-o", out, "-y"], a.tool, stdin=full)
+    check("warning: the input is full range" in err, f"full range: {err}")
+    _, err = run_tool(["-i", "-", "-o", out, "-y"], a.tool, stdin=y4m)
+    check("full range" not in err, f"limited range warned of: {err}")
+
+
+def case_pacing(a, tmp):
+    """A live source that delivers slower than the encoder codes: the
+    summary and the statistics say the input set the pace; a file does
+    not."""
+    import time
+    import threading
+    header, frames = y4m_frames(ffmpeg_source("yuv420p", frames=12), 12)
+    out, stats = os.path.join(tmp, "live.h264"), os.path.join(tmp, "live.json")
+    proc = subprocess.Popen([a.tool, "-i", "-", "-o", out, "--stats-json", stats], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def produce():  # a camera at 4 frames per second
+        proc.stdin.write(header)
+        for f in frames:
+            proc.stdin.write(f)
+            proc.stdin.flush()
+            time.sleep(0.25)
+        proc.stdin.close()
+
+    producer = threading.Thread(target=produce)
+    producer.start()
+    err = proc.stderr.read().decode(errors="replace")
+    producer.join()
+    check(proc.wait() == 0, f"live: {err}")
+    check("the input set the pace" in err and stats_of(stats)["pacedBy"] == "input", f"live: {err}")
+    check(stats_of(stats)["inputSeconds"] > 2, f"live: {stats_of(stats)['inputSeconds']} s waiting")
+    src = write(os.path.join(tmp, "file.y4m"), header + b"".join(frames))
+    _, err = run_tool(["-y", "-i", src, "-o", out, "--stats-json", stats], a.tool)
+    check("the input set the pace" not in err and stats_of(stats)["pacedBy"] == "encoder", f"file: {err}")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

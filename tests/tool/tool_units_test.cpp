@@ -20,6 +20,7 @@
 #include "tools/kestrel-encode/test_pattern.h"
 #include "tools/kestrel-encode/y4m_reader.h"
 
+namespace kestrel_encode {
 namespace {
 
 TEST(Y4mHeader, ReadsSizeRateAspectAndColourSpace) {
@@ -92,7 +93,7 @@ TEST(PropertyWords, ParseToTheHeaderValues) {
   } cases[] = {
       {"profile", "baseline", true, H264ProfileBaseline},
       {"profile", "unrestricted", true, 89},
-      {"profile", "high", false, 0},
+      {"profile", "higher", false, 0},
       {"level", "4.1", true, 41},
       {"level", "41", true, 41},
       {"level", "5", true, 50},
@@ -114,19 +115,27 @@ TEST(PropertyWords, ParseToTheHeaderValues) {
       {"bitrate", "-300", false, 0},
       {"bitrate", "k", false, 0},
       {"bitrate", "4G", false, 0},
-      {"preset", "veryfast", true, H264SearchModeSpeed},
-      {"preset", "medium", true, H264SearchModeBalanced},
-      {"preset", "slow", true, H264SearchModeQuality},
-      {"preset", "balanced", true, H264SearchModeBalanced},
-      {"preset", "turbo", false, 0},
+      // x264's presets: quality for medium and slower, balanced for fast
+      // to veryfast, speed for superfast and ultrafast.
+      {"speed", "ultrafast", true, H264SearchModeSpeed},
+      {"speed", "superfast", true, H264SearchModeSpeed},
+      {"speed", "veryfast", true, H264SearchModeBalanced},
+      {"speed", "faster", true, H264SearchModeBalanced},
+      {"speed", "fast", true, H264SearchModeBalanced},
+      {"speed", "medium", true, H264SearchModeQuality},
+      {"speed", "slow", true, H264SearchModeQuality},
+      {"speed", "placebo", true, H264SearchModeQuality},
+      {"speed", "balanced", true, H264SearchModeBalanced},
+      {"speed", "turbo", false, 0},
+      {"profile", "high", true, H264ProfileUnrestricted},
   };
   for (const auto& c : cases) {
     const PropertyOption* option = nullptr;
     for (const PropertyOption& p : PropertyOptions())
-      if (std::string(p.option) == c.option) option = &p;
+      if (p.names[0] == std::string("--") + c.option) option = &p;
     ASSERT_NE(option, nullptr) << c.option;
     int32_t value = 0;
-    EXPECT_EQ(ParsePropertyValue(*option, c.text, &value), c.ok) << c.option << " " << c.text;
+    EXPECT_EQ(ParsePropertyValue(*option->row, c.text, &value), c.ok) << c.option << " " << c.text;
     if (c.ok) {
       EXPECT_EQ(value, c.value) << c.option << " " << c.text;
     }
@@ -134,15 +143,61 @@ TEST(PropertyWords, ParseToTheHeaderValues) {
 }
 
 TEST(PropertyWords, GopComesBeforeWhatIsCheckedAgainstIt) {
-  int gop = -1, bframes = -1, refs = -1, i = 0;
+  int gop = -1, i = 0;
   for (const PropertyOption& p : PropertyOptions()) {
-    if (SameKey(p.key, H264PropGopSize)) gop = i;
-    if (SameKey(p.key, H264PropBFrames)) bframes = i;
-    if (SameKey(p.key, H264PropRefFrames)) refs = i;
+    if (p.row == GopSizeRow()) gop = i;
+    if (p.row->rule.gop != GopBound::kNone) {
+      EXPECT_LT(gop, i) << p.names[0] << " comes before the GOP size";
+    }
     ++i;
   }
-  EXPECT_LT(gop, bframes);
-  EXPECT_LT(gop, refs);
+  EXPECT_GE(gop, 0);
+}
+
+// Every property the host may set is reachable from the command line (its
+// own option, or --aspect for the ratio terms), --help names every name it
+// is typed by with the default, and every one parses its own default's
+// words back: a row added to the table needs no other edit to appear.
+TEST(PropertyWords, EveryRowHasAnOptionOrIsReadOnly) {
+  const std::string help = HelpText();
+  for (const PropertyRow& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    if (!row.settable) continue;
+    if (row.kind == PropertyKind::kRatio) {
+      EXPECT_NE(help.find("--aspect"), std::string::npos);
+      continue;
+    }
+    const PropertyOption* option = OptionOf(row);
+    ASSERT_NE(option, nullptr) << "a settable row without an option";
+    for (const std::string& name : option->names) EXPECT_NE(help.find(name), std::string::npos) << name;
+    EXPECT_NE(help.find(PropertyHelp(row)), std::string::npos);
+    EXPECT_NE(PropertyHelp(row).find("default: " + DefaultText(row)), std::string::npos);
+    int32_t value = 0;
+    if (row.kind == PropertyKind::kWord) {
+      for (int i = 0; i < row.wordCount; ++i) {
+        ASSERT_TRUE(ParsePropertyValue(row, row.words[i].word, &value));
+        EXPECT_EQ(value, row.words[i].value);
+        EXPECT_EQ(ValueText(row, value), row.words[i].word);
+      }
+    } else {
+      ASSERT_TRUE(ParsePropertyValue(row, ValueText(row, row.defaultValue), &value));
+      EXPECT_EQ(value, row.defaultValue);
+    }
+  }
+  // Two names for one thing at once contradict each other.
+  const char* argv[] = {"kestrel-encode", "-o", "x.h264", "--speed", "quality", "--preset", "fast"};
+  Options options;
+  EXPECT_EQ(ParseCommandLine(7, const_cast<char**>(argv), &options), ParseOutcome::kUsageError);
+}
+
+// ffmpeg's single-dash names reach the same property as the table's own.
+TEST(PropertyWords, OtherProgramsNamesSetTheSameProperty) {
+  const char* argv[] = {"kestrel-encode", "-o", "x.h264", "-b:v", "4M", "-g", "60", "--ref", "4", "-bf", "1"};
+  Options options;
+  ASSERT_EQ(ParseCommandLine(11, const_cast<char**>(argv), &options), ParseOutcome::kRun);
+  std::vector<std::string> seen;
+  for (const PropertyRequest& p : options.properties) seen.push_back(p.name + "=" + std::to_string(p.value));
+  EXPECT_EQ(seen, (std::vector<std::string>{"-g=60", "-bf=1", "--ref=4", "-b:v=4000"}));
 }
 
 TEST(TimeStamps, HundredNanosecondUnitsFromTheExactRate) {
@@ -166,8 +221,9 @@ TEST(FrameRates, WholeDecimalAndRational) {
     bool ok;
     int64_t num, den;
   } cases[] = {{"30", true, 30, 1},     {"29.97", true, 2997, 100}, {"30000/1001", true, 30000, 1001},
-               {"50/2", true, 25, 1},   {".5", true, 1, 2},         {"1000", true, 1000, 1},
-               {"1001", false, 0, 0},   {"0", false, 0, 0},         {"30/0", false, 0, 0},
+               {"50/2", true, 25, 1},   {".5", true, 1, 2},         {"172", true, 172, 1},
+               {"173", false, 0, 0},    {"0", false, 0, 0},         {"30/0", false, 0, 0},
+               {"0.001", false, 0, 0},  {"0.01", true, 1, 100},     {"172.01", false, 0, 0},
                {"-25", false, 0, 0},    {"25fps", false, 0, 0},     {"", false, 0, 0},
                {"30000/", false, 0, 0}, {"1.2.3", false, 0, 0}};
   for (const auto& c : cases) {
@@ -181,12 +237,21 @@ TEST(FrameRates, WholeDecimalAndRational) {
 }
 
 TEST(FrameRates, DefaultRateIsATenthOfABitPerPixel) {
-  EXPECT_EQ(DefaultTargetKbps(1280, 720, 30, 1), 2765);
-  EXPECT_EQ(DefaultTargetKbps(1920, 1080, 30000, 1001), 6215);
-  EXPECT_EQ(DefaultTargetKbps(320, 240, 25, 1), 192);
+  const PropertyRow* target = nullptr;
+  const PropertyRow* maximum = nullptr;
+  for (const PropertyRow& row : Rows()) {
+    if (row.hostDefault == HostDefault::kPerPixel) target = &row;
+    if (row.hostDefault == HostDefault::kAboveTarget) maximum = &row;
+  }
+  ASSERT_TRUE(target && maximum);
+  EXPECT_EQ(HostDefaultValue(*target, 1280, 720, 30, 1, 0), 2765);
+  EXPECT_EQ(HostDefaultValue(*target, 1920, 1080, 30000, 1001, 0), 6215);
+  EXPECT_EQ(HostDefaultValue(*target, 320, 240, 25, 1, 0), 192);
   // Within what the library takes.
-  EXPECT_EQ(DefaultTargetKbps(16, 16, 1, 1), 41);
-  EXPECT_EQ(DefaultTargetKbps(3000, 2400, 172, 1), 65535);
+  EXPECT_EQ(HostDefaultValue(*target, 16, 16, 1, 1, 0), 41);
+  EXPECT_EQ(HostDefaultValue(*target, 3000, 2400, 172, 1, 0), 65535);
+  EXPECT_EQ(HostDefaultValue(*maximum, 0, 0, 0, 1, 922), 1383);
+  EXPECT_EQ(HostDefaultValue(*maximum, 0, 0, 0, 1, 60000), 65535);
 }
 
 TEST(Containers, ChosenByExtension) {
@@ -199,7 +264,7 @@ TEST(Containers, ChosenByExtension) {
   for (const auto& c : cases) EXPECT_EQ(ContainerForPath(c.path), c.container) << c.path;
   // A name that asks for another format is caught rather than filled with
   // raw H.264; the formats written, raw names and odd names are not.
-  for (const char* path : {"a.avi", "clip.WEBM", "x/out.m2ts", "cap.y4m"})
+  for (const char* path : {"a.avi", "clip.WEBM", "x/out.m2ts", "cap.y4m", "x.h265", "x.hevc", "x.ivf"})
     EXPECT_NE(ForeignExtension(path), nullptr) << path;
   for (const char* path : {"a.mp4", "a.h264", "a.264", "a.bin", "noext", "avi", "dir.avi/out", "/dev/null"})
     EXPECT_EQ(ForeignExtension(path), nullptr) << path;
@@ -393,3 +458,4 @@ TEST_F(OutputFile, UnwritablePlacesAreErrors) {
 }
 
 }  // namespace
+}  // namespace kestrel_encode

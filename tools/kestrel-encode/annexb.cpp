@@ -1,4 +1,6 @@
-#include "annexb.h"
+#include "tools/kestrel-encode/annexb.h"
+
+namespace kestrel_encode {
 
 namespace {
 
@@ -82,3 +84,5 @@ std::vector<uint8_t> ParameterSets(const uint8_t* data, size_t size) {
   }
   return out;
 }
+
+}  // namespace kestrel_encode

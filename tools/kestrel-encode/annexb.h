@@ -8,6 +8,8 @@
 
 #include <vector>
 
+namespace kestrel_encode {
+
 struct NalUnit {
   const uint8_t* data;  // the NAL header byte onwards, no start code
   size_t size;
@@ -35,5 +37,7 @@ const char* ProfileName(const SequenceFacts& facts);
 // The sequence and picture headers of the access unit as Annex B bytes,
 // the form the muxers turn into avcC.
 std::vector<uint8_t> ParameterSets(const uint8_t* data, size_t size);
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_ANNEXB_H

@@ -1,6 +1,8 @@
-#include "av_api.h"
+#include "tools/kestrel-encode/av_api.h"
 
 #include <dlfcn.h>
+
+namespace kestrel_encode {
 
 namespace {
 
@@ -50,3 +52,5 @@ const AvApi* LoadAvApi(std::string* error) {
   loaded = true;
   return &api;
 }
+
+}  // namespace kestrel_encode

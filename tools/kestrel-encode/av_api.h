@@ -42,6 +42,8 @@ extern "C" {
   X(avutil, av_rescale_q)                     \
   X(avutil, av_strerror)
 
+namespace kestrel_encode {
+
 struct AvApi {
 #define KESTREL_AV_MEMBER(library, name) decltype(&::name) name;
   KESTREL_AV_FUNCTIONS(KESTREL_AV_MEMBER)
@@ -51,5 +53,7 @@ struct AvApi {
 // The loaded functions; null with the reason when a library or a function is
 // missing. Loaded once, kept for the life of the process.
 const AvApi* LoadAvApi(std::string* error);
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_AV_API_H

@@ -1,24 +1,44 @@
-#include "byte_input.h"
+#include "tools/kestrel-encode/byte_input.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace kestrel_encode {
+
 namespace {
 
 const volatile sig_atomic_t* stopFlag = nullptr;
+int wakeFd = -1;
 
 // True when a read interrupted by a signal should be tried again.
 bool RetryAfter(ssize_t n) {
   return n < 0 && errno == EINTR && !(stopFlag && *stopFlag);
 }
 
+// Waits until fd has something to say (data, its end, an error) or the stop
+// comes; false on the stop. The flag is checked before the wait and the
+// wake pipe during it, so a stop that lands in between still ends it.
+bool WaitForInput(int fd) {
+  for (;;) {
+    if (stopFlag && *stopFlag) return false;
+    if (wakeFd < 0) return true;
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && fds[1].revents) return false;
+    return true;  // the read that follows says what there is
+  }
+}
+
 }  // namespace
 
-void ByteInput::StopOnSignal(const volatile sig_atomic_t* flag) {
+void ByteInput::StopOnSignal(const volatile sig_atomic_t* flag, int wake) {
   stopFlag = flag;
+  wakeFd = wake;
 }
 
 ByteInput::~ByteInput() {
@@ -49,6 +69,10 @@ bool ByteInput::Fill() {
     begin = 0;
   }
   while (end < sizeof buffer) {
+    if (!WaitForInput(fd)) {
+      atEnd = true;
+      break;
+    }
     ssize_t n = read(fd, buffer + end, sizeof buffer - end);
     if (RetryAfter(n)) continue;
     if (n < 0 && errno != EINTR) failed = true;
@@ -68,6 +92,10 @@ size_t ByteInput::Read(uint8_t* out, size_t size) {
     if (begin == end) {
       // Large reads skip the buffer once it is empty.
       if (size - done >= sizeof buffer && !atEnd && !failed) {
+        if (!WaitForInput(fd)) {
+          atEnd = true;
+          break;
+        }
         ssize_t n = read(fd, out + done, size - done);
         if (RetryAfter(n)) continue;
         if (n < 0 && errno != EINTR) failed = true;
@@ -119,3 +147,5 @@ size_t ByteInput::Peek(uint8_t* out, size_t size) {
 int64_t ByteInput::RemainingIfKnown() const {
   return fileSize < 0 ? -1 : fileSize - consumed;
 }
+
+}  // namespace kestrel_encode

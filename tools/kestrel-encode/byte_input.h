@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace kestrel_encode {
+
 class ByteInput {
  public:
   ByteInput() = default;
@@ -18,9 +20,11 @@ class ByteInput {
 
   // "-" is standard input.
   bool Open(const std::string& path, std::string* error);
-  // A read that a signal interrupts ends the input when *flag is set, so a
-  // stalled producer cannot keep the tool from stopping.
-  static void StopOnSignal(const volatile sig_atomic_t* flag);
+  // The input ends once *flag is set, so a stalled producer cannot keep the
+  // tool from stopping. The signal handler that sets it writes a byte to
+  // wake, the write end of a pipe whose read end is given here: a wait for
+  // input also waits on it, so a signal just before the wait is not missed.
+  static void StopOnSignal(const volatile sig_atomic_t* flag, int wake);
   int Descriptor() const { return fd; }
 
   // Reads up to size bytes; fewer only at the end of the input or on an error.
@@ -50,5 +54,7 @@ class ByteInput {
   size_t begin = 0;
   size_t end = 0;
 };
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_BYTE_INPUT_H

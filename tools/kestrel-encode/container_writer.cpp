@@ -1,10 +1,12 @@
-#include "container_writer.h"
+#include "tools/kestrel-encode/container_writer.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "annexb.h"
-#include "av_api.h"
+#include "tools/kestrel-encode/annexb.h"
+#include "tools/kestrel-encode/av_api.h"
+
+namespace kestrel_encode {
 
 namespace {
 
@@ -216,3 +218,5 @@ std::string MuxerVersions() {
            c >> 16, c >> 8 & 0xFF, c & 0xFF);
   return text;
 }
+
+}  // namespace kestrel_encode

@@ -13,9 +13,13 @@
 #include <memory>
 #include <string>
 
-#include "stream_writer.h"
+#include "tools/kestrel-encode/stream_writer.h"
+
+namespace kestrel_encode {
 
 std::unique_ptr<StreamWriter> MakeContainerWriter(Container container, const StreamInfo& info,
                                                   OutputSink& sink, std::string* error);
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_CONTAINER_WRITER_H

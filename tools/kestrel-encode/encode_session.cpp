@@ -1,13 +1,14 @@
-#include "encode_session.h"
+#include "tools/kestrel-encode/encode_session.h"
 
 #include <stdio.h>
-#include <string.h>
+
+#include <chrono>
 
 #include "config/format_limits.h"
-#include "properties.h"
-#include "rational.h"
-#include "status_text.h"
+#include "tools/kestrel-encode/rational.h"
+#include "tools/kestrel-encode/status_text.h"
 
+namespace kestrel_encode {
 namespace {
 
 int32_t AlignUp(int32_t v, int32_t a) {
@@ -19,6 +20,24 @@ int32_t AlignUp(int32_t v, int32_t a) {
 const int kSubmitAttempts = 4;
 // Flush calls in a row that bring nothing before the encoder counts as empty.
 const int kIdleFlushes = 3;
+
+// Adds the seconds a call into the encoder takes to *total.
+class Timed {
+ public:
+  explicit Timed(double* total) : total(total), start(std::chrono::steady_clock::now()) {}
+  ~Timed() { *total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+
+ private:
+  double* total;
+  std::chrono::steady_clock::time_point start;
+};
+
+// The row of the given host default, or null.
+const PropertyRow* RowWithDefault(HostDefault rule) {
+  for (const PropertyRow& row : Rows())
+    if (row.hostDefault == rule && row.settable) return &row;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -77,29 +96,24 @@ void EncodeSession::OnOutput(void* context, uint8_t* buffer, const OutputFormatI
   c.delivered.push_back({length, timeStamp, userValue});
 }
 
-StepResult EncodeSession::SetOne(const GUID* key, int32_t value, const std::string& what,
-                                 const char* accepted, std::string* error) {
-  HRESULT hr = encoder->SetProperty(key, &value);
+StepResult EncodeSession::SetOne(const PropertyRow& row, int32_t value, const std::string& what,
+                                 std::string* error) {
+  HRESULT hr = encoder->SetProperty(row.key, &value);
   if (hr == S_OK) return StepResult::kOk;
+  // What the rule checked beside the value.
   std::string note;
-  int32_t current = 0;
-  if ((SameKey(key, H264PropBFrames) || SameKey(key, H264PropRefFrames)) &&
-      encoder->GetProperty(&H264PropGopSize, &current) == S_OK)
-    note = "; the GOP size is " + std::to_string(current);
-  if (SameKey(key, H264PropImplement) && value == H264ImplementHardware &&
-      encoder->GetProperty(&H264PropHardwareAvailable, &current) == S_OK && current == 0)
-    note = "; no hardware encoder was found on this machine (--impl software or auto encode without one)";
-  *error = what + " refused by the encoder (status " + StatusText(hr) + "); accepted: " + accepted + note;
+  int32_t gop = 0;
+  const PropertyRow* gopRow = GopSizeRow();
+  if (row.rule.gop != GopBound::kNone && gopRow && encoder->GetProperty(gopRow->key, &gop) == S_OK)
+    note = "; the GOP size is " + std::to_string(gop);
+  if (row.rule.hardwareOnly != kNoHardwareOnly && value == row.rule.hardwareOnly)
+    note = "; no hardware encoder was found on this machine";
+  *error = what + " refused by the encoder (status " + StatusText(hr) +
+           "); accepted: " + (row.accepted ? row.accepted : "?") + note;
   return StepResult::kRefused;
 }
 
-StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, std::string* error) {
-  format = f;
-  encoder = library.create(0, 0);
-  if (!encoder) {
-    *error = "CreateKestrel gave no encoder";
-    return StepResult::kFailed;
-  }
+StepResult EncodeSession::SetFormat(std::string* error) {
   FrameFormat ff{};
   ff.inputFormat = static_cast<int32_t>(format.layout);
   ff.width = format.width;
@@ -107,16 +121,14 @@ StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, st
   ff.frameRate = format.frameRate;
   ff.aspectWidth = format.aspectWidth;
   ff.aspectHeight = format.aspectHeight;
-  if (options.aspectGiven) {
-    ff.aspectWidth = options.aspectWidth;
-    ff.aspectHeight = options.aspectHeight;
-  } else if (ff.aspectWidth <= 0 || ff.aspectHeight <= 0) {
-    // Square pixels unless the input says otherwise.
+  if (ff.aspectWidth <= 0 || ff.aspectHeight <= 0) {
+    // Square pixels unless the input says otherwise (or --aspect, set as
+    // the ratio properties next).
     int64_t g = Gcd(format.width, format.height);
     ff.aspectWidth = static_cast<int32_t>(format.width / g);
     ff.aspectHeight = static_cast<int32_t>(format.height / g);
   }
-  HRESULT hr = encoder->SetInputFormat(&ff);
+  const HRESULT hr = encoder->SetInputFormat(&ff);
   if (hr != S_OK) {
     char fps[32];
     snprintf(fps, sizeof fps, "%.2f", format.frameRate / 100.0);
@@ -126,74 +138,112 @@ StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, st
     return StepResult::kRefused;
   }
   frameBytes = ff.width * ff.height * 2;
+  return StepResult::kOk;
+}
 
-  bool targetGiven = false, maxGiven = false;
-  int32_t maxAsked = 0;
+StepResult EncodeSession::SetRequested(const Options& options, std::string* error) {
   for (const PropertyRequest& p : options.properties) {
-    StepResult r = SetOne(p.option->key, p.value, "--" + std::string(p.option->option) + " " + p.text,
-                          p.option->accepted, error);
-    if (r != StepResult::kOk) return r;
-    targetGiven |= SameKey(p.option->key, H264PropTargetKbps);
-    if (SameKey(p.option->key, H264PropMaxKbps)) {
-      maxGiven = true;
-      maxAsked = p.value;
-    }
-  }
-  // The library's own defaults (288 and 400 kbit/s at any size) suit no
-  // capture; the rate follows the picture instead.
-  int32_t target = 0;
-  if (!targetGiven) {
-    target = DefaultTargetKbps(format.width, format.height, format.rateNum, format.rateDen);
-    if (maxGiven && maxAsked < target) target = maxAsked;
-    StepResult r = SetOne(&H264PropTargetKbps, target, "--bitrate", "41 to 65535 (kbit/s)", error);
+    StepResult r = SetOne(*p.row, p.value, p.name + " " + p.text, error);
     if (r != StepResult::kOk) return r;
   }
-  if (!maxGiven) {
-    if (targetGiven) encoder->GetProperty(&H264PropTargetKbps, &target);
-    StepResult r =
-        SetOne(&H264PropMaxKbps, DefaultMaxKbps(target), "--maxrate", "41 to 65535 (kbit/s)", error);
+  return StepResult::kOk;
+}
+
+// The rates follow the picture where the user gave none: the target from
+// the pixels (no higher than a maximum asked for), the maximum from the
+// target in force.
+StepResult EncodeSession::SetHostDefaults(const Options& options, std::string* error) {
+  const PropertyRow* target = RowWithDefault(HostDefault::kPerPixel);
+  const PropertyRow* maximum = RowWithDefault(HostDefault::kAboveTarget);
+  int32_t targetValue = 0;
+  if (target && !RequestFor(options, *target)) {
+    targetValue = HostDefaultValue(*target, format.width, format.height, format.rateNum, format.rateDen, 0);
+    const PropertyRequest* maxAsked = maximum ? RequestFor(options, *maximum) : nullptr;
+    if (maxAsked && maxAsked->value < targetValue) targetValue = maxAsked->value;
+    StepResult r = SetOne(*target, targetValue, OptionOf(*target)->names[0], error);
     if (r != StepResult::kOk) return r;
   }
-  if (options.aspectGiven) {
-    const std::string what = "--aspect " + options.aspectText;
-    StepResult r = SetOne(&H264PropAspectWidth, options.aspectWidth, what, "W:H", error);
-    if (r == StepResult::kOk) r = SetOne(&H264PropAspectHeight, options.aspectHeight, what, "W:H", error);
+  if (maximum && !RequestFor(options, *maximum)) {
+    if (target) encoder->GetProperty(target->key, &targetValue);
+    StepResult r = SetOne(*maximum, HostDefaultValue(*maximum, 0, 0, 0, 1, targetValue),
+                          OptionOf(*maximum)->names[0], error);
     if (r != StepResult::kOk) return r;
   }
-  std::vector<Setting> asked = ReadSettings();
-  hr = encoder->CommitProperties();
-  // The default maximum follows the target in force: when the commit raised
+  return StepResult::kOk;
+}
+
+StepResult EncodeSession::Commit(const Options& options, std::vector<Setting>* asked, std::string* error) {
+  *asked = ReadSettings();
+  HRESULT hr = encoder->CommitProperties();
+  // A default maximum follows the target in force: when the commit raised
   // the target to a floor, a maximum made from the target asked would sit
   // below it and be raised to it, leaving no room above the target.
-  int32_t inForce = target;
-  if (hr == S_OK && !maxGiven && encoder->GetProperty(&H264PropTargetKbps, &inForce) == S_OK &&
-      inForce != target) {
-    const int32_t max = DefaultMaxKbps(inForce);
-    StepResult r = SetOne(&H264PropMaxKbps, max, "--maxrate", "41 to 65535 (kbit/s)", error);
+  const PropertyRow* target = RowWithDefault(HostDefault::kPerPixel);
+  const PropertyRow* maximum = RowWithDefault(HostDefault::kAboveTarget);
+  int32_t before = 0, inForce = 0;
+  for (const Setting& s : *asked)
+    if (s.row == target) before = s.value;
+  if (hr == S_OK && target && maximum && !RequestFor(options, *maximum) &&
+      encoder->GetProperty(target->key, &inForce) == S_OK && inForce != before) {
+    const int32_t max = HostDefaultValue(*maximum, 0, 0, 0, 1, inForce);
+    StepResult r = SetOne(*maximum, max, OptionOf(*maximum)->names[0], error);
     if (r != StepResult::kOk) return r;
-    for (Setting& a : asked)
-      if (SameKey(a.key, H264PropMaxKbps)) a.value = max;
+    for (Setting& s : *asked)
+      if (s.row == maximum) s.value = max;
     hr = encoder->CommitProperties();
   }
   if (hr != S_OK) {
     *error = "CommitProperties failed with status " + StatusText(hr);
     return StepResult::kFailed;
   }
+  return StepResult::kOk;
+}
 
+// The encoder refuses such a picture only when it starts, with a status
+// that does not say why.
+StepResult EncodeSession::CheckCodable(std::string* error) const {
+  int32_t coding = 0;
+  encoder->GetProperty(&H264PropPicCodingMode, &coding);
+  const char* problem = FormatShapeProblem(format.width, format.height, coding != H264PicCodingProgressive);
+  if (!problem) return StepResult::kOk;
+  *error = std::to_string(format.width) + "x" + std::to_string(format.height) + ": " + problem;
+  return StepResult::kRefused;
+}
+
+void EncodeSession::Listen() {
   // The largest frame the encoder can hand back: four bytes per pixel of the
   // aligned picture (fields align the height to 32).
-  outputBuffer.assign(static_cast<size_t>(AlignUp(ff.width, 16)) * AlignUp(ff.height, 32) * 4, 0);
+  outputBuffer.assign(static_cast<size_t>(AlignUp(format.width, 16)) * AlignUp(format.height, 32) * 4, 0);
   encoder->SetBufferCallback(this, &EncodeSession::OnBufferRequest);
   encoder->SetOutputCallback(this, &EncodeSession::OnOutput);
-  StepResult started = StartWithFallback(error);
-  if (started != StepResult::kOk) return started;
+}
+
+StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, std::string* error) {
+  format = f;
+  quiet = options.quiet;
+  encoder = library.create(0, 0);
+  if (!encoder) {
+    *error = "CreateKestrel gave no encoder";
+    return StepResult::kFailed;
+  }
+  std::vector<Setting> asked;
+  StepResult r = SetFormat(error);
+  if (r == StepResult::kOk) r = SetRequested(options, error);
+  if (r == StepResult::kOk) r = SetHostDefaults(options, error);
+  if (r == StepResult::kOk) r = Commit(options, &asked, error);
+  if (r == StepResult::kOk) r = CheckCodable(error);
+  if (r != StepResult::kOk) return r;
+  Listen();
+  r = StartWithFallback(error);
+  if (r != StepResult::kOk) return r;
 
   settings = ReadSettings();
   for (const Setting& a : asked)
     for (const Setting& now : settings)
-      if (strcmp(a.name, now.name) == 0 && a.value != now.value) changes.push_back({a, now.value});
-  reorderFrames = Effective(H264PropBFrames, 0);
-  if (reorderFrames < 0) reorderFrames = 0;
+      if (a.row == now.row && a.value != now.value) changes.push_back({a, now.value});
+  int32_t bFrames = 0;
+  encoder->GetProperty(&H264PropBFrames, &bFrames);
+  reorderFrames = bFrames > 0 ? bFrames : 0;
   return StepResult::kOk;
 }
 
@@ -210,8 +260,9 @@ StepResult EncodeSession::StartWithFallback(std::string* error) {
   }
   // Video memory needs a Direct3D device; without one, capture hosts carry on
   // from system memory rather than give up.
-  fprintf(stderr, "kestrel-encode: video memory is not available (Start: status %s); using system memory\n",
-          StatusText(hr).c_str());
+  if (!quiet)
+    fprintf(stderr, "kestrel-encode: video memory is not available (Start: status %s); using system memory\n",
+            StatusText(hr).c_str());
   encoder->Stop();
   started = false;
   int32_t system = H264IOPatternSystemMemory;
@@ -231,8 +282,11 @@ StepResult EncodeSession::StartWithFallback(std::string* error) {
 StepResult EncodeSession::Submit(const uint8_t* frame, int64_t index, std::string* error) {
   const int64_t stamp = TimeStampOf(index, format.rateNum, format.rateDen);
   HRESULT hr = KESTREL_NOT_DONE;
-  for (int attempt = 0; attempt < kSubmitAttempts && hr == KESTREL_NOT_DONE; ++attempt)
-    hr = encoder->EncodeFrame(frame, nullptr, frameBytes, stamp, static_cast<int32_t>(index));
+  {
+    Timed timed(&counters.encoderSeconds);
+    for (int attempt = 0; attempt < kSubmitAttempts && hr == KESTREL_NOT_DONE; ++attempt)
+      hr = encoder->EncodeFrame(frame, nullptr, frameBytes, stamp, static_cast<int32_t>(index));
+  }
   if (!callbackError.empty()) {
     *error = callbackError;
     return StepResult::kFailed;
@@ -255,7 +309,11 @@ StepResult EncodeSession::Drain(std::string* error) {
   for (int64_t calls = 0; counters.framesOut < counters.framesIn && idle < kIdleFlushes && calls < maxCalls;
        ++calls) {
     const int64_t before = counters.framesOut;
-    HRESULT hr = encoder->Flush();
+    HRESULT hr;
+    {
+      Timed timed(&counters.encoderSeconds);
+      hr = encoder->Flush();
+    }
     if (!callbackError.empty()) {
       *error = callbackError;
       return StepResult::kFailed;
@@ -269,53 +327,20 @@ StepResult EncodeSession::Drain(std::string* error) {
   return StepResult::kOk;
 }
 
-namespace {
-
-const struct {
-  const char* name;
-  const GUID* key;
-} kSettingKeys[] = {
-    {"profile", &H264PropProfile},
-    {"level", &H264PropLevel},
-    {"gopSize", &H264PropGopSize},
-    {"bFrames", &H264PropBFrames},
-    {"refFrames", &H264PropRefFrames},
-    {"rcMode", &H264PropRCMode},
-    {"maxKbps", &H264PropMaxKbps},
-    {"targetKbps", &H264PropTargetKbps},
-    {"picCodingMode", &H264PropPicCodingMode},
-    {"searchMode", &H264PropSearchMode},
-    {"width", &H264PropWidth},
-    {"height", &H264PropHeight},
-    {"frameRate", &H264PropFrameRate},
-    {"aspectWidth", &H264PropAspectWidth},
-    {"aspectHeight", &H264PropAspectHeight},
-    {"hardwareAvailable", &H264PropHardwareAvailable},
-    {"ioPattern", &H264PropIOPattern},
-    {"implement", &H264PropImplement},
-};
-
-}  // namespace
-
 std::vector<Setting> EncodeSession::ReadSettings() const {
   std::vector<Setting> out;
   if (!encoder) return out;
-  for (const auto& k : kSettingKeys) {
+  for (const PropertyRow& row : Rows()) {
     int32_t value = 0;
-    if (encoder->GetProperty(k.key, &value) != S_OK) continue;
-    const PropertyOption* option = OptionForKey(*k.key);
-    std::string name = option ? std::string("--") + option->option : std::string();
-    if (SameKey(k.key, H264PropAspectWidth) || SameKey(k.key, H264PropAspectHeight)) name = "--aspect";
-    out.push_back({k.key, k.name, name, value});
+    if (encoder->GetProperty(row.key, &value) == S_OK) out.push_back({&row, value});
   }
   return out;
 }
 
-int32_t EncodeSession::Effective(const GUID& key, int32_t fallback) const {
-  for (const auto& k : kSettingKeys) {
-    if (!SameKey(k.key, key)) continue;
-    for (const Setting& s : settings)
-      if (strcmp(s.name, k.name) == 0) return s.value;
-  }
+int32_t EncodeSession::Effective(const PropertyRow& row, int32_t fallback) const {
+  for (const Setting& s : settings)
+    if (s.row == &row) return s.value;
   return fallback;
 }
+
+}  // namespace kestrel_encode

@@ -1,21 +1,22 @@
 // Drives one CKestrel object through the host calling order: input format,
 // properties, commit, callbacks, Start, one EncodeFrame per picture, Flush
 // until the encoder is empty, Stop, DeleteKestrel.
-#ifndef KESTREL_TOOLS_ENCODE_SESSION_H
-#define KESTREL_TOOLS_ENCODE_SESSION_H
+#ifndef KESTREL_TOOLS_KESTREL_ENCODE_ENCODE_SESSION_H
+#define KESTREL_TOOLS_KESTREL_ENCODE_ENCODE_SESSION_H
 
 #include <stdint.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Kestrel.h"
-#include "annexb.h"
-#include "frame_source.h"
-#include "library_loader.h"
-#include "options.h"
-#include "stream_writer.h"
+#include "tools/kestrel-encode/annexb.h"
+#include "tools/kestrel-encode/frame_source.h"
+#include "tools/kestrel-encode/library_loader.h"
+#include "tools/kestrel-encode/options.h"
+#include "tools/kestrel-encode/stream_writer.h"
+
+namespace kestrel_encode {
 
 struct DeliveredFrame {
   uint32_t size;
@@ -23,22 +24,21 @@ struct DeliveredFrame {
   int32_t userValue;
 };
 
-// What the tool knows about the run, for the progress line, the summary and
-// the statistics file.
+// What the tool knows about the run, for the progress line, the summary
+// and the statistics file.
 struct RunCounters {
   int64_t framesIn = 0;       // taken by EncodeFrame
   int64_t framesOut = 0;      // delivered through the output callback
   int64_t framesDropped = 0;  // refused by EncodeFrame after retries
   int64_t bytes = 0;
+  double encoderSeconds = 0;  // inside EncodeFrame and Flush
   std::vector<DeliveredFrame> delivered;
   SequenceFacts stream;  // from the first sequence header delivered
 };
 
-// A setting the library holds, as read back after the commit.
+// A setting the library holds, as read back.
 struct Setting {
-  const GUID* key;
-  const char* name;    // the field's name, as the statistics file shows it
-  std::string option;  // the option that sets it ("--bitrate"), or empty
+  const PropertyRow* row;
   int32_t value;
 };
 
@@ -62,7 +62,8 @@ class EncodeSession {
   EncodeSession& operator=(const EncodeSession&) = delete;
 
   // Everything up to and including Start. kRefused: the library refused the
-  // input format or a property value (a usage error).
+  // input format or a property value, or the picture cannot be coded as
+  // asked (a usage error).
   StepResult Open(const SourceFormat& format, const Options& options, std::string* error);
   // Where the encoded frames go; set before the first Submit.
   void Attach(StreamWriter* writer) { this->writer = writer; }
@@ -70,27 +71,36 @@ class EncodeSession {
   // Calls Flush until no more output arrives.
   StepResult Drain(std::string* error);
   void Close();
+  // True once a delivered frame could not be written: draining more would
+  // only fail again.
+  bool OutputFailed() const { return !callbackError.empty(); }
 
   const RunCounters& Counters() const { return counters; }
   // The settings the encoder runs with, read back after the commit.
   const std::vector<Setting>& EffectiveSettings() const { return settings; }
   // What the commit changed of what was set.
   const std::vector<SettingChange>& Changes() const { return changes; }
-  int32_t Effective(const GUID& key, int32_t fallback) const;
+  int32_t Effective(const PropertyRow& row, int32_t fallback) const;
 
  private:
   static void OnBufferRequest(void* context, uint8_t** buffer);
   static void OnOutput(void* context, uint8_t* buffer, const OutputFormatInfo* format, uint32_t length,
                        int64_t timeStamp, int32_t userValue);
-  StepResult SetOne(const GUID* key, int32_t value, const std::string& what, const char* accepted,
-                    std::string* error);
+  StepResult SetFormat(std::string* error);
+  StepResult SetOne(const PropertyRow& row, int32_t value, const std::string& what, std::string* error);
+  StepResult SetRequested(const Options& options, std::string* error);
+  StepResult SetHostDefaults(const Options& options, std::string* error);
+  StepResult Commit(const Options& options, std::vector<Setting>* asked, std::string* error);
+  StepResult CheckCodable(std::string* error) const;
   StepResult StartWithFallback(std::string* error);
+  void Listen();
   std::vector<Setting> ReadSettings() const;
 
   const KestrelLibrary& library;
   StreamWriter* writer = nullptr;
   CKestrel* encoder = nullptr;
   bool started = false;
+  bool quiet = false;  // -q: the fallback note is not an error
   SourceFormat format;
   int32_t frameBytes = 0;
   int32_t reorderFrames = 0;  // how far decode order may run ahead of display order
@@ -101,4 +111,6 @@ class EncodeSession {
   std::vector<SettingChange> changes;
 };
 
-#endif  // KESTREL_TOOLS_ENCODE_SESSION_H
+}  // namespace kestrel_encode
+
+#endif  // KESTREL_TOOLS_KESTREL_ENCODE_ENCODE_SESSION_H

@@ -11,6 +11,8 @@
 
 #include "Kestrel.h"
 
+namespace kestrel_encode {
+
 // The library's input layouts, as the tool passes them in FrameFormat.
 enum class PixelLayout { kYuy2 = KestrelInputFormatYUY2, kNv12 = KestrelInputFormatNV12 };
 
@@ -27,6 +29,7 @@ struct SourceFormat {
   // Y4M's interlace letter: p progressive, t top field first, b bottom
   // field first, m mixed, ? unknown.
   char interlace = 'p';
+  bool fullRange = false;  // samples 0 to 255 rather than 16 to 235
 };
 
 // Bytes the library expects per frame, whatever the layout.
@@ -56,8 +59,10 @@ class FrameSource {
   virtual ~FrameSource() = default;
   virtual const SourceFormat& Format() const = 0;
   // Writes the next picture into frame (HostFrameBytes bytes). On kError the
-  // reason is in *error, on kCut the warning.
+  // reason is in *error (the caller names the frame), on kCut the warning.
   virtual ReadStatus Next(uint8_t* frame, std::string* error) = 0;
 };
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_FRAME_SOURCE_H

@@ -1,4 +1,4 @@
-#include "library_loader.h"
+#include "tools/kestrel-encode/library_loader.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -7,6 +7,8 @@
 #include <limits.h>
 #include <unistd.h>
 #endif
+
+namespace kestrel_encode {
 
 #ifndef KESTREL_TOOL_LIBDIR
 #define KESTREL_TOOL_LIBDIR "lib"
@@ -116,3 +118,5 @@ bool KestrelLibrary::Load(const std::string& explicitPath, std::string* error) {
   *error = firstError.empty() ? std::string(kLibraryName) + " not found" : firstError;
   return false;
 }
+
+}  // namespace kestrel_encode

@@ -8,6 +8,8 @@
 
 #include "Kestrel.h"
 
+namespace kestrel_encode {
+
 class KestrelLibrary {
  public:
   KestrelLibrary() = default;
@@ -34,5 +36,7 @@ class KestrelLibrary {
 // The places the default search tries, most specific first; the last entry is
 // the bare file name, left to the system loader.
 std::vector<std::string> DefaultLibraryCandidates();
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_LIBRARY_LOADER_H

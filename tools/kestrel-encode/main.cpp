@@ -1,6 +1,7 @@
 // kestrel-encode: a host program that uses the Kestrel library the way a
 // capture application does, loaded at run time and driven only through
 // CKestrel.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,23 +12,26 @@
 #include <string>
 #include <vector>
 
-#include "byte_input.h"
-#include "encode_session.h"
-#include "library_loader.h"
-#include "options.h"
-#include "output_sink.h"
-#include "raw_reader.h"
-#include "report.h"
-#include "stream_writer.h"
-#include "test_pattern.h"
-#include "versions.h"
-#include "y4m_reader.h"
+#include "config/format_limits.h"
+#include "tools/kestrel-encode/byte_input.h"
+#include "tools/kestrel-encode/encode_session.h"
+#include "tools/kestrel-encode/library_loader.h"
+#include "tools/kestrel-encode/options.h"
+#include "tools/kestrel-encode/output_sink.h"
+#include "tools/kestrel-encode/raw_reader.h"
+#include "tools/kestrel-encode/report.h"
+#include "tools/kestrel-encode/stream_writer.h"
+#include "tools/kestrel-encode/test_pattern.h"
+#include "tools/kestrel-encode/versions.h"
+#include "tools/kestrel-encode/y4m_reader.h"
 
+namespace kestrel_encode {
 namespace {
 
 enum ExitCode { kSuccess = 0, kEncodingFailure = 1, kUsageError = 2 };
 
 volatile sig_atomic_t stopRequested = 0;
+int wakePipe[2] = {-1, -1};  // the handler writes, a wait for input reads
 
 // The first Ctrl-C or SIGTERM ends the recording cleanly: reading stops,
 // the encoder is drained and the output closed as a finished file. A
@@ -40,9 +44,15 @@ void OnStopSignal(int signal) {
     _exit(128 + signal);
   }
   stopRequested = signal;
+  if (wakePipe[1] >= 0) {
+    ssize_t ignored = write(wakePipe[1], "", 1);
+    (void)ignored;
+  }
 }
 
 void CatchStopSignals() {
+  // Without the pipe a stop still ends a wait that the signal interrupts.
+  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = OnStopSignal;
@@ -51,7 +61,7 @@ void CatchStopSignals() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
-  ByteInput::StopOnSignal(&stopRequested);
+  ByteInput::StopOnSignal(&stopRequested, wakePipe[0]);
 }
 
 int Fail(int code, const std::string& message) {
@@ -59,115 +69,332 @@ int Fail(int code, const std::string& message) {
   return code;
 }
 
-void Note(const std::string& message) {
-  fprintf(stderr, "kestrel-encode: %s\n", message.c_str());
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Picks the source from the options; a null result is a usage error with
-// *error set. *identity is the input file, which no output may be.
-std::unique_ptr<FrameSource> OpenSource(const Options& o, FileIdentity* identity, std::string* error) {
-  const bool sizeGiven = o.width > 0, fpsGiven = o.fpsNum > 0;
+// How the reading ended.
+enum class InputEnd { kEnd, kStopped, kCut, kInputError, kEncoderError };
+
+// One encode, from the command line to the closed output, in the order the
+// steps run.
+class Run {
+ public:
+  explicit Run(const Options& options) : options(options) {}
+  int Execute();
+
+ private:
+  void Note(const std::string& message) const {
+    if (!options.quiet) fprintf(stderr, "kestrel-encode: %s\n", message.c_str());
+  }
+  int OpenSource();
+  std::unique_ptr<FrameSource> MakeSource(std::string* error);
+  bool FollowSourceInterlace(std::string* error);
+  int OpenOutputs();
+  int OpenEncoder();
+  InputEnd EncodeAll();
+  int Finish(InputEnd end);
+  void ReportChanges() const;
+  void ReportStreamDifferences() const;
+
+  Options options;
+  std::string error;
+  FileIdentity inputIdentity;
+  std::unique_ptr<FrameSource> source;
   SourceFormat format;
-  format.layout = o.layout;
-  format.rateNum = fpsGiven ? o.fpsNum : 30;
-  format.rateDen = fpsGiven ? o.fpsDen : 1;
-  format.frameRate = FrameRateTimes100(format.rateNum, format.rateDen);
-  if (o.input.empty()) {
-    format.width = sizeGiven ? o.width : 1280;
-    format.height = sizeGiven ? o.height : 720;
+  OutputSink sink;
+  OutputSink statsSink;
+  KestrelLibrary library;
+  std::unique_ptr<EncodeSession> session;
+  std::unique_ptr<StreamWriter> writer;
+  RunReport report;
+};
+
+// Picks the source from the options; null (a usage error) with error set.
+std::unique_ptr<FrameSource> Run::MakeSource(std::string* why) {
+  const Options& o = options;
+  const bool sizeGiven = o.width > 0, fpsGiven = o.fpsNum > 0;
+  SourceFormat f;
+  f.layout = o.layout;
+  f.rateNum = fpsGiven ? o.fpsNum : 30;
+  f.rateDen = fpsGiven ? o.fpsDen : 1;
+  f.frameRate = FrameRateTimes100(f.rateNum, f.rateDen);
+  if (o.pattern) {
+    f.width = sizeGiven ? o.width : 1280;
+    f.height = sizeGiven ? o.height : 720;
     // Ten seconds unless told otherwise.
-    format.frameCount =
-        o.frames >= 0 ? o.frames : (format.rateNum * 10 + format.rateDen / 2) / format.rateDen;
-    if (format.width % 2 || (format.layout == PixelLayout::kNv12 && format.height % 2)) {
-      *error = "the pattern needs an even width (and, in NV12, an even height)";
-      return nullptr;
-    }
-    return std::unique_ptr<FrameSource>(new TestPattern(format));
+    f.frameCount = o.frames >= 0 ? o.frames : (f.rateNum * 10 + f.rateDen / 2) / f.rateDen;
+    return std::unique_ptr<FrameSource>(new TestPattern(f));
+  }
+  if (o.input.empty()) {
+    // Never the pattern in place of what was piped in.
+    *why = isatty(0) ? "no input: give -i FILE, -i - for standard input, or --pattern for the test pattern"
+                     : "no input given, and standard input is not a terminal: give -i - to encode what comes "
+                       "in on it, or --pattern for the test pattern";
+    return nullptr;
   }
   std::unique_ptr<ByteInput> input(new ByteInput);
-  if (!input->Open(o.input, error)) return nullptr;
-  *identity = IdentityOf(input->Descriptor(), o.input == "-" ? "the input (standard input)" : "the input");
+  if (!input->Open(o.input, why)) return nullptr;
+  inputIdentity =
+      IdentityOf(input->Descriptor(), o.input == "-" ? "the input (standard input)" : "the input");
   uint8_t magic[9];
   if (input->Peek(magic, sizeof magic) == sizeof magic && memcmp(magic, "YUV4MPEG2", sizeof magic) == 0) {
     if (sizeGiven || fpsGiven || o.layoutGiven) {
-      *error = "--size, --fps and --format are for raw input; a Y4M stream gives them in its header";
+      *why = "--size, --fps and --format are for raw input; a Y4M stream gives them in its header";
       return nullptr;
     }
-    std::string why;
-    std::unique_ptr<Y4mReader> reader = Y4mReader::Open(std::move(input), &why);
-    if (!reader) *error = o.input + ": " + why;
+    std::unique_ptr<Y4mReader> reader = Y4mReader::Open(std::move(input), why);
+    if (!reader) *why = o.input + ": " + *why;
     return reader;
   }
   if (!sizeGiven || !fpsGiven) {
-    *error = o.input + ": not a Y4M stream; raw input needs --size WxH and --fps F";
+    *why = o.input + ": not a Y4M stream; raw input needs --size WxH and --fps F";
     return nullptr;
   }
-  if (o.width % 2 || (format.layout == PixelLayout::kNv12 && o.height % 2)) {
-    *error = "--size " + std::to_string(o.width) + "x" + std::to_string(o.height) +
-             ": odd sizes have no whole chroma samples in this layout";
-    return nullptr;
-  }
-  format.width = o.width;
-  format.height = o.height;
-  return std::unique_ptr<FrameSource>(new RawReader(std::move(input), format));
+  f.width = o.width;
+  f.height = o.height;
+  return std::unique_ptr<FrameSource>(new RawReader(std::move(input), f));
+}
+
+int Run::OpenSource() {
+  source = MakeSource(&error);
+  if (!source) return Fail(kUsageError, error);
+  format = source->Format();
+  if (options.frames >= 0 && (format.frameCount < 0 || format.frameCount > options.frames))
+    format.frameCount = options.frames;
+  const std::string size = std::to_string(format.width) + "x" + std::to_string(format.height);
+  FrameFormat asked{static_cast<int32_t>(format.layout), format.width, format.height, 0, 0, format.frameRate};
+  if (!FormatWithinLimits(asked)) return Fail(kUsageError, size + ": the library takes " + kFormatLimitsText);
+  if (const char* problem = FormatShapeProblem(format.width, format.height, false))
+    return Fail(kUsageError, size + ": " + problem);
+  if (format.fullRange)
+    Note(
+        "warning: the input is full range (XCOLORRANGE=FULL), and the library codes limited range: its "
+        "blacks and whites will be clipped; convert it first (ffmpeg -vf scale=out_range=tv)");
+  return FollowSourceInterlace(&error) ? kSuccess : Fail(kUsageError, error);
 }
 
 // A Y4M header that says the source is interlaced decides the coding unless
 // --interlace does; false (a usage error) when it cannot be decided.
-bool FollowSourceInterlace(const SourceFormat& format, Options* options, std::string* error) {
+bool Run::FollowSourceInterlace(std::string* why) {
   if (format.interlace == 'p') return true;
   const char* says = format.interlace == 't'   ? "It (top field first)"
                      : format.interlace == 'b' ? "Ib (bottom field first)"
                      : format.interlace == 'm' ? "Im (mixed progressive and interlaced)"
                                                : "I? (interlacing unknown)";
-  for (const PropertyRequest& p : options->properties) {
-    if (!SameKey(p.option->key, H264PropPicCodingMode)) continue;
-    Note(std::string("the Y4M header says ") + says + "; coding as --interlace " + p.text + " says");
+  const PropertyRow* coding = RowOf(H264PropPicCodingMode);
+  const PropertyOption* option = coding ? OptionOf(*coding) : nullptr;
+  if (!option) return true;
+  const std::string name = option->names[0];
+  if (const PropertyRequest* asked = RequestFor(options, *coding)) {
+    Note(std::string("the Y4M header says ") + says + "; coding as " + asked->name + " " + asked->text +
+         " says");
     return true;
   }
   if (format.interlace == 'm' || format.interlace == '?') {
-    *error = std::string("the Y4M header says ") + says +
-             "; say how to code it with --interlace progressive, tff or bff";
+    *why = std::string("the Y4M header says ") + says + "; say how to code it with " + name + " " +
+           coding->accepted;
     return false;
   }
   const bool top = format.interlace == 't';
+  const int32_t value = top ? H264PicCodingFieldTFF : H264PicCodingFieldBFF;
   Note(std::string("the Y4M header says ") + says + ": coding fields, " + (top ? "top" : "bottom") +
-       " field first (--interlace progressive codes whole frames)");
-  options->properties.push_back({OptionForKey(H264PropPicCodingMode), top ? "tff" : "bff",
-                                 top ? H264PicCodingFieldTFF : H264PicCodingFieldBFF});
+       " field first (" + name + " " + ValueText(*coding, H264PicCodingProgressive) + " codes whole frames)");
+  options.properties.push_back({coding, name, ValueText(*coding, value), value});
   return true;
 }
 
-void ReportChanges(const std::vector<SettingChange>& changes) {
-  for (const SettingChange& c : changes) {
-    const std::string what =
-        c.before.option.empty() ? c.before.name : c.before.option + " (" + c.before.name + ")";
-    Note("the library changed " + what + " from " + ValueText(*c.before.key, c.before.value) + " to " +
-         ValueText(*c.before.key, c.after));
+// Every output is opened before anything is encoded, so a bad path costs
+// nothing; standard output must be the stream's before the library can
+// print to it.
+int Run::OpenOutputs() {
+  if (options.output == "-" && isatty(1))
+    return Fail(kUsageError, "will not write video to a terminal; give -o FILE or redirect standard output");
+  if (options.statsJson == "-")
+    return Fail(kUsageError, "--stats-json: the statistics need a file of their own");
+  if (!sink.Open(options.output, options.overwrite, {inputIdentity}, &error)) return Fail(kUsageError, error);
+  if (!options.statsJson.empty()) {
+    FileIdentity video = sink.Identity();
+    video.name = options.output == "-" ? "standard output" : "the output";
+    if (!statsSink.Open(options.statsJson, options.overwrite, {inputIdentity, video}, &error))
+      return Fail(kUsageError, "--stats-json " + error);
+  }
+  // After the checks that keep the input and the statistics safe, whose
+  // messages matter more; the file just made goes again.
+  const char* foreign = options.containerGiven ? nullptr : ForeignExtension(options.output);
+  if (foreign)
+    return Fail(kUsageError, options.output + ": ." + foreign +
+                                 " is not written here; name the output .mp4, .mov, .mkv, .ts or .h264, or "
+                                 "give --container");
+  return kSuccess;
+}
+
+int Run::OpenEncoder() {
+  if (!library.Load(options.library, &error))
+    return Fail(kEncodingFailure, "cannot load the library: " + error);
+  session.reset(new EncodeSession(library));
+  switch (session->Open(format, options, &error)) {
+    case StepResult::kOk:
+      break;
+    case StepResult::kRefused:
+      return Fail(kUsageError, error);
+    case StepResult::kFailed:
+      return Fail(kEncodingFailure, error);
+  }
+  ReportChanges();
+  StreamInfo info;
+  info.width = format.width;
+  info.height = format.height;
+  info.rateNum = format.rateNum;
+  info.rateDen = format.rateDen;
+  const std::vector<const PropertyRow*> ratio = RatioRows();
+  if (ratio.size() == 2) {
+    info.aspectWidth = session->Effective(*ratio[0], 0);
+    info.aspectHeight = session->Effective(*ratio[1], 0);
+  }
+  if (const PropertyRow* coding = RowOf(H264PropPicCodingMode))
+    info.fieldOrder = session->Effective(*coding, 0);
+  writer = MakeStreamWriter(options.container, info, sink, &error);
+  if (!writer) return Fail(kEncodingFailure, error);
+  session->Attach(writer.get());
+  return kSuccess;
+}
+
+// Reads and submits frame after frame until the input ends, a stop is asked
+// for, or something fails; *error says why.
+InputEnd Run::EncodeAll() {
+  ProgressLine progress(!options.quiet && isatty(2));
+  std::vector<uint8_t> frame(HostFrameBytes(format), 0);
+  const auto start = std::chrono::steady_clock::now();
+  InputEnd end = InputEnd::kEnd;
+  for (int64_t n = 0; options.frames < 0 || n < options.frames; ++n) {
+    if (stopRequested) break;
+    const auto reading = std::chrono::steady_clock::now();
+    const ReadStatus status = source->Next(frame.data(), &error);
+    report.inputSeconds += Since(reading);
+    if (status == ReadStatus::kEnd) break;
+    if (status == ReadStatus::kCut) {
+      // A frame cut short by the stop is no news; one cut by the input is.
+      end = stopRequested ? InputEnd::kStopped : InputEnd::kCut;
+      break;
+    }
+    if (status == ReadStatus::kError) {
+      report.inputErrorFrame = n;
+      report.inputError = error;
+      error = "frame " + std::to_string(n) + ": " + error;
+      end = InputEnd::kInputError;
+      break;
+    }
+    if (session->Submit(frame.data(), n, &error) != StepResult::kOk) {
+      end = InputEnd::kEncoderError;
+      break;
+    }
+    progress.Update(session->Counters(), format.frameCount, format.frameRate, Since(start));
+  }
+  if (stopRequested && end == InputEnd::kEnd) end = InputEnd::kStopped;
+  progress.Clear();
+  report.seconds = Since(start);
+  return end;
+}
+
+// Whatever went wrong, every frame taken is drained and what was recorded
+// is closed as a playable file.
+int Run::Finish(InputEnd end) {
+  const auto start = std::chrono::steady_clock::now();
+  report.interrupted = stopRequested != 0;
+  if (report.interrupted)
+    Note(std::string("stopped by ") + strsignal(stopRequested) + "; finishing the file");
+  if (end == InputEnd::kCut) Note("warning: " + error);
+  const bool failed = end == InputEnd::kInputError || end == InputEnd::kEncoderError;
+  std::string drainError;
+  const bool drained = session->OutputFailed() || session->Drain(&drainError) == StepResult::kOk;
+  std::string closing, sinkError;
+  bool closed = writer->Finish(&closing);
+  session->Close();
+  if (!sink.Close(&sinkError) && closed) {
+    closed = false;
+    closing = sinkError;
+  }
+  report.seconds += Since(start);
+  report.input = options.pattern ? "pattern" : options.input;
+  report.output = options.output;
+  report.library = library.Path();
+  report.format = format;
+  report.container = ContainerWord(options.container);
+  report.settings = session->EffectiveSettings();
+  report.counters = session->Counters();
+  const RunCounters& c = report.counters;
+  if (c.framesOut > 0 && !options.statsJson.empty()) {
+    const std::string json = StatsJson(report);
+    std::string why;
+    if (!statsSink.Write(reinterpret_cast<const uint8_t*>(json.data()), json.size()) ||
+        !statsSink.Close(&why))
+      return Fail(kEncodingFailure, "statistics: " + (why.empty() ? statsSink.WriteError() : why));
+  }
+  const std::string kept = std::to_string(c.framesOut) + " frame" + (c.framesOut == 1 ? "" : "s");
+  if (end == InputEnd::kInputError && drained && closed)
+    return Fail(kEncodingFailure, error + "; the input ends there, and the " + kept + " before it are in " +
+                                      (options.output == "-" ? "standard output" : options.output));
+  if (failed) return Fail(kEncodingFailure, error);
+  if (!drained) return Fail(kEncodingFailure, drainError);
+  if (!closed) return Fail(kEncodingFailure, closing);
+  if (c.framesDropped > 0 || c.framesOut != c.framesIn)
+    return Fail(kEncodingFailure, std::to_string(c.framesOut) + " of " +
+                                      std::to_string(c.framesIn + c.framesDropped) + " frames came back (" +
+                                      std::to_string(c.framesDropped) + " refused by the encoder)");
+  if (c.framesIn == 0)
+    return Fail(kEncodingFailure,
+                report.interrupted ? "stopped before the first frame" : "the input holds no frame");
+  ReportStreamDifferences();
+  if (!options.quiet) fputs(SummaryText(report).c_str(), stderr);
+  return kSuccess;
+}
+
+void Run::ReportChanges() const {
+  for (const SettingChange& c : session->Changes()) {
+    const PropertyRow& row = *c.before.row;
+    const PropertyOption* option = OptionOf(row);
+    const std::string what = option ? option->names[0] + " (" + row.fieldName + ")" : row.fieldName;
+    Note("the library changed " + what + " from " + ValueText(row, c.before.value) + " to " +
+         ValueText(row, c.after));
   }
 }
 
-// The profile and level asked for are bounds and rules for the library; say
-// where the stream's own sequence header differs.
-void ReportStreamDifferences(const Options& options, const SequenceFacts& stream) {
+// Where the stream's own sequence header differs from what was asked: the
+// encoder raises a level the picture, rate or references need more than.
+void Run::ReportStreamDifferences() const {
+  const SequenceFacts& stream = report.counters.stream;
   if (!stream.profileIdc) return;
   for (const PropertyRequest& p : options.properties) {
-    if (SameKey(p.option->key, H264PropLevel) && p.value != stream.levelIdc)
-      Note("the stream says level " + LevelText(stream.levelIdc) + " (--level " + p.text + " asked)");
-    if (SameKey(p.option->key, H264PropProfile) && p.value != H264ProfileUnrestricted &&
+    const PropertyRow& row = *p.row;
+    if (row.inStream == StreamFact::kLevelIdc && p.value != stream.levelIdc) {
+      if (p.value == row.defaultValue)
+        Note("the stream says level " + LevelText(stream.levelIdc) + ": " + p.name + " " + p.text +
+             ", the default, leaves the level to the encoder");
+      else
+        Note("the encoder raised the level from " + LevelText(p.value) + " (" + p.name + " " + p.text +
+             ") to " + LevelText(stream.levelIdc) +
+             ": the picture, rate or reference frames need more than " + LevelText(p.value) + " allows");
+    }
+    if (row.inStream == StreamFact::kProfileIdc && p.value != row.defaultValue &&
         p.value != stream.profileIdc)
-      Note(std::string("the stream says ") + ProfileName(stream) + " profile (--profile " + p.text +
+      Note(std::string("the stream says ") + ProfileName(stream) + " profile (" + p.name + " " + p.text +
            " asked)");
   }
 }
 
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+int Run::Execute() {
+  // A reader that goes away shows up as a failed write, not a silent death.
+  signal(SIGPIPE, SIG_IGN);
+  CatchStopSignals();
+  int code = OpenSource();
+  if (code == kSuccess) code = OpenOutputs();
+  if (code == kSuccess) code = OpenEncoder();
+  if (code != kSuccess) return code;
+  return Finish(EncodeAll());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options options;
   switch (ParseCommandLine(argc, argv, &options)) {
     case ParseOutcome::kExitSuccess:
@@ -178,140 +405,15 @@ int main(int argc, char** argv) {
       break;
   }
   if (options.showVersion) {
-    const std::string text = VersionText(options);
-    fputs(text.c_str(), stdout);
+    fputs(VersionText(options).c_str(), stdout);
     return kSuccess;
   }
-  // A reader that goes away shows up as a failed write, not a silent death.
-  signal(SIGPIPE, SIG_IGN);
-  CatchStopSignals();
-  if (options.output == "-" && isatty(1))
-    return Fail(kUsageError, "will not write video to a terminal; give -o FILE or redirect standard output");
-  if (options.statsJson == "-")
-    return Fail(kUsageError, "--stats-json: the statistics need a file of their own");
+  return Run(options).Execute();
+}
 
-  std::string error;
-  FileIdentity inputIdentity;
-  std::unique_ptr<FrameSource> source = OpenSource(options, &inputIdentity, &error);
-  if (!source) return Fail(kUsageError, error);
-  SourceFormat format = source->Format();
-  if (options.frames >= 0 && (format.frameCount < 0 || format.frameCount > options.frames))
-    format.frameCount = options.frames;
-  if (!FollowSourceInterlace(format, &options, &error)) return Fail(kUsageError, error);
+}  // namespace
+}  // namespace kestrel_encode
 
-  // Every output is opened before anything is encoded, so a bad path costs
-  // nothing; standard output must be the stream's before the library can
-  // print to it.
-  OutputSink sink;
-  if (!sink.Open(options.output, options.overwrite, {inputIdentity}, &error)) return Fail(kUsageError, error);
-  OutputSink statsSink;
-  if (!options.statsJson.empty()) {
-    FileIdentity video = sink.Identity();
-    video.name = options.output == "-" ? "standard output" : "the output";
-    if (!statsSink.Open(options.statsJson, options.overwrite, {inputIdentity, video}, &error))
-      return Fail(kUsageError, "--stats-json " + error);
-  }
-
-  // After the checks that keep the input and the statistics safe, whose
-  // messages matter more; the file just made goes again.
-  const char* foreign = options.containerGiven ? nullptr : ForeignExtension(options.output);
-  if (foreign)
-    return Fail(kUsageError,
-                options.output + ": ." + foreign +
-                    " is not written here; name the output .mp4, .mov, .mkv, .ts or .h264, or give "
-                    "--container");
-
-  KestrelLibrary library;
-  if (!library.Load(options.library, &error))
-    return Fail(kEncodingFailure, "cannot load the library: " + error);
-
-  EncodeSession session(library);
-  switch (session.Open(format, options, &error)) {
-    case StepResult::kOk:
-      break;
-    case StepResult::kRefused:
-      return Fail(kUsageError, error);
-    case StepResult::kFailed:
-      return Fail(kEncodingFailure, error);
-  }
-  ReportChanges(session.Changes());
-
-  StreamInfo info;
-  info.width = format.width;
-  info.height = format.height;
-  info.rateNum = format.rateNum;
-  info.rateDen = format.rateDen;
-  info.aspectWidth = session.Effective(H264PropAspectWidth, 0);
-  info.aspectHeight = session.Effective(H264PropAspectHeight, 0);
-  info.fieldOrder = session.Effective(H264PropPicCodingMode, 0);
-  std::unique_ptr<StreamWriter> writer = MakeStreamWriter(options.container, info, sink, &error);
-  if (!writer) return Fail(kEncodingFailure, error);
-  session.Attach(writer.get());
-
-  RunReport report;
-  report.input = options.input.empty() ? "pattern" : options.input;
-  report.output = options.output;
-  report.library = library.Path();
-  report.format = format;
-  report.container = ContainerWord(options.container);
-  report.settings = session.EffectiveSettings();
-
-  ProgressLine progress(!options.quiet && isatty(2));
-  std::vector<uint8_t> frame(HostFrameBytes(format), 0);
-  const auto start = std::chrono::steady_clock::now();
-  bool failed = false;
-  std::string warning;
-  for (int64_t n = 0; options.frames < 0 || n < options.frames; ++n) {
-    if (stopRequested) break;
-    const ReadStatus status = source->Next(frame.data(), &error);
-    if (status == ReadStatus::kEnd) break;
-    if (status == ReadStatus::kCut) {
-      // A frame cut short by the stop is no news; one cut by the input is.
-      if (!stopRequested) warning = error;
-      break;
-    }
-    if (status == ReadStatus::kError || session.Submit(frame.data(), n, &error) != StepResult::kOk) {
-      failed = true;
-      break;
-    }
-    progress.Update(session.Counters(), format.frameCount, format.frameRate, Since(start));
-  }
-  report.interrupted = stopRequested != 0;
-  progress.Clear();
-  if (report.interrupted)
-    Note(std::string("stopped by ") + strsignal(stopRequested) + "; finishing the file");
-  if (!warning.empty()) Note("warning: " + warning);
-  if (!failed && session.Drain(&error) != StepResult::kOk) failed = true;
-  report.seconds = Since(start);
-  // Whatever went wrong, what was recorded is closed as a playable file.
-  std::string closing, sinkError;
-  bool closed = writer->Finish(&closing);
-  session.Close();
-  if (!sink.Close(&sinkError) && closed) {
-    closed = false;
-    closing = sinkError;
-  }
-  report.counters = session.Counters();
-  const RunCounters& c = report.counters;
-  if (c.framesOut > 0 && !options.statsJson.empty()) {
-    const std::string json = StatsJson(report);
-    std::string why;
-    if (!statsSink.Write(reinterpret_cast<const uint8_t*>(json.data()), json.size()) ||
-        !statsSink.Close(&why))
-      return Fail(kEncodingFailure, "statistics: " + (why.empty() ? statsSink.WriteError() : why));
-  }
-
-  if (failed) return Fail(kEncodingFailure, error);
-  if (!closed) return Fail(kEncodingFailure, closing);
-  if (c.framesDropped > 0 || c.framesOut != c.framesIn) {
-    return Fail(kEncodingFailure, std::to_string(c.framesOut) + " of " +
-                                      std::to_string(c.framesIn + c.framesDropped) + " frames came back (" +
-                                      std::to_string(c.framesDropped) + " refused by the encoder)");
-  }
-  if (c.framesIn == 0)
-    return Fail(kEncodingFailure,
-                report.interrupted ? "stopped before the first frame" : "the input holds no frame");
-  ReportStreamDifferences(options, c.stream);
-  fputs(SummaryText(report).c_str(), stderr);
-  return kSuccess;
+int main(int argc, char** argv) {
+  return kestrel_encode::Main(argc, argv);
 }

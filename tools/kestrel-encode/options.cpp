@@ -1,16 +1,181 @@
-#include "options.h"
+#include "tools/kestrel-encode/options.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
-#include <cmath>
-#include <map>
+#include <iterator>
+#include <memory>
+#include <sstream>
 
-#include "rational.h"
+#include "config/format_limits.h"
+#include "tools/kestrel-encode/rational.h"
 
+namespace kestrel_encode {
 namespace {
+
+// x264's and ffmpeg's options that have no counterpart here, and what comes
+// nearest; each is refused with one line rather than taken as a mistake.
+struct Unavailable {
+  const char* names;  // as typed, separated by spaces
+  const char* nearest;
+};
+
+constexpr Unavailable kUnavailable[] = {
+    {"--crf -crf",
+     "the rate control holds a bit rate; nearest: --bitrate (with --rc cbr to hold it constant)"},
+    {"--qp -qp", "the rate control holds a bit rate; nearest: --bitrate (with --rc cbr to hold it constant)"},
+    {"--tune -tune", "no tunings; nearest: --speed, and --bframes 0 for the shortest delay"},
+    {"--threads -threads", "the runtime sets its threads from the cores; nearest: --speed"},
+    {"--vbv-bufsize -bufsize",
+     "the buffer holds one second of the maximum rate (half a second under --rc cbr); nearest: --maxrate"},
+};
+
+// The raw layouts by the names ffmpeg (pix_fmt) and x264 (--input-csp) use.
+constexpr struct {
+  const char* word;
+  PixelLayout layout;
+} kLayoutWords[] = {{"yuy2", PixelLayout::kYuy2},
+                    {"yuyv", PixelLayout::kYuy2},
+                    {"yuyv422", PixelLayout::kYuy2},
+                    {"nv12", PixelLayout::kNv12}};
+
+std::vector<std::string> Split(const char* text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text ? text : "");
+  for (std::string part; in >> part;) parts.push_back(part);
+  return parts;
+}
+
+// ffmpeg's names are long names behind one dash ("-b:v", "-bufsize"),
+// which the parser would read as a short option with a value.
+bool SingleDashLong(const std::string& name) {
+  return name.size() > 2 && name[0] == '-' && name[1] != '-';
+}
+
+// What the parser registers for a name as typed: ffmpeg's become long names,
+// with the ':' the parser keeps for values turned into '_'.
+std::string Registered(const std::string& typed) {
+  if (!SingleDashLong(typed)) return typed;
+  std::string name = "-" + typed;
+  for (char& c : name)
+    if (c == ':') c = '_';
+  return name;
+}
+
+// One thing typed by several names (--gop, --keyint, -g): each name is an
+// option of its own, so that two names at once, which contradict each
+// other, can be told from one name given twice, which keeps the last.
+class NamedValue {
+ public:
+  // optional: the name may come without a value; hidden: not in --help.
+  void Add(CLI::App& app, const std::vector<std::string>& names, const std::string& help,
+           bool optional = false, bool hidden = false) {
+    for (const std::string& name : names) {
+      const std::string registered = Registered(name);
+      bool known = false;
+      for (const Name& n : this->names) known = known || n.registered == registered;
+      if (known) continue;  // "-refs" is "--refs"
+      this->names.push_back({name, registered, nullptr, std::make_unique<std::string>()});
+      Name& n = this->names.back();
+      n.option = app.add_option(registered, *n.value, help);
+      if (optional) n.option->expected(0, 1);
+      if (this->names.size() > 1 || hidden) n.option->group("");  // named in the first one's help
+    }
+  }
+  // False with *error set when two of the names were given.
+  bool Resolve(std::string* name, std::string* value, std::string* error) const {
+    const Name* given = nullptr;
+    for (const Name& n : names) {
+      if (!n.option->count()) continue;
+      if (given) {
+        *error = given->typed + " and " + n.typed + " set the same thing; give one of them";
+        return false;
+      }
+      given = &n;
+    }
+    if (given) {
+      *name = given->typed;
+      *value = *given->value;
+    }
+    return true;
+  }
+  bool Given() const {
+    for (const Name& n : names)
+      if (n.option->count()) return true;
+    return false;
+  }
+
+ private:
+  struct Name {
+    std::string typed;
+    std::string registered;
+    CLI::Option* option;
+    std::unique_ptr<std::string> value;
+  };
+  std::vector<Name> names;
+};
+
+// The parser with every option bound.
+struct CommandLine {
+  CLI::App app{
+      "Encodes raw video to H.264 through the Kestrel library, as a raw stream or in MP4, MOV, Matroska or "
+      "MPEG-TS.\n"
+      "Input is a Y4M stream or raw YUY2/NV12 frames (--size, --fps), from a file or standard input (-i -), "
+      "or the built-in moving test pattern (--pattern).\n"
+      "Ctrl-C (or SIGTERM) stops the recording and keeps every frame coded so far; a second one aborts.",
+      "kestrel-encode"};
+  std::string positional, container, fps, aspect;
+  bool yes = false, never = false;
+  NamedValue size, format;
+  std::vector<NamedValue> properties;  // one per PropertyOptions() entry
+  NamedValue ratio;                    // --aspect
+  std::vector<NamedValue> unavailable;
+
+  explicit CommandLine(Options* options);
+};
+
+CommandLine::CommandLine(Options* o)
+    : properties(PropertyOptions().size()), unavailable(std::size(kUnavailable)) {
+  app.add_flag("--version", o->showVersion,
+               "the versions of this program, the library, the runtime and libx264");
+  // An option given twice keeps its last value, as people expect from
+  // commands they extend at the end.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("-i,--input", o->input, "Y4M or raw input file, '-' for standard input");
+  app.add_option("input", positional, "the input, as with -i");
+  app.add_flag("--pattern", o->pattern, "encode the built-in moving test pattern instead of an input");
+  app.add_option("-o,--output", o->output,
+                 "output file, '-' for standard output; .mp4 .mov .mkv .ts get that container, .h264, .264 "
+                 "and names without an extension raw H.264");
+  app.add_option("--container", container,
+                 "h264|mp4|mov|mkv|ts, whatever the output's name (default: from the extension; "
+                 "standard output: h264)");
+  app.add_flag("-y", yes, "overwrite an output file that exists (default: refuse)");
+  app.add_flag("-n", never, "never overwrite an output file that exists");
+  size.Add(
+      app, {"--size", "--input-res"},
+      "picture size WxH (raw input and the pattern; default 1280x720 for the pattern) (also --input-res)");
+  app.add_option(
+      "--fps", fps,
+      "frame rate, e.g. 25, 29.97 or 30000/1001 (raw input and the pattern; default 30 for the pattern)");
+  format.Add(app, {"--format", "--input-csp"},
+             "raw/pattern layout: yuy2|nv12, also yuyv and yuyv422 (default yuy2) (also --input-csp)");
+  app.add_option("--frames", o->frames, "encode at most N frames (default: all; the pattern: 10 seconds)");
+  app.add_option("--library", o->library, "path of libKestrel_x64.so (default: next to this program)");
+  app.add_option("--stats-json", o->statsJson, "write a JSON report with per-frame sizes to FILE");
+  app.add_flag("-q,--quiet", o->quiet, "print only errors");
+  const std::vector<PropertyOption>& options = PropertyOptions();
+  for (size_t i = 0; i < options.size(); ++i)
+    properties[i].Add(app, options[i].names, PropertyHelp(*options[i].row));
+  ratio.Add(app, {"--aspect"},
+            "display aspect ratio W:H, both terms positive (default: from the input, else square pixels)");
+  for (size_t i = 0; i < std::size(kUnavailable); ++i)
+    unavailable[i].Add(app, Split(kUnavailable[i].names), "not available here", true, true);
+  std::string names;
+  for (const Unavailable& u : kUnavailable) names += (names.empty() ? "" : ", ") + Split(u.names)[0];
+  app.footer("x264's and ffmpeg's " + names + " have no counterpart; each says what comes nearest.");
+}
 
 bool ParseSize(const std::string& text, int32_t* width, int32_t* height) {
   size_t x = text.find_first_of("xX");
@@ -37,10 +202,88 @@ bool ParseWhole(const std::string& text, int64_t* value) {
   return true;
 }
 
-std::string Words(const PropertyOption& option) {
-  std::string out;
-  for (const PropertyName& name : option.names) out += (out.empty() ? "" : "|") + std::string(name.word);
-  return out;
+ParseOutcome Fail(const std::string& message) {
+  fprintf(stderr, "kestrel-encode: %s\n", message.c_str());
+  return ParseOutcome::kUsageError;
+}
+
+// The names of x264 and ffmpeg that have no counterpart: the first is the
+// news, before anything else of the command line.
+bool RefuseUnavailable(const CommandLine& line, std::string* error) {
+  for (size_t i = 0; i < line.unavailable.size(); ++i) {
+    std::string name, value;
+    if (!line.unavailable[i].Resolve(&name, &value, error)) return false;
+    if (name.empty()) continue;
+    *error = name + ": not available: " + kUnavailable[i].nearest;
+    return false;
+  }
+  return true;
+}
+
+bool TakeProperties(const CommandLine& line, Options* o, std::string* error) {
+  const std::vector<PropertyOption>& options = PropertyOptions();
+  for (size_t i = 0; i < options.size(); ++i) {
+    const PropertyRow& row = *options[i].row;
+    PropertyRequest request{&row, "", "", 0};
+    if (!line.properties[i].Resolve(&request.name, &request.text, error)) return false;
+    if (request.name.empty()) continue;
+    if (!ParsePropertyValue(row, request.text, &request.value)) {
+      *error = request.name + " " + request.text + ": accepted: " + row.accepted;
+      return false;
+    }
+    o->properties.push_back(request);
+  }
+  std::string name, text;
+  if (!line.ratio.Resolve(&name, &text, error)) return false;
+  if (name.empty()) return true;
+  int32_t terms[2] = {0, 0};
+  if (!ParseRatioText(text, &terms[0], &terms[1]))
+    return *error = name + " " + text + ": expected W:H, for example 16:9", false;
+  if (terms[0] <= 0 || terms[1] <= 0)
+    return *error = name + " " + text + ": both terms must be positive, for example 16:9", false;
+  const std::vector<const PropertyRow*> rows = RatioRows();
+  for (size_t i = 0; i < rows.size() && i < 2; ++i) o->properties.push_back({rows[i], name, text, terms[i]});
+  return true;
+}
+
+bool TakeInputShape(const CommandLine& line, Options* o, std::string* error) {
+  std::string name, text;
+  if (!line.size.Resolve(&name, &text, error)) return false;
+  if (!name.empty() && !ParseSize(text, &o->width, &o->height))
+    return *error = name + " " + text + ": expected WxH, for example 1280x720", false;
+  if (line.app.count("--fps") && !ParseFrameRate(line.fps, &o->fpsNum, &o->fpsDen))
+    return *error = "--fps " + line.fps + ": expected a frame rate above 0 and at most " +
+                    std::to_string(kFormatMaxFrameRate / 100) + ", for example 25, 29.97 or 30000/1001",
+           false;
+  name.clear();
+  if (!line.format.Resolve(&name, &text, error)) return false;
+  if (name.empty()) return true;
+  for (const auto& w : kLayoutWords) {
+    if (text == w.word) {
+      o->layout = w.layout;
+      o->layoutGiven = true;
+      return true;
+    }
+  }
+  *error = name + " " + text + ": accepted: yuy2 (also yuyv, yuyv422) or nv12; other layouts come as Y4M";
+  return false;
+}
+
+// argv with ffmpeg's single-dash names turned into the long names the
+// parser registered for them.
+std::vector<std::string> Rewritten(int argc, char** argv) {
+  std::vector<std::string> typed;
+  for (const PropertyOption& option : PropertyOptions())
+    for (const std::string& name : option.names)
+      if (SingleDashLong(name)) typed.push_back(name);
+  for (const Unavailable& u : kUnavailable)
+    for (const std::string& name : Split(u.names))
+      if (SingleDashLong(name)) typed.push_back(name);
+  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size(); ++i)
+    for (const std::string& name : typed)
+      if (args[i] == name) args[i] = Registered(name);
+  return args;
 }
 
 }  // namespace
@@ -61,133 +304,67 @@ bool ParseFrameRate(const std::string& text, int64_t* num, int64_t* den) {
   } else if (!ParseWhole(text, &n)) {
     return false;
   }
-  if (n <= 0 || d <= 0 || n > 1000 * d) return false;
+  // What the library takes: frames per second times 100, 1 to the limit.
+  if (n <= 0 || d <= 0 || n * 100 > static_cast<int64_t>(kFormatMaxFrameRate) * d || n * 100 < d)
+    return false;
   const int64_t g = Gcd(n, d);
   *num = n / g;
   *den = d / g;
   return true;
 }
 
-int32_t DefaultTargetKbps(int32_t width, int32_t height, int64_t rateNum, int64_t rateDen) {
-  if (rateNum <= 0 || rateDen <= 0) return 41;
-  const double kbps = static_cast<double>(width) * height * rateNum / rateDen / 10000.0;
-  return kbps < 41 ? 41 : kbps > 65535 ? 65535 : static_cast<int32_t>(std::lround(kbps));
+const PropertyRequest* RequestFor(const Options& options, const PropertyRow& row) {
+  for (const PropertyRequest& request : options.properties)
+    if (request.row == &row) return &request;
+  return nullptr;
 }
 
-int32_t DefaultMaxKbps(int32_t targetKbps) {
-  return targetKbps > 65535 / 3 * 2 ? 65535 : targetKbps + targetKbps / 2;
+std::string HelpText() {
+  Options unused;
+  CommandLine line(&unused);
+  return line.app.help();
 }
 
-ParseOutcome ParseCommandLine(int argc, char** argv, Options* options) {
-  CLI::App app{
-      "Encodes raw video to H.264 through the Kestrel library, as a raw stream or in MP4, MOV, Matroska or "
-      "MPEG-TS.\n"
-      "Input is a Y4M stream, raw YUY2/NV12 frames (--size, --fps) or, by default, a moving test pattern.\n"
-      "Ctrl-C (or SIGTERM) stops the recording and keeps every frame coded so far; a second one aborts.",
-      "kestrel-encode"};
-  app.add_flag("--version", options->showVersion,
-               "the versions of this program, the library, the runtime and libx264");
-  // An option given twice keeps its last value, as people expect from
-  // commands they extend at the end.
-  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-
-  std::string size, format, fps, container, positional;
-  bool yes = false, never = false;
-  app.add_option("-i,--input", options->input,
-                 "Y4M or raw input file, '-' for standard input (default: the built-in pattern)");
-  app.add_option("input", positional, "the input, as with -i");
-  app.add_option("-o,--output", options->output,
-                 "output file, '-' for standard output; .mp4 .mov .mkv .ts get that container, anything else "
-                 "(.h264, .264) raw H.264");
-  app.add_option("--container", container,
-                 "h264|mp4|mov|mkv|ts, whatever the output's name (default: from the extension; "
-                 "standard output: h264)");
-  app.add_flag("-y", yes, "overwrite an output file that exists (default: refuse)");
-  app.add_flag("-n", never, "never overwrite an output file that exists");
-  app.add_option("--size", size,
-                 "picture size WxH (raw input and the pattern; default 1280x720 for the pattern)");
-  app.add_option(
-      "--fps", fps,
-      "frame rate, e.g. 25, 29.97 or 30000/1001 (raw input and the pattern; default 30 for the pattern)");
-  app.add_option("--format", format, "raw/pattern layout: yuy2|nv12 (default yuy2)");
-  app.add_option("--frames", options->frames,
-                 "encode at most N frames (default: all; the pattern: 10 seconds)");
-  app.add_option("--library", options->library, "path of libKestrel_x64.so (default: next to this program)");
-  app.add_option("--stats-json", options->statsJson, "write a JSON report with per-frame sizes to FILE");
-  app.add_flag("-q,--quiet", options->quiet, "no progress line");
-
-  std::map<const PropertyOption*, std::string> typed;
-  for (const PropertyOption& p : PropertyOptions()) {
-    std::string help = p.help;
-    if (!p.names.empty()) help += ": " + Words(p);
-    if (SameKey(p.key, H264PropTargetKbps) || SameKey(p.key, H264PropMaxKbps)) help += "; also 4000k or 4M";
-    help += " (default: " + p.byDefault + ")";
-    app.add_option(std::string("--") + p.option, typed[&p], help);
-  }
-  app.add_option(
-      "--aspect", options->aspectText,
-      "display aspect ratio W:H, both terms positive (default: from the input, else square pixels)");
-
+ParseOutcome ParseCommandLine(int argc, char** argv, Options* o) {
+  CommandLine line(o);
+  const std::vector<std::string> args = Rewritten(argc, argv);
+  std::vector<char*> pointers;
+  for (const std::string& arg : args) pointers.push_back(const_cast<char*>(arg.c_str()));
   try {
-    app.parse(argc, argv);
+    line.app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::CallForHelp& e) {
-    app.exit(e);
+    line.app.exit(e);
     return ParseOutcome::kExitSuccess;
   } catch (const CLI::ParseError& e) {
     fprintf(stderr, "kestrel-encode: %s\n", e.what());
     fprintf(stderr, "Run with --help for more information.\n");
     return ParseOutcome::kUsageError;
   }
-  if (options->showVersion) return ParseOutcome::kRun;
+  if (o->showVersion) return ParseOutcome::kRun;
 
-  auto fail = [](const std::string& message) {
-    fprintf(stderr, "kestrel-encode: %s\n", message.c_str());
-    return ParseOutcome::kUsageError;
-  };
-  if (!positional.empty()) {
-    if (app.count("--input")) return fail("give the input once: -i " + options->input + " or " + positional);
-    options->input = positional;
+  std::string error;
+  if (!RefuseUnavailable(line, &error)) return Fail(error);
+  if (!line.positional.empty()) {
+    if (line.app.count("--input"))
+      return Fail("give the input once: -i " + o->input + " or " + line.positional);
+    o->input = line.positional;
   }
-  if (yes && never) return fail("-y and -n contradict each other");
-  options->overwrite = yes ? Overwrite::kYes : never ? Overwrite::kNever : Overwrite::kRefuse;
-  if (app.count("--container")) {
-    if (!ContainerFromWord(container, &options->container))
-      return fail("--container " + container + ": accepted: h264, mp4, mov, mkv or ts");
-    options->containerGiven = true;
-  } else if (options->output != "-") {
-    options->container = ContainerForPath(options->output);
+  if (o->pattern && !o->input.empty()) return Fail("give an input or --pattern, not both");
+  if (line.yes && line.never) return Fail("-y and -n contradict each other");
+  o->overwrite = line.yes ? Overwrite::kYes : line.never ? Overwrite::kNever : Overwrite::kRefuse;
+  if (line.app.count("--container")) {
+    if (!ContainerFromWord(line.container, &o->container))
+      return Fail("--container " + line.container + ": accepted: h264, mp4, mov, mkv or ts");
+    o->containerGiven = true;
+  } else if (o->output != "-") {
+    o->container = ContainerForPath(o->output);
   }
-  if (!size.empty() && !ParseSize(size, &options->width, &options->height))
-    return fail("--size " + size + ": expected WxH, for example 1280x720");
-  if (app.count("--fps") && !ParseFrameRate(fps, &options->fpsNum, &options->fpsDen))
-    return fail("--fps " + fps +
-                ": expected a frame rate above 0 and at most 1000, for example 25, 29.97 or 30000/1001");
-  if (!format.empty()) {
-    if (format == "yuy2")
-      options->layout = PixelLayout::kYuy2;
-    else if (format == "nv12")
-      options->layout = PixelLayout::kNv12;
-    else
-      return fail("--format " + format + ": accepted: yuy2 or nv12");
-    options->layoutGiven = true;
-  }
-  if (app.count("--frames") && options->frames < 1) return fail("--frames: expected 1 or more");
-  for (const PropertyOption& p : PropertyOptions()) {
-    if (!app.count(std::string("--") + p.option)) continue;
-    const std::string& text = typed[&p];
-    PropertyRequest request{&p, text, 0};
-    if (!ParsePropertyValue(p, text, &request.value))
-      return fail(std::string("--") + p.option + " " + text + ": accepted: " + p.accepted);
-    options->properties.push_back(request);
-  }
-  if (app.count("--aspect")) {
-    if (!ParseRatioText(options->aspectText, &options->aspectWidth, &options->aspectHeight))
-      return fail("--aspect " + options->aspectText + ": expected W:H, for example 16:9");
-    if (options->aspectWidth <= 0 || options->aspectHeight <= 0)
-      return fail("--aspect " + options->aspectText + ": both terms must be positive, for example 16:9");
-    options->aspectGiven = true;
-  }
+  if (!TakeInputShape(line, o, &error)) return Fail(error);
+  if (line.app.count("--frames") && o->frames < 1) return Fail("--frames: expected 1 or more");
+  if (!TakeProperties(line, o, &error)) return Fail(error);
   // Last: a value typed wrong is the news, not the output still to come.
-  if (!app.count("--output")) return fail("no output: give -o FILE (or -o - for standard output)");
+  if (!line.app.count("--output")) return Fail("no output: give -o FILE (or -o - for standard output)");
   return ParseOutcome::kRun;
 }
+
+}  // namespace kestrel_encode

@@ -1,28 +1,34 @@
-// The command line of kestrel-encode.
-#ifndef KESTREL_TOOLS_OPTIONS_H
-#define KESTREL_TOOLS_OPTIONS_H
+// The command line of kestrel-encode: the tool's own options, one option per
+// settable property of the library's table (with the names x264 and ffmpeg
+// users type), and the names of theirs that have no counterpart here.
+#ifndef KESTREL_TOOLS_KESTREL_ENCODE_OPTIONS_H
+#define KESTREL_TOOLS_KESTREL_ENCODE_OPTIONS_H
 
 #include <stdint.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "frame_source.h"
-#include "output_sink.h"
-#include "properties.h"
-#include "stream_writer.h"
+#include "tools/kestrel-encode/frame_source.h"
+#include "tools/kestrel-encode/output_sink.h"
+#include "tools/kestrel-encode/properties.h"
+#include "tools/kestrel-encode/stream_writer.h"
 
+namespace kestrel_encode {
+
+// A property value from the command line.
 struct PropertyRequest {
-  const PropertyOption* option;
-  std::string text;  // as typed, for messages
+  const PropertyRow* row;
+  std::string name;  // the option as typed ("--keyint"), for messages
+  std::string text;  // the value as typed
   int32_t value;
 };
 
 struct Options {
-  std::string input;    // empty: the built-in pattern; "-": standard input
-  std::string output;   // "-": standard output
-  std::string library;  // empty: the default search
+  std::string input;     // empty: none given; "-": standard input
+  bool pattern = false;  // --pattern: the built-in moving picture
+  std::string output;    // "-": standard output
+  std::string library;   // empty: the default search
   std::string statsJson;
   int32_t width = 0;  // from --size; 0 when not given
   int32_t height = 0;
@@ -30,17 +36,14 @@ struct Options {
   int64_t fpsDen = 1;
   PixelLayout layout = PixelLayout::kYuy2;
   bool layoutGiven = false;
-  int64_t frames = -1;  // --frames; -1: all
-  bool quiet = false;
+  int64_t frames = -1;                       // --frames; -1: all
+  bool quiet = false;                        // only errors
   Overwrite overwrite = Overwrite::kRefuse;  // -y, -n
   bool containerGiven = false;               // --container; else from the extension
   Container container = Container::kRaw;
   bool showVersion = false;
-  bool aspectGiven = false;
-  int32_t aspectWidth = 0;
-  int32_t aspectHeight = 0;
-  std::string aspectText;
-  std::vector<PropertyRequest> properties;  // in the order of PropertyOptions()
+  // In table order; --aspect W:H gives one for each ratio row.
+  std::vector<PropertyRequest> properties;
 };
 
 enum class ParseOutcome { kRun, kExitSuccess, kUsageError };
@@ -50,15 +53,16 @@ enum class ParseOutcome { kRun, kExitSuccess, kUsageError };
 // versions of the library and what it loads need the library.
 ParseOutcome ParseCommandLine(int argc, char** argv, Options* options);
 
+// The --help text.
+std::string HelpText();
+
+// The request for row, or null when the command line gives none.
+const PropertyRequest* RequestFor(const Options& options, const PropertyRow& row);
+
 // "30", "29.97", "30000/1001" as num/den reduced; false for anything else or
-// a rate outside (0, 1000].
+// a rate the library does not take (above 0, at most 172).
 bool ParseFrameRate(const std::string& text, int64_t* num, int64_t* den);
 
-// The target bit rate when --bitrate is not given: 0.1 bit per pixel,
-// within what the library takes (41 to 65535 kbit/s).
-int32_t DefaultTargetKbps(int32_t width, int32_t height, int64_t rateNum, int64_t rateDen);
-// The maximum when --maxrate is not given: 1.5 x the target in force, at
-// most 65535.
-int32_t DefaultMaxKbps(int32_t targetKbps);
+}  // namespace kestrel_encode
 
-#endif  // KESTREL_TOOLS_OPTIONS_H
+#endif  // KESTREL_TOOLS_KESTREL_ENCODE_OPTIONS_H

@@ -1,4 +1,4 @@
-#include "output_sink.h"
+#include "tools/kestrel-encode/output_sink.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace kestrel_encode {
 
 namespace {
 
@@ -54,7 +56,8 @@ OutputSink::~OutputSink() {
 }
 
 void OutputSink::RemoveIfUnused() {
-  if (wrote || createdPath.empty()) return;
+  // A file whose first write failed (a full disk) holds nothing either.
+  if (landed || createdPath.empty()) return;
   // Only the file this run made, and only if it is still that file.
   struct stat st;
   if (stat(createdPath.c_str(), &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode)
@@ -148,6 +151,7 @@ bool OutputSink::Write(const uint8_t* data, size_t size) {
       writeError = Why(toStdout ? std::string("standard output") : path);
       return false;
     }
+    landed = true;
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -178,3 +182,5 @@ bool OutputSink::Close(std::string* error) {
   RemoveIfUnused();
   return ok;
 }
+
+}  // namespace kestrel_encode

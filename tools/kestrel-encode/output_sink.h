@@ -1,7 +1,7 @@
 // Where an output goes, without ever destroying what is there. A new file is
 // created under its final name and grows as the encode goes, so a run that
 // is stopped or crashes leaves what was recorded; a file this run created
-// and never wrote to is removed again. An existing file is replaced only
+// and never wrote a byte to is removed again. An existing file is replaced only
 // when the user said so (-y), and only once the first bytes are ready, so a
 // run that fails before its first frame leaves it as it was. Devices, FIFOs
 // and the targets of symbolic links are written through, never replaced.
@@ -19,6 +19,8 @@
 
 #include <string>
 #include <vector>
+
+namespace kestrel_encode {
 
 // What -y and -n say about an output that already exists as a file.
 enum class Overwrite { kRefuse, kYes, kNever };
@@ -69,11 +71,14 @@ class OutputSink {
   bool toStdout = false;
   bool seekable = false;
   bool truncatePending = false;  // an existing file under -y
-  bool wrote = false;
-  std::string createdPath;  // the file this run created, resolved through links
+  bool wrote = false;            // the first write was prepared (an existing file emptied)
+  bool landed = false;           // a byte reached the file
+  std::string createdPath;       // the file this run created, resolved through links
   std::string path;
   std::string writeError;
   FileIdentity identity;
 };
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_OUTPUT_SINK_H

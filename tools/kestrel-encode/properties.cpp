@@ -1,14 +1,13 @@
-#include "properties.h"
+#include "tools/kestrel-encode/properties.h"
 
 #include <ctype.h>
 #include <errno.h>
-#include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 
-// Header-only: the property table the library is built from.
-#include "config/property_table.h"
+#include <cmath>
+#include <sstream>
 
+namespace kestrel_encode {
 namespace {
 
 bool ParseInt(const std::string& text, int32_t* value) {
@@ -61,80 +60,97 @@ bool ParseRate(const std::string& text, int32_t* value) {
   return true;
 }
 
-// What --help says when the option is not given: the tool's own rule where
-// it sets the value itself, else the library's default in the option's words.
-std::string DefaultText(const PropertyRow& row) {
-  if (SameKey(row.key, H264PropTargetKbps))
-    return "0.1 bit per pixel: width x height x fps / 10000, e.g. 2765 at 1280x720 and 30 fps";
-  if (SameKey(row.key, H264PropMaxKbps)) return "1.5 x the target in force";
-  if (SameKey(row.key, H264PropPicCodingMode)) return "a Y4M header's It/Ib, else progressive";
-  if (SameKey(row.key, H264PropLevel))
-    return std::to_string(row.defaultValue / 10) + "." + std::to_string(row.defaultValue % 10) +
-           "; the stream says the lowest level its size and rate need";
-  for (int i = 0; i < row.wordCount; ++i)
-    if (row.words[i].value == row.defaultValue) return row.words[i].word;
-  return std::to_string(row.defaultValue);
+bool ParseWord(const PropertyWord* words, int count, const std::string& text, int32_t* value) {
+  for (int i = 0; i < count; ++i) {
+    if (text == words[i].word) {
+      *value = words[i].value;
+      return true;
+    }
+  }
+  return false;
 }
 
-// For hands used to x264: its preset names mapped onto the three trade-offs
-// the library offers.
-PropertyOption PresetOption(const PropertyOption& speed) {
-  PropertyOption preset = speed;
-  preset.option = "preset";
-  preset.help = "another name for --speed; also takes x264's ultrafast to placebo";
-  preset.accepted = "quality, balanced, speed or an x264 preset (ultrafast ... placebo)";
-  static const PropertyName kX264[] = {
-      {"ultrafast", H264SearchModeSpeed},  {"superfast", H264SearchModeSpeed},
-      {"veryfast", H264SearchModeSpeed},   {"faster", H264SearchModeSpeed},
-      {"fast", H264SearchModeBalanced},    {"medium", H264SearchModeBalanced},
-      {"slow", H264SearchModeQuality},     {"slower", H264SearchModeQuality},
-      {"veryslow", H264SearchModeQuality}, {"placebo", H264SearchModeQuality}};
-  preset.names.insert(preset.names.end(), kX264, kX264 + sizeof kX264 / sizeof kX264[0]);
-  return preset;
+std::vector<std::string> Split(const char* text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text ? text : "");
+  for (std::string part; in >> part;) parts.push_back(part);
+  return parts;
+}
+
+// "ultrafast, superfast: speed; veryfast, faster, fast: balanced", the
+// extra words by the value they name.
+std::string MoreWordsText(const PropertyRow& row) {
+  std::string out;
+  std::vector<int32_t> done;
+  for (int i = 0; i < row.moreWordCount; ++i) {
+    const int32_t value = row.moreWords[i].value;
+    bool seen = false;
+    for (int32_t d : done) seen = seen || d == value;
+    if (seen) continue;
+    done.push_back(value);
+    std::string group;
+    for (int j = i; j < row.moreWordCount; ++j)
+      if (row.moreWords[j].value == value)
+        group += (group.empty() ? "" : ", ") + std::string(row.moreWords[j].word);
+    out += (out.empty() ? "" : "; ") + group + ": " + ValueText(row, value);
+  }
+  return out;
 }
 
 }  // namespace
 
+RowSpan Rows() {
+  return {kPropertyTable, kPropertyTable + kPropertyCount};
+}
+
+const PropertyRow* RowOf(const GUID& key) {
+  return FindProperty(&key);
+}
+
 const std::vector<PropertyOption>& PropertyOptions() {
-  // The library's own table, in its order: every property with an option.
   static const std::vector<PropertyOption> options = [] {
     std::vector<PropertyOption> made;
     for (const PropertyRow& row : kPropertyTable) {
-      if (!row.option) continue;
-      PropertyOption option{row.option, row.key, row.help, row.accepted, DefaultText(row), {}};
-      for (int i = 0; i < row.wordCount; ++i) option.names.push_back({row.words[i].word, row.words[i].value});
+      if (!row.option || !row.settable) continue;
+      PropertyOption option{&row, {std::string("--") + row.option}};
+      for (const std::string& alias : Split(row.aliases)) option.names.push_back(alias);
       made.push_back(option);
-      if (SameKey(row.key, H264PropSearchMode)) made.push_back(PresetOption(option));
     }
     return made;
   }();
   return options;
 }
 
-bool ParsePropertyValue(const PropertyOption& option, const std::string& text, int32_t* value) {
-  if (!option.names.empty()) {
-    for (const PropertyName& name : option.names) {
-      if (text == name.word) {
-        *value = name.value;
-        return true;
-      }
-    }
-    return false;
-  }
-  if (SameKey(option.key, H264PropLevel)) return ParseLevel(text, value);
-  if (SameKey(option.key, H264PropTargetKbps) || SameKey(option.key, H264PropMaxKbps))
-    return ParseRate(text, value);
-  return ParseInt(text, value);
-}
-
-const PropertyOption* OptionForKey(const GUID& key) {
-  for (const PropertyOption& p : PropertyOptions())
-    if (SameKey(p.key, key)) return &p;
+const PropertyOption* OptionOf(const PropertyRow& row) {
+  for (const PropertyOption& option : PropertyOptions())
+    if (option.row == &row) return &option;
   return nullptr;
 }
 
-bool SameKey(const GUID* a, const GUID& b) {
-  return a && memcmp(a, &b, sizeof b) == 0;
+std::vector<const PropertyRow*> RatioRows() {
+  std::vector<const PropertyRow*> rows;
+  for (const PropertyRow& row : kPropertyTable)
+    if (row.kind == PropertyKind::kRatio && row.settable) rows.push_back(&row);
+  return rows;
+}
+
+bool ParsePropertyValue(const PropertyRow& row, const std::string& text, int32_t* value) {
+  switch (row.kind) {
+    case PropertyKind::kWord:
+      return ParseWord(row.words, row.wordCount, text, value) ||
+             ParseWord(row.moreWords, row.moreWordCount, text, value);
+    case PropertyKind::kLevel:
+      return ParseLevel(text, value);
+    case PropertyKind::kRate:
+      return ParseRate(text, value);
+    case PropertyKind::kCount:
+    case PropertyKind::kRatio:
+    case PropertyKind::kSize:
+    case PropertyKind::kFrameRate:
+    case PropertyKind::kFlag:
+      break;
+  }
+  return ParseInt(text, value);
 }
 
 std::string LevelText(int levelIdc) {
@@ -142,12 +158,60 @@ std::string LevelText(int levelIdc) {
   return std::to_string(levelIdc / 10) + "." + std::to_string(levelIdc % 10);
 }
 
-std::string ValueText(const GUID& key, int32_t value) {
-  if (SameKey(&key, H264PropLevel)) return LevelText(value);
-  if (const PropertyOption* option = OptionForKey(key))
-    for (const PropertyName& name : option->names)
-      if (name.value == value) return name.word;
+std::string ValueText(const PropertyRow& row, int32_t value) {
+  if (row.kind == PropertyKind::kLevel) return LevelText(value);
+  for (int i = 0; i < row.wordCount; ++i)
+    if (row.words[i].value == value) return row.words[i].word;
   return std::to_string(value);
+}
+
+std::string DefaultText(const PropertyRow& row) {
+  return row.defaultText ? row.defaultText : ValueText(row, row.defaultValue);
+}
+
+std::string PropertyHelp(const PropertyRow& row) {
+  std::string help = row.help;
+  if (row.wordCount) {
+    std::string words;
+    for (int i = 0; i < row.wordCount; ++i) words += (i ? "|" : "") + std::string(row.words[i].word);
+    help += ": " + words;
+  }
+  if (row.moreWordCount) help += "; also " + MoreWordsText(row);
+  if (row.kind == PropertyKind::kRate) help += "; also 4000k or 4M";
+  const std::vector<std::string> aliases = Split(row.aliases);
+  if (!aliases.empty()) {
+    std::string names;
+    for (const std::string& alias : aliases) names += (names.empty() ? "" : ", ") + alias;
+    help += " (also " + names + ")";
+  }
+  return help + " (default: " + DefaultText(row) + ")";
+}
+
+int32_t HostDefaultValue(const PropertyRow& row, int32_t width, int32_t height, int64_t rateNum,
+                         int64_t rateDen, int32_t perPixelInForce) {
+  double value = row.defaultValue;
+  switch (row.hostDefault) {
+    case HostDefault::kLibrary:
+      return row.defaultValue;
+    case HostDefault::kPerPixel:
+      value =
+          rateNum > 0 && rateDen > 0 ? static_cast<double>(width) * height * rateNum / rateDen / 10000.0 : 0;
+      break;
+    case HostDefault::kAboveTarget:
+      value = perPixelInForce + perPixelInForce / 2;
+      break;
+  }
+  // Between the lowest and the highest value the rule takes.
+  const PropertyRule& rule = row.rule;
+  if (rule.any || rule.rangeCount == 0) return static_cast<int32_t>(std::lround(value));
+  const double low = rule.ranges[0].low, high = rule.ranges[rule.rangeCount - 1].high;
+  return static_cast<int32_t>(value < low ? low : value > high ? high : std::floor(value + 0.5));
+}
+
+const PropertyRow* GopSizeRow() {
+  for (const PropertyRow& row : kPropertyTable)
+    if (row.field == PropertyField(&H264EncoderConfig::gopSize)) return &row;
+  return nullptr;
 }
 
 bool ParseRatioText(const std::string& text, int32_t* first, int32_t* second) {
@@ -155,3 +219,5 @@ bool ParseRatioText(const std::string& text, int32_t* first, int32_t* second) {
   if (colon == std::string::npos) return false;
   return ParseInt(text.substr(0, colon), first) && ParseInt(text.substr(colon + 1), second);
 }
+
+}  // namespace kestrel_encode

@@ -1,55 +1,79 @@
-// The settable encoder properties as a person types them: option name,
-// words or numbers, and the text that says what the library accepts.
-#ifndef KESTREL_TOOLS_PROPERTIES_H
-#define KESTREL_TOOLS_PROPERTIES_H
+// The encoder's properties as a person types and reads them, made from the
+// library's property table by each row's kind: option names, parsing, the
+// words of the help and of the messages. Nothing here knows a key.
+#ifndef KESTREL_TOOLS_KESTREL_ENCODE_PROPERTIES_H
+#define KESTREL_TOOLS_KESTREL_ENCODE_PROPERTIES_H
 
 #include <stdint.h>
 
 #include <string>
 #include <vector>
 
-#include "Kestrel.h"
+#include "config/property_table.h"
 
-struct PropertyName {
-  const char* word;
-  int32_t value;
+namespace kestrel_encode {
+
+// The table's rows, one copy for the whole tool. The table is constant data
+// of every file that includes it, so rows are told apart by address only
+// among the rows of this copy, which every function here hands out.
+struct RowSpan {
+  const PropertyRow* first;
+  const PropertyRow* last;
+  const PropertyRow* begin() const { return first; }
+  const PropertyRow* end() const { return last; }
 };
+RowSpan Rows();
 
+// The row of key; null for a key outside the table.
+const PropertyRow* RowOf(const GUID& key);
+
+// A settable row that has an option, with every name it is typed by: the
+// table's own first, then other programs' names for it.
 struct PropertyOption {
-  const char* option;  // without the leading dashes
-  const GUID* key;
-  const char* help;
-  const char* accepted;             // what the library takes, for the refusal message
-  std::string byDefault;            // the value when the option is not given, for --help
-  std::vector<PropertyName> names;  // empty: an integer (levels also take "4.1", rates "4M")
+  const PropertyRow* row;
+  std::vector<std::string> names;  // "--gop", "--keyint", "-g"
 };
 
-// In the order they are set: the GOP size comes before the B frames and the
-// reference frames, which the library checks against it. Several options may
-// set one key (--preset is --speed with x264's words too); the first is the
-// key's own name.
+// In table order, which is the order the values are set in (the GOP size
+// before the B frames and reference frames checked against it).
 const std::vector<PropertyOption>& PropertyOptions();
 
-// The first option that sets key; null for a key no option sets.
-const PropertyOption* OptionForKey(const GUID& key);
+// The option of row; null for a row no option sets.
+const PropertyOption* OptionOf(const PropertyRow& row);
 
-// Turns what was typed into the property's value; false when it is neither a
-// known word nor a number. Rates are kbit/s, or bit/s with a k or M suffix
-// ("4000k" and "4M" are both 4000).
-bool ParsePropertyValue(const PropertyOption& option, const std::string& text, int32_t* value);
+// The rows of kind ratio, first term first: --aspect W:H sets them.
+std::vector<const PropertyRow*> RatioRows();
 
-// The keys are static constants of the header, one copy per source file, so
-// keys are compared by value, never by address.
-bool SameKey(const GUID* a, const GUID& b);
+// Turns what was typed into the row's value by its kind: a word, a number,
+// a level ("4.1" or "41"), a rate in kbit/s ("4000", "4000k", "4M").
+bool ParsePropertyValue(const PropertyRow& row, const std::string& text, int32_t* value);
+
+// A value as its option is typed: the word for a value that has one, a
+// level as "4.1", anything else as a number.
+std::string ValueText(const PropertyRow& row, int32_t value);
 
 // "4.0" for level_idc 40, "1b" for 9.
 std::string LevelText(int levelIdc);
 
-// A property's value as its option is typed: the word for a value that has
-// one ("tff", "baseline"), a level as "4.1", anything else as a number.
-std::string ValueText(const GUID& key, int32_t value);
+// What --help says of the option: what it does, the words it takes, the
+// other programs' names, and its default.
+std::string PropertyHelp(const PropertyRow& row);
+
+// The default in words.
+std::string DefaultText(const PropertyRow& row);
+
+// The value a host sets for row when the user gives none: the row's own
+// rule applied to the picture (kPerPixel) or to the kPerPixel value in
+// force (kAboveTarget), kept within what the row accepts.
+int32_t HostDefaultValue(const PropertyRow& row, int32_t width, int32_t height, int64_t rateNum,
+                         int64_t rateDen, int32_t perPixelInForce);
+
+// The row the GOP bounds of the others are checked against.
+const PropertyRow* GopSizeRow();
 
 // Parses "W:H" with two integers.
 bool ParseRatioText(const std::string& text, int32_t* first, int32_t* second);
 
-#endif  // KESTREL_TOOLS_PROPERTIES_H
+}  // namespace kestrel_encode
+
+#endif  // KESTREL_TOOLS_KESTREL_ENCODE_PROPERTIES_H

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+namespace kestrel_encode {
+
 // The greatest common divisor of two non-negative numbers; a when b is 0.
 inline int64_t Gcd(int64_t a, int64_t b) {
   while (b) {
@@ -13,5 +15,7 @@ inline int64_t Gcd(int64_t a, int64_t b) {
   }
   return a;
 }
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_RATIONAL_H

@@ -1,4 +1,6 @@
-#include "raw_reader.h"
+#include "tools/kestrel-encode/raw_reader.h"
+
+namespace kestrel_encode {
 
 RawReader::RawReader(std::unique_ptr<ByteInput> in, const SourceFormat& f) : input(std::move(in)), format(f) {
   int64_t remaining = input->RemainingIfKnown();
@@ -21,3 +23,5 @@ ReadStatus RawReader::Next(uint8_t* frame, std::string* error) {
   *error = CutFrameWarning(index, got, bytes);
   return ReadStatus::kCut;
 }
+
+}  // namespace kestrel_encode

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "byte_input.h"
-#include "frame_source.h"
+#include "tools/kestrel-encode/byte_input.h"
+#include "tools/kestrel-encode/frame_source.h"
+
+namespace kestrel_encode {
 
 class RawReader : public FrameSource {
  public:
@@ -22,5 +24,7 @@ class RawReader : public FrameSource {
   SourceFormat format;
   int64_t index = 0;
 };
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_RAW_READER_H

@@ -1,8 +1,10 @@
-#include "report.h"
+#include "tools/kestrel-encode/report.h"
 
 #include <stdio.h>
 
 #include <cmath>
+
+namespace kestrel_encode {
 
 namespace {
 
@@ -53,6 +55,10 @@ double AverageKbps(const RunReport& r) {
   return KbpsOf(r.counters.bytes, r.counters.framesOut, r.format.frameRate);
 }
 
+bool PacedByInput(const RunReport& r) {
+  return r.seconds > 0 && r.inputSeconds > r.seconds * 3 / 4;
+}
+
 double EncodeFps(const RunReport& r) {
   return r.seconds > 0 ? static_cast<double>(r.counters.framesIn) / r.seconds : 0;
 }
@@ -81,8 +87,12 @@ void ProgressLine::Clear() {
 }
 
 std::string SummaryText(const RunReport& r) {
-  char text[768];
+  char text[1024];
   const SequenceFacts& s = r.counters.stream;
+  char pace[128] = "";
+  if (PacedByInput(r))
+    snprintf(pace, sizeof pace, " (the input set the pace: %.0f %% of the time went waiting for frames)",
+             100.0 * r.inputSeconds / r.seconds);
   const std::string stream = s.profileIdc
                                  ? std::string(ProfileName(s)) + " profile, level " + LevelText(s.levelIdc)
                                  : "no sequence header";
@@ -91,11 +101,11 @@ std::string SummaryText(const RunReport& r) {
            "frames out:  %lld\n"
            "bytes:       %lld\n"
            "bit rate:    %.1f kbit/s\n"
-           "encode fps:  %.1f\n"
+           "encode fps:  %.1f%s\n"
            "stream:      %s\n"
            "output:      %s (%s)\n",
            static_cast<long long>(r.counters.framesIn), static_cast<long long>(r.counters.framesOut),
-           static_cast<long long>(r.counters.bytes), AverageKbps(r), EncodeFps(r), stream.c_str(),
+           static_cast<long long>(r.counters.bytes), AverageKbps(r), EncodeFps(r), pace, stream.c_str(),
            r.output == "-" ? "standard output" : r.output.c_str(), r.container.c_str());
   return text;
 }
@@ -121,11 +131,21 @@ std::string StatsJson(const RunReport& r) {
   j += "  \"averageKbps\": " + Number(AverageKbps(r)) + ",\n";
   j += "  \"encodeFps\": " + Number(EncodeFps(r)) + ",\n";
   j += "  \"seconds\": " + Number(r.seconds) + ",\n";
+  j += "  \"inputSeconds\": " + Number(r.inputSeconds) + ",\n";
+  j += "  \"encoderSeconds\": " + Number(c.encoderSeconds) + ",\n";
+  j += std::string("  \"pacedBy\": ") + (PacedByInput(r) ? "\"input\"" : "\"encoder\"") + ",\n";
+  // Where a bad or unreadable frame ended the input: the frames before it
+  // are the ones kept.
+  j += "  \"inputError\": " +
+       (r.inputErrorFrame < 0 ? std::string("null")
+                              : "{\"frame\": " + std::to_string(r.inputErrorFrame) +
+                                    ", \"reason\": " + JsonString(r.inputError) + "}") +
+       ",\n";
   j += "  \"timeStampUnit\": \"100ns\",\n";
   // The settings in force: read back from the library after the commit.
   j += "  \"settings\": {";
   for (size_t i = 0; i < r.settings.size(); ++i)
-    j += std::string(i ? ", " : "") + JsonString(r.settings[i].name) + ": " +
+    j += std::string(i ? ", " : "") + JsonString(r.settings[i].row->fieldName) + ": " +
          std::to_string(r.settings[i].value);
   j += "},\n";
   // What the stream itself says, from its sequence header.
@@ -145,3 +165,5 @@ std::string StatsJson(const RunReport& r) {
   j += "}\n";
   return j;
 }
+
+}  // namespace kestrel_encode

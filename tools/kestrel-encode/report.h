@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "encode_session.h"
-#include "frame_source.h"
+#include "tools/kestrel-encode/encode_session.h"
+#include "tools/kestrel-encode/frame_source.h"
+
+namespace kestrel_encode {
 
 struct RunReport {
   std::string input;  // "pattern", a path or "-"
@@ -18,11 +20,18 @@ struct RunReport {
   std::string library;
   SourceFormat format;
   RunCounters counters;
-  std::string container;  // "h264", "mp4"...
-  double seconds = 0;     // wall time of the encode, start to drained
+  std::string container;    // "h264", "mp4"...
+  double seconds = 0;       // wall time of the encode, start to drained
+  double inputSeconds = 0;  // of that, waiting for the input's frames
   bool interrupted = false;
+  int64_t inputErrorFrame = -1;  // the frame the input failed at; -1: none
+  std::string inputError;        // and why
   std::vector<Setting> settings;
 };
+
+// True when the input, not the encoder, set the pace: three quarters of the
+// time or more went waiting for frames (a live source, a slow producer).
+bool PacedByInput(const RunReport& r);
 
 double AverageKbps(const RunReport& r);
 double EncodeFps(const RunReport& r);
@@ -42,5 +51,7 @@ class ProgressLine {
 
 std::string SummaryText(const RunReport& r);
 std::string StatsJson(const RunReport& r);
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_REPORT_H

@@ -1,6 +1,8 @@
-#include "status_text.h"
+#include "tools/kestrel-encode/status_text.h"
 
 #include <stdio.h>
+
+namespace kestrel_encode {
 
 namespace {
 
@@ -88,3 +90,5 @@ std::string StatusText(HRESULT status) {
     snprintf(number, sizeof number, "%d", static_cast<int>(status));
   return name ? std::string(number) + " (" + name + ")" : std::string(number);
 }
+
+}  // namespace kestrel_encode

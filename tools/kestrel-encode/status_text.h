@@ -6,6 +6,10 @@
 
 #include "Kestrel.h"
 
+namespace kestrel_encode {
+
 std::string StatusText(HRESULT status);
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_STATUS_TEXT_H

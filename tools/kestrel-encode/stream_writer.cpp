@@ -1,8 +1,10 @@
-#include "stream_writer.h"
+#include "tools/kestrel-encode/stream_writer.h"
 
 #include <strings.h>
 
-#include "container_writer.h"
+#include "tools/kestrel-encode/container_writer.h"
+
+namespace kestrel_encode {
 
 namespace {
 
@@ -56,10 +58,13 @@ Container ContainerForPath(const std::string& path) {
 }
 
 const char* ForeignExtension(const std::string& path) {
-  // Containers and picture formats people name outputs after.
-  static const char* const kForeign[] = {"3g2",  "3gp",  "asf",  "avi", "f4v", "flv", "gif",
-                                         "m2ts", "m4v",  "mpeg", "mpg", "mts", "mxf", "ogg",
-                                         "ogv",  "webm", "wmv",  "vob", "y4m", "yuv"};
+  // Containers, other codecs' streams and picture formats people name
+  // outputs after: raw H.264 under such a name would only mislead.
+  static const char* const kForeign[] = {
+      "263",  "265",  "3g2",  "3gp",  "asf",  "av1",  "avi",  "bmp",  "divx", "dv",  "f4v", "flv",
+      "gif",  "h263", "h265", "hevc", "ivf",  "jpeg", "jpg",  "m1v",  "m2ts", "m2v", "m4v", "mjpeg",
+      "mjpg", "mpeg", "mpg",  "mpv",  "mts",  "mxf",  "nut",  "obu",  "ogg",  "ogv", "png", "rm",
+      "rmvb", "vob",  "vp8",  "vp9",  "webm", "wmv",  "x265", "xvid", "y4m",  "yuv"};
   const std::string ext = ExtensionOf(path);
   for (const char* foreign : kForeign)
     if (strcasecmp(ext.c_str(), foreign) == 0) return foreign;
@@ -77,3 +82,5 @@ std::unique_ptr<StreamWriter> MakeStreamWriter(Container container, const Stream
   if (container == Container::kRaw) return std::unique_ptr<StreamWriter>(new RawWriter(sink));
   return MakeContainerWriter(container, info, sink, error);
 }
+
+}  // namespace kestrel_encode

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "output_sink.h"
+#include "tools/kestrel-encode/output_sink.h"
+
+namespace kestrel_encode {
 
 enum class Container { kRaw, kMp4, kMov, kMkv, kTs };
 
@@ -51,5 +53,7 @@ std::unique_ptr<StreamWriter> MakeStreamWriter(Container container, const Stream
 
 // "libavformat 59.27.100" and friends, for --version.
 std::string MuxerVersions();
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_STREAM_WRITER_H

@@ -1,9 +1,11 @@
-#include "test_pattern.h"
+#include "tools/kestrel-encode/test_pattern.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <vector>
+
+namespace kestrel_encode {
 
 namespace {
 
@@ -94,3 +96,5 @@ ReadStatus TestPattern::Next(uint8_t* frame, std::string*) {
   ++index;
   return ReadStatus::kFrame;
 }
+
+}  // namespace kestrel_encode

@@ -3,7 +3,9 @@
 #ifndef KESTREL_TOOLS_TEST_PATTERN_H
 #define KESTREL_TOOLS_TEST_PATTERN_H
 
-#include "frame_source.h"
+#include "tools/kestrel-encode/frame_source.h"
+
+namespace kestrel_encode {
 
 class TestPattern : public FrameSource {
  public:
@@ -20,5 +22,7 @@ class TestPattern : public FrameSource {
 
 // Picture number n of the pattern, for tests and benchmarks.
 void DrawPattern(PixelLayout layout, int width, int height, int64_t n, uint8_t* frame);
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_TEST_PATTERN_H

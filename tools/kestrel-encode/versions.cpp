@@ -1,4 +1,4 @@
-#include "versions.h"
+#include "tools/kestrel-encode/versions.h"
 
 #include <limits.h>
 #include <link.h>
@@ -7,14 +7,12 @@
 
 #include <vector>
 
-#include "library_loader.h"
-#include "properties.h"
-#include "status_text.h"
-#include "stream_writer.h"
+#include "tools/kestrel-encode/library_loader.h"
+#include "tools/kestrel-encode/properties.h"
+#include "tools/kestrel-encode/status_text.h"
+#include "tools/kestrel-encode/stream_writer.h"
 
-#ifndef KESTREL_TOOL_VERSION
-#define KESTREL_TOOL_VERSION "unknown"
-#endif
+namespace kestrel_encode {
 
 namespace {
 
@@ -51,7 +49,10 @@ void NoOutput(void*, uint8_t*, const OutputFormatInfo*, uint32_t, int64_t, int32
 }  // namespace
 
 std::string VersionText(const Options& options) {
-  std::string text = std::string("kestrel-encode ") + KESTREL_TOOL_VERSION + "\n";
+  // The version of the header it was built with, which is the library's.
+  std::string text = "kestrel-encode " + std::to_string(KESTREL_VERSION_MAJOR) + "." +
+                     std::to_string(KESTREL_VERSION_MINOR) + "." + std::to_string(KESTREL_VERSION_PATCH) +
+                     "\n";
   text += "muxers:      " + MuxerVersions() + "\n";
   KestrelLibrary library;
   std::string error;
@@ -63,8 +64,9 @@ std::string VersionText(const Options& options) {
   if (encoder) {
     FrameFormat format = {1, 320, 240, 4, 3, 3000};
     encoder->SetInputFormat(&format);
-    for (const PropertyRequest& p : options.properties)
-      if (SameKey(p.option->key, H264PropImplement)) encoder->SetProperty(p.option->key, &p.value);
+    // As the encode would be set (the implementation decides the runtime);
+    // a value the library refuses is the encode's news, not this one's.
+    for (const PropertyRequest& p : options.properties) (void)encoder->SetProperty(p.row->key, &p.value);
     encoder->CommitProperties();
     encoder->SetBufferCallback(encoder, &NoBuffer);
     encoder->SetOutputCallback(encoder, &NoOutput);
@@ -86,3 +88,5 @@ std::string VersionText(const Options& options) {
   }
   return text;
 }
+
+}  // namespace kestrel_encode

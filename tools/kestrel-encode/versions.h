@@ -6,9 +6,13 @@
 
 #include <string>
 
-#include "options.h"
+#include "tools/kestrel-encode/options.h"
+
+namespace kestrel_encode {
 
 // The text to print; never fails (what cannot be found is said so).
 std::string VersionText(const Options& options);
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_VERSIONS_H

@@ -1,4 +1,4 @@
-#include "y4m_reader.h"
+#include "tools/kestrel-encode/y4m_reader.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -7,7 +7,9 @@
 #include <cmath>
 #include <sstream>
 
-#include "rational.h"
+#include "tools/kestrel-encode/rational.h"
+
+namespace kestrel_encode {
 
 namespace {
 
@@ -75,7 +77,10 @@ bool ParseY4mHeader(const std::string& line, Y4mHeader* header, std::string* err
           return *error = "bad interlace mode 'I" + value + "'", false;
         header->interlace = value[0];
         break;
-      default:  // comments and extensions do not change the layout
+      case 'X':  // extensions; only the sample range changes what the picture means
+        if (value == "COLORRANGE=FULL") header->fullRange = true;
+        break;
+      default:  // comments do not change the layout
         break;
     }
   }
@@ -139,13 +144,6 @@ std::unique_ptr<Y4mReader> Y4mReader::Open(std::unique_ptr<ByteInput> input, std
     *error = "colour space C" + c + " is not supported (8-bit 4:2:0 or 4:2:2 only)";
     return nullptr;
   }
-  // Chroma is subsampled by two in each direction it is subsampled in, and
-  // the library's layouts have no room for a half sample.
-  if (header.width % 2 || (!reader->chroma422 && header.height % 2)) {
-    *error = "odd picture size " + std::to_string(header.width) + "x" + std::to_string(header.height) +
-             " is not supported";
-    return nullptr;
-  }
   reader->format.width = header.width;
   reader->format.height = header.height;
   reader->format.frameRate = FrameRateTimes100(header.rateNum, header.rateDen);
@@ -153,6 +151,7 @@ std::unique_ptr<Y4mReader> Y4mReader::Open(std::unique_ptr<ByteInput> input, std
   reader->format.rateNum = header.rateNum / g;
   reader->format.rateDen = header.rateDen / g;
   reader->format.interlace = header.interlace;
+  reader->format.fullRange = header.fullRange;
   if (header.pixelAspectNum > 0 && header.pixelAspectDen > 0) {
     int64_t w = header.width * header.pixelAspectNum, h = header.height * header.pixelAspectDen;
     int64_t s = Gcd(w, h);
@@ -181,11 +180,11 @@ ReadStatus Y4mReader::Next(uint8_t* frame, std::string* error) {
       *error = CutFrameWarning(index, line.size(), planeBytes + 6);
       return ReadStatus::kCut;
     }
-    *error = "frame " + std::to_string(index) + ": bad frame header";
+    *error = "bad frame header";
     return ReadStatus::kError;
   }
   if (line.compare(0, 5, "FRAME") != 0) {
-    *error = "frame " + std::to_string(index) + ": expected FRAME, found '" + line.substr(0, 16) + "'";
+    *error = "expected FRAME, found '" + line.substr(0, 16) + "'";
     return ReadStatus::kError;
   }
   // Sized on first use: a picture the library refuses is never allocated.
@@ -207,3 +206,5 @@ ReadStatus Y4mReader::Next(uint8_t* frame, std::string* error) {
   ++index;
   return ReadStatus::kFrame;
 }
+
+}  // namespace kestrel_encode

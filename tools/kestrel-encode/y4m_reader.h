@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "byte_input.h"
-#include "frame_source.h"
+#include "tools/kestrel-encode/byte_input.h"
+#include "tools/kestrel-encode/frame_source.h"
+
+namespace kestrel_encode {
 
 // What the stream header says, before anything is converted.
 struct Y4mHeader {
@@ -18,7 +20,8 @@ struct Y4mHeader {
   int64_t pixelAspectNum = 0;  // 0:0 or absent: unknown
   int64_t pixelAspectDen = 0;
   std::string colourSpace = "420jpeg";
-  char interlace = 'p';  // p, t, b, m or ?; progressive when the header says nothing
+  char interlace = 'p';    // p, t, b, m or ?; progressive when the header says nothing
+  bool fullRange = false;  // XCOLORRANGE=FULL
 };
 
 // Parses the text after "YUV4MPEG2"; false with a reason when it is unusable.
@@ -49,5 +52,7 @@ void InterleaveI420ToNv12(const uint8_t* y, const uint8_t* u, const uint8_t* v, 
                           uint8_t* out);
 void PackI422ToYuy2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height,
                     uint8_t* out);
+
+}  // namespace kestrel_encode
 
 #endif  // KESTREL_TOOLS_Y4M_READER_H
