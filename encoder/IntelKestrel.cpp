@@ -7,6 +7,7 @@
 #include "config/format_limits.h"
 #include "config/property_rules.h"
 #include "encoder/hardware_probe.h"
+#include "encoder/host_status.h"
 #include "encoder/lock_holder.h"
 #include "encoder/params.h"
 #include "platform/trace.h"
@@ -53,7 +54,8 @@ CIntelKestrel::CIntelKestrel(int32_t codecSelector)
       framesDelivered(0),
       bufferRequestDepth(0),
       hostCallDepth(0),
-      deletionDeferred(false) {
+      destructionDeferred(false),
+      freeDeferred(false) {
   InitializeCriticalSection(&frameLock);
   InitializeCriticalSection(&stateLock);
 
@@ -83,19 +85,31 @@ CIntelKestrel::~CIntelKestrel() {
     CLockHolder hold(&stateLock);
     if (running) running = false;
     // Also whatever a failed open left behind: absent parts are skipped.
-    ReleasePipeline();
+    // Nothing is left to tell of a close that failed.
+    (void)ClosePipeline();
   }
   DeleteCriticalSection(&stateLock);
   DeleteCriticalSection(&frameLock);
 }
 
+// Declared as a destroying delete, so that a delete-expression (the host's,
+// through the virtual destructor, or DeleteKestrel's) calls this before any
+// destructor has run: the object stays whole while a call under way still
+// uses it.
+void CIntelKestrel::operator delete(CIntelKestrel* object, std::destroying_delete_t) {
+  if (object->DeferDestruction(true)) return;
+  void* const memory = dynamic_cast<void*>(object);  // the most derived object's start
+  object->~CIntelKestrel();
+  ::operator delete(memory);
+}
+
 #ifdef KESTREL_DELETING_DESTRUCTOR
-// What an MSVC host's delete calls. Bit 1 (an array delete) cannot arise: the
-// objects come one at a time from the factory.
+// What an MSVC host's delete calls, and DeleteKestrel. Bit 1 (an array
+// delete) cannot arise: the objects come one at a time from the factory.
 void* CIntelKestrel::DeletingDestructor(unsigned int flags) {
   if (flags & 1)
-    delete this;
-  else
+    delete this;  // the deferral lives in operator delete
+  else if (!DeferDestruction(false))
     this->~CIntelKestrel();
   return this;
 }
@@ -105,32 +119,75 @@ bool CIntelKestrel::Built() const {
   return IsBuilt();
 }
 
-bool CIntelKestrel::DeferDeletion() {
+bool CIntelKestrel::DeferDestruction(bool free) {
   if (hostCallDepth == 0) return false;
-  deletionDeferred = true;
+  // Asked twice from the callbacks, the object still goes once.
+  if (!destructionDeferred) freeDeferred = free;
+  destructionDeferred = true;
   ++pipelineChanges;  // the calls under way stop at their next look
   return true;
 }
 
-bool CIntelKestrel::DrainLosesFrames() {
+void CIntelKestrel::DestroyDeferred() {
+  if (freeDeferred)
+    delete this;  // no call under way now: destroyed and freed at once
+  else
+    this->~CIntelKestrel();
+}
+
+CIntelKestrel::RebuildDrain CIntelKestrel::DrainForRebuild() {
+  if (!running) return RebuildDrain::kEmpty;
   // The host's callbacks run inside the drain. A frame submitted there goes
   // in after the encoder was asked to empty, and a rebuild there drains the
   // old pipeline itself but may leave frames in its new one: either way the
   // drain runs again while it brings frames out. Frames the host dropped
-  // itself (Stop, DeleteKestrel) are not lost by the rebuild.
+  // itself (Stop, a destruction) are not the rebuild's to keep.
   const int kMaxDrains = 5;
   for (int round = 0; round < kMaxDrains; ++round) {
     const uint64_t changes = pipelineChanges;
     const uint64_t delivered = framesDelivered;
-    const HRESULT drained = Flush();
-    if (!running || deletionDeferred || stamps.Held() == 0) return false;
+    const DrainResult drained = Drain();
+    if (!running || destructionDeferred) return RebuildDrain::kHostStopped;
+    if (stamps.Held() == 0) return RebuildDrain::kEmpty;
     if (pipelineChanges != changes) continue;  // rebuilt from a callback: drain the new pipeline
-    if (drained != S_OK) return true;          // failed with frames inside
-    // Emptied, and nothing more came out: stamps still held are of
-    // bitstreams that left without their number.
-    if (framesDelivered == delivered) return false;
+    switch (drained.end) {
+      case DrainEnd::kEmptied:
+        // Nothing more came out: stamps still held are of bitstreams that
+        // left without their number.
+        if (framesDelivered == delivered) return RebuildDrain::kEmpty;
+        continue;
+      case DrainEnd::kNoHostBuffer:
+      case DrainEnd::kNoRoom:
+      case DrainEnd::kHostIntervened:
+        // Still inside and still deliverable: the host gets them later.
+        return RebuildDrain::kKeepOld;
+      case DrainEnd::kPipelineFailed:
+      case DrainEnd::kGrowthFailed:
+        return RebuildDrain::kOldFailed;
+    }
   }
-  return true;  // the host keeps submitting from its callbacks
+  return RebuildDrain::kKeepOld;  // the host keeps submitting from its callbacks
+}
+
+mfxStatus CIntelKestrel::RebuildWithFormat(const FrameFormat& format) {
+  if (destructionDeferred) return MFX_ERR_NONE;  // everything goes with the object
+  // A close that fails has nothing left to keep: the open below starts anew.
+  if (running) (void)ClosePipeline();
+  config.width = format.width;
+  config.height = format.height;
+  config.inputFormat = format.inputFormat;
+  config.aspectWidth = format.aspectWidth;
+  config.aspectHeight = format.aspectHeight;
+  config.frameRate = format.frameRate;
+  inputFrameSize = static_cast<mfxU32>(format.width) * static_cast<mfxU32>(format.height) * 2;
+  formatWidth = format.width;
+  formatHeight = format.height;
+  formatValid = true;
+  if (!running) {
+    PrepareParameters();
+    return MFX_ERR_NONE;
+  }
+  return OpenPipeline();
 }
 
 HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
@@ -138,38 +195,21 @@ HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
   CHostCall call(this);
   // Inside the buffer request no frame can be delivered, so the drain the
   // rebuild begins with could not run: refused, nothing changed.
-  if (bufferRequestDepth) return KESTREL_NOT_DONE;
-  formatValid = false;
-  if (!FormatWithinLimits(*format)) return E_FAIL;
-
-  bool lost = false;
-  if (running) {
-    lost = DrainLosesFrames();
-    (void)ClosePipeline();  // always MFX_ERR_NONE
+  if (bufferRequestDepth) return E_FAIL;
+  if (!FormatWithinLimits(*format)) {
+    formatValid = false;
+    return E_FAIL;
   }
-
-  config.width = format->width;
-  config.height = format->height;
-  config.inputFormat = format->inputFormat;
-  config.aspectWidth = format->aspectWidth;
-  config.aspectHeight = format->aspectHeight;
-  config.frameRate = format->frameRate;
-  inputFrameSize = static_cast<mfxU32>(format->width) * static_cast<mfxU32>(format->height) * 2;
-  formatWidth = format->width;
-  formatHeight = format->height;
-  formatValid = true;
-
-  if (running && !deletionDeferred) {
-    // The format is accepted whatever the open answers: a pipeline that did
-    // not open answers every frame with 1 until the next open, and its own
-    // trace lines have said why.
-    (void)OpenPipeline();
-  } else {
-    PrepareParameters();
-  }
-  if (lost) {
+  const RebuildDrain drained = DrainForRebuild();
+  // The frames inside stay with the pipeline and the format they came in.
+  if (drained == RebuildDrain::kKeepOld) return E_FAIL;
+  // The format is accepted whatever the open answers: a pipeline that did
+  // not open answers every frame with 1 until the next open, and its own
+  // trace lines have said why.
+  (void)RebuildWithFormat(*format);
+  if (drained == RebuildDrain::kOldFailed) {
     TraceError(TracePoint::kFormatDrainLost);
-    return kRebuildLostFrames;
+    return HostStatus(kRebuildLostFrames);
   }
   return S_OK;
 }
@@ -215,16 +255,21 @@ HRESULT CIntelKestrel::GetPropertyDefault(const GUID* key, int32_t* value) {
 
 HRESULT CIntelKestrel::ResetProperties() {
   CHostCall call(this);
-  if (bufferRequestDepth) return KESTREL_NOT_DONE;  // as a commit
+  if (bufferRequestDepth) return E_UNEXPECTED;  // as a commit
+  CLockHolder hold(&frameLock);
+  // Drained before the defaults are written, so that a drain that cannot
+  // finish leaves the settings as they were.
+  const RebuildDrain drained = DrainForRebuild();
+  if (drained == RebuildDrain::kKeepOld) return E_UNEXPECTED;
   ResetToDefaults();
-  return Apply();
+  return RebuildWithSettings(drained);
 }
 
 HRESULT CIntelKestrel::CommitProperties() {
   CHostCall call(this);
   // Inside the buffer request the drain of a running encoder could not run:
   // refused, the stored settings wait for the next commit.
-  if (bufferRequestDepth) return KESTREL_NOT_DONE;
+  if (bufferRequestDepth) return E_UNEXPECTED;
   return Commit();
 }
 
@@ -244,14 +289,16 @@ HRESULT CIntelKestrel::Start() {
   CLockHolder hold(&stateLock);
   if (running) return S_OK;
   running = true;
-  return OpenPipeline();
+  return HostStatus(OpenPipeline());
 }
 
 HRESULT CIntelKestrel::Stop() {
   CLockHolder hold(&stateLock);
   if (running) {
     running = false;
-    ReleasePipeline();
+    // Stop always succeeds: a close the video API refused leaves nothing of
+    // ours open.
+    (void)ClosePipeline();
   }
   return S_OK;
 }
@@ -266,18 +313,24 @@ HRESULT CIntelKestrel::IsSupported(const GUID* key) {
 
 HRESULT CIntelKestrel::Apply() {
   CLockHolder hold(&frameLock);
-  bool lost = false;
-  if (running) {
-    lost = DrainLosesFrames();
-    ReleasePipeline();
-  }
+  // The stored settings stay stored when the drain cannot finish; the old
+  // pipeline goes on with the parameters it was opened with.
+  const RebuildDrain drained = DrainForRebuild();
+  if (drained == RebuildDrain::kKeepOld) return E_UNEXPECTED;
+  return RebuildWithSettings(drained);
+}
+
+HRESULT CIntelKestrel::RebuildWithSettings(RebuildDrain drained) {
+  if (destructionDeferred) return S_OK;  // everything goes with the object
+  // A close that fails has nothing left to keep: the open below starts anew.
+  if (running) (void)ClosePipeline();
   PrepareParameters();
   // A failed reopen leaves the encoder running but broken, as a failed
   // open of a format does; every frame then answers 1 until the next open.
-  if (running && !deletionDeferred) (void)OpenPipeline();
-  if (lost) {
+  if (running) (void)OpenPipeline();
+  if (drained == RebuildDrain::kOldFailed) {
     TraceError(TracePoint::kCommitDrainLost);
-    return kRebuildLostFrames;
+    return HostStatus(kRebuildLostFrames);
   }
   return S_OK;
 }

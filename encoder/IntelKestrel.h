@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <vpl/mfxvideo++.h>
 
+#include <new>
 #include <string>
 
 #include "Kestrel.h"
@@ -40,8 +41,9 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
 #endif
 
   // CKestrel, slots 1 to 13. Called from inside one of the object's own
-  // callbacks, each is either carried out or refused with KESTREL_NOT_DONE
-  // and nothing changed (the rules are in Kestrel.h, next to the callbacks).
+  // callbacks, each is either carried out or refused with a status that says
+  // so and nothing changed (docs/CONTRACT.md has the table; Kestrel.h the
+  // short form, next to the callbacks).
   [[nodiscard]] HRESULT SetInputFormat(const FrameFormat* format) override;
   [[nodiscard]] HRESULT GetInfo(int32_t* first, int32_t* second) override;
   [[nodiscard]] HRESULT SetProperty(const GUID* key, const int32_t* value) override;
@@ -77,16 +79,33 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   [[nodiscard]] HRESULT IsSupported(const GUID* key) override;
   [[nodiscard]] HRESULT Apply() override;
 
-  // What a format change or a commit on a running encoder answers when its
-  // drain failed and frames the encoder had accepted went with the old
-  // pipeline; the new settings are in force all the same.
-  static constexpr HRESULT kRebuildLostFrames = MFX_ERR_ABORTED;
+  // What a format change or a commit on a running encoder answers when the
+  // old encoder failed in the drain and frames it had accepted went with it;
+  // the new settings are in force all the same.
+  static constexpr mfxStatus kRebuildLostFrames = MFX_ERR_ABORTED;
 
-  // DeleteKestrel from inside one of the object's callbacks: the call that
-  // delivered is still using the object, so it is deleted when that call
-  // returns (and no callback reaches the host any more). False when no such
-  // call is under way and the caller deletes at once.
-  bool DeferDeletion();
+  // Every way of destroying the object ends here: DeleteKestrel, a C++
+  // host's own delete (the virtual destructor dispatches to it without
+  // running the destructor first) and, on Windows, slot 0 with flag bit 0.
+  // From inside one of the object's callbacks the call that ran the callback
+  // still uses the object (its locks, task pool and memory), so nothing is
+  // destroyed then: the outermost such call destroys and frees the object as
+  // it returns, and no callback reaches the host in between.
+  static void operator delete(CIntelKestrel* object, std::destroying_delete_t);
+  // The memory is the library's heap; the two plain deletes give it back
+  // when a constructor throws (no object was made then).
+  static void* operator new(size_t size) {
+    return ::operator new(size);
+  }
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return ::operator new(size, std::nothrow);
+  }
+  static void operator delete(void* memory) noexcept {
+    ::operator delete(memory);
+  }
+  static void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    ::operator delete(memory);
+  }
 
   // False when a part of the object could not be built (no memory); the
   // factory then gives the object back and answers null.
@@ -97,16 +116,49 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
 
  protected:
   [[nodiscard]] mfxStatus OpenPipeline();
-  [[nodiscard]] mfxStatus ClosePipeline();  // always MFX_ERR_NONE
+  // Everything back, in the fixed order. Answers the first failure the video
+  // API reports on the way (closing the encoder, closing the session); the
+  // other steps report nothing. Whatever it answers, the pipeline is gone.
+  [[nodiscard]] mfxStatus ClosePipeline();
   void PrepareParameters();
-  void ReleasePipeline();  // the close steps shared by Stop, Apply and destruction
   // A hardware session's VA display, set before the encoder is queried or
   // initialised; nothing for a software session.
   [[nodiscard]] mfxStatus AttachHardwareDevice();
-  void CloseSession();  // the session, then its display
-  // Flush before a rebuild closes the pipeline; true when frames accepted
-  // are lost with it (the drain failed with some still inside).
-  bool DrainLosesFrames();
+  // The session, then its display; answers the session's refusal to close.
+  [[nodiscard]] mfxStatus CloseSession();
+
+  // What a drain comes to, before a host operation makes a status of it.
+  enum class DrainEnd : uint8_t {
+    kEmptied,         // every pending bitstream went out
+    kNoHostBuffer,    // the host's buffer request gave null; the frame stays pending
+    kNoRoom,          // frames the host submitted from its callbacks took every task
+    kPipelineFailed,  // the encoder, its synchronisation or the pool failed
+    kGrowthFailed,    // a task's buffer could not grow; `status` says why
+    kHostIntervened,  // the host's callbacks stopped, rebuilt or deleted the encoder
+  };
+  struct DrainResult {
+    DrainEnd end;
+    mfxStatus status;  // of a failed growth; MFX_ERR_NONE otherwise
+  };
+  // Flush without the host boundary: what it did, for Flush and the drain
+  // before a rebuild to answer each in its own terms.
+  [[nodiscard]] DrainResult Drain();
+  // Why the pool could not go on.
+  static DrainEnd EndOf(TaskStatus failed);
+
+  // The drain a rebuild of a running encoder begins with.
+  enum class RebuildDrain : uint8_t {
+    kEmpty,        // nothing accepted is inside any more: rebuild
+    kKeepOld,      // a delivery failed with frames inside: change nothing
+    kOldFailed,    // the old pipeline failed with frames inside: rebuild, they are lost
+    kHostStopped,  // the host's callbacks stopped or deleted the encoder
+  };
+  [[nodiscard]] RebuildDrain DrainForRebuild();
+  // The format in force, after the drain: close, new settings, open (or
+  // prepare when idle). Answers the open's status.
+  [[nodiscard]] mfxStatus RebuildWithFormat(const FrameFormat& format);
+  // The settings in config take effect, after the drain (Apply's work).
+  [[nodiscard]] HRESULT RebuildWithSettings(RebuildDrain drained);
 
   // Writes the host picture into the surface; false when a video-memory
   // surface could not be mapped (nothing was written then).
@@ -136,14 +188,19 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   // Marks a task so that its delivery can find the bitstream it carries.
   static void TagTask(EncodingTask* task);
 
-  // A host call that may run the callbacks. The outermost one deletes the
-  // object when DeleteKestrel came from inside them, once every lock it held
-  // is let go: declare it before any lock holder.
+  // A destruction asked for from inside a callback; false when no host call
+  // is under way and the caller destroys at once. `free` as flag bit 0.
+  bool DeferDestruction(bool free);
+  void DestroyDeferred();
+
+  // A host call that may run the callbacks. The outermost one destroys the
+  // object when the host asked for that from inside them, once every lock it
+  // held is let go: declare it before any lock holder.
   class CHostCall {
    public:
     explicit CHostCall(CIntelKestrel* object) : object(object) { ++object->hostCallDepth; }
     ~CHostCall() {
-      if (--object->hostCallDepth == 0 && object->deletionDeferred) delete object;
+      if (--object->hostCallDepth == 0 && object->destructionDeferred) object->DestroyDeferred();
     }
     CHostCall(const CHostCall&) = delete;
     CHostCall& operator=(const CHostCall&) = delete;
@@ -161,7 +218,7 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   // The object's members in their kept order (docs/CONTRACT.md, "What layout
   // is interface"; nothing reads them by offset). The owned pointers among them
   // (encoder, frameAllocator, allocatorParams, surfaces) stay raw: the layout
-  // fixes their types, and ReleasePipeline frees them in the fixed close order.
+  // fixes their types, and ClosePipeline frees them in the fixed close order.
   MFXVideoSession session;
   MFXVideoENCODE* encoder;
   CEncTaskPool taskPool;
@@ -207,7 +264,8 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   uint64_t framesDelivered;     // bitstreams handed to the host's output
   uint32_t bufferRequestDepth;  // inside the host's buffer request
   uint32_t hostCallDepth;       // see CHostCall
-  bool deletionDeferred;
+  bool destructionDeferred;     // asked for from inside a callback
+  bool freeDeferred;            // and the memory goes back with it
   // Hardware sessions on Linux run on a VA display on the render node the
   // probe found (empty on Windows); the display lives as long as the
   // pipeline's session and is closed after it.

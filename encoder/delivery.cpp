@@ -16,9 +16,9 @@ void CIntelKestrel::TagTask(EncodingTask* task) {
 
 void CIntelKestrel::BufferTrampoline(void* context, uint8_t** buffer) {
   CIntelKestrel* self = static_cast<CIntelKestrel*>(context);
-  // A host that deleted the object from a callback has let go of its
+  // A host that destroyed the object from a callback has let go of its
   // context: no buffer, so the delivery ends here.
-  if (self->deletionDeferred) return;
+  if (self->destructionDeferred) return;
   // Marked so that what cannot run inside the request (a drain, a rebuild)
   // is refused; a host that stops or rebuilds here is caught by the pool.
   ++self->bufferRequestDepth;
@@ -36,7 +36,7 @@ void CIntelKestrel::OutputTrampoline(void* context, uint8_t* buffer, const Outpu
     // An encoder that lost the number: the bytes still reach the host.
     stamp = FrameStamp();
   }
-  if (self->deletionDeferred) return;  // deleted from inside its buffer request
+  if (self->destructionDeferred) return;  // destroyed from inside its buffer request
   ++self->framesDelivered;
   self->poolOutputCallback(self->poolOutputContext, buffer, stamp.hasFormat ? &stamp.format : nullptr, length,
                            stamp.timeStamp, stamp.userValue);

@@ -2,7 +2,9 @@
 // load, the stamp, and the encode call.
 #include <string.h>
 
+#include "config/format_limits.h"
 #include "encoder/IntelKestrel.h"
+#include "encoder/host_status.h"
 #include "encoder/lock_holder.h"
 #include "encoder/sample_utils.h"
 #include "platform/sleep.h"
@@ -89,7 +91,7 @@ TaskStatus CIntelKestrel::AcquireFreeTask(EncodingTask** task) {
 
 HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat* newFormat,
                                          int32_t frameSize, int64_t timeStamp, int32_t userValue) {
-  if (!encoder) return MFX_ERR_NOT_INITIALIZED;
+  if (!encoder) return HostStatus(MFX_ERR_NOT_INITIALIZED);
   if (FrameSizeCheck(frame, newFormat, frameSize) != S_OK) return E_INVALIDARG;
   if (!frame) return S_OK;
 
@@ -97,11 +99,25 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
     // The format change drains first, which cannot run inside the buffer
     // request: the frame is not taken and nothing changes.
     if (bufferRequestDepth) return KESTREL_NOT_DONE;
-    FrameFormat copy = *newFormat;
-    // A refused format shows in formatValid below. One whose drain lost
-    // frames says so here, and this frame is not taken with it.
-    const HRESULT changed = SetInputFormat(&copy);
-    if (changed == kRebuildLostFrames) return changed;
+    const FrameFormat copy = *newFormat;
+    if (!FormatWithinLimits(copy)) {
+      formatValid = false;
+      return E_FAIL;
+    }
+    // The new format goes with its frame. What the drain could not deliver
+    // stays with the format it came in; a host that stopped or destroyed
+    // the encoder from its callbacks took the frame's pipeline away. Either
+    // way nothing changed.
+    const RebuildDrain drained = DrainForRebuild();
+    if (drained == RebuildDrain::kKeepOld || drained == RebuildDrain::kHostStopped) return KESTREL_NOT_DONE;
+    const mfxStatus opened = RebuildWithFormat(copy);
+    if (drained == RebuildDrain::kOldFailed) {
+      // In force all the same, but the frame is not taken with the loss.
+      TraceError(TracePoint::kFormatDrainLost);
+      return HostStatus(kRebuildLostFrames);
+    }
+    // In force, with no pipeline to take the frame.
+    if (opened < MFX_ERR_NONE) return HostStatus(opened);
   }
   if (!formatValid) return E_FAIL;
   const HRESULT fits = GeometryCheck(frameSize);
@@ -124,7 +140,7 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
   }
   if (index == 0xFFFF) {
     TraceError(TracePoint::kEncodeNoFreeSurface);
-    return MFX_ERR_MEMORY_ALLOC;
+    return HostStatus(MFX_ERR_MEMORY_ALLOC);
   }
   mfxFrameSurface1* surface = &surfaces[index];
 
@@ -145,7 +161,7 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
 
   bool growthFailed = false;
   mfxStatus status = SubmitToEncoder(surface, task, TracePoint::kEncodeGrowBuffer, &growthFailed);
-  if (growthFailed) return status;
+  if (growthFailed) return HostStatus(status);
   if (status == MFX_ERR_NONE || status == MFX_ERR_MORE_DATA) {
     // Taken (queued, or held by the encoder for later output).
     stamps.Commit();

@@ -22,9 +22,9 @@ extern "C" KESTREL_API CKestrel* CreateKestrel(int32_t encoderKind, int32_t code
 
 extern "C" KESTREL_API void DeleteKestrel(CKestrel* object) {
   if (!object) return;
-  // Every object comes from CreateKestrel. From inside one of its callbacks
-  // it goes once the call that delivered has returned.
-  if (static_cast<CIntelKestrel*>(object)->DeferDeletion()) return;
+  // Every object comes from CreateKestrel. The object's own delete decides
+  // when it goes: from inside one of its callbacks, once the call that ran
+  // them has returned (CIntelKestrel::operator delete).
   try {
 #ifdef KESTREL_DELETING_DESTRUCTOR
     object->DeletingDestructor(1);

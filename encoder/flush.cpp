@@ -1,22 +1,42 @@
 // Draining: everything the encoder still holds comes out, in order, each
 // bitstream with its own frame's values.
 #include "encoder/IntelKestrel.h"
+#include "encoder/host_status.h"
 #include "encoder/lock_holder.h"
+
+CIntelKestrel::DrainEnd CIntelKestrel::EndOf(TaskStatus failed) {
+  if (failed.IsNoHostBuffer()) return DrainEnd::kNoHostBuffer;
+  if (failed.IsPoolReplaced()) return DrainEnd::kHostIntervened;
+  if (failed == MFX_ERR_NOT_ENOUGH_BUFFER) return DrainEnd::kNoRoom;
+  return DrainEnd::kPipelineFailed;
+}
 
 HRESULT CIntelKestrel::Flush() {
   CHostCall call(this);
-  CLockHolder hold(&stateLock);
   // Inside the buffer request no frame can be delivered: refused before the
   // encoder is asked for anything.
   if (bufferRequestDepth) return KESTREL_NOT_DONE;
+  const DrainResult drained = Drain();
+  if (drained.end == DrainEnd::kEmptied) return S_OK;
+  if (drained.end == DrainEnd::kGrowthFailed) return HostStatus(drained.status);
+  return KESTREL_NOT_DONE;
+}
+
+CIntelKestrel::DrainResult CIntelKestrel::Drain() {
+  // frameLock first, as on every path that takes both: the host's callbacks
+  // run in here, and a frame they submit takes frameLock.
+  CLockHolder frames(&frameLock);
+  CLockHolder state(&stateLock);
 
   // The host's callbacks run inside AcquireTask and DeliverOldest; should
-  // they stop or rebuild the encoder, the drain has nothing left to work on
-  // and stops at once.
+  // they stop, rebuild or destroy the encoder, the drain has nothing left to
+  // work on and stops at once.
   const uint64_t changes = pipelineChanges;
   EncodingTask* task = nullptr;
-  if (!AcquireFreeTask(&task).Ok() || pipelineChanges != changes) return KESTREL_NOT_DONE;
-  if (!encoder) return KESTREL_NOT_DONE;
+  TaskStatus acquired = AcquireFreeTask(&task);
+  if (pipelineChanges != changes) return {DrainEnd::kHostIntervened, MFX_ERR_NONE};
+  if (!acquired.Ok()) return {EndOf(acquired), MFX_ERR_NONE};
+  if (!encoder) return {DrainEnd::kPipelineFailed, MFX_ERR_NONE};
 
   // The encoder holds at most what can be in flight; the bound only keeps an
   // encoder that never says it is empty from holding the host for ever.
@@ -24,19 +44,22 @@ HRESULT CIntelKestrel::Flush() {
   for (uint64_t drained = 0; drained < maxDrained; ++drained) {
     TagTask(task);
     bool growthFailed = false;
-    mfxStatus status = SubmitToEncoder(nullptr, task, TracePoint::kFlushGrowBuffer, &growthFailed);
-    if (growthFailed) return status;
+    const mfxStatus status = SubmitToEncoder(nullptr, task, TracePoint::kFlushGrowBuffer, &growthFailed);
+    if (growthFailed) return {DrainEnd::kGrowthFailed, status};
     if (status == MFX_ERR_MORE_DATA) break;
-    if (status != MFX_ERR_NONE) return KESTREL_NOT_DONE;
+    if (status != MFX_ERR_NONE) return {DrainEnd::kPipelineFailed, MFX_ERR_NONE};
     if (!task->syncPoint) break;
     // Full pool: the oldest bitstream leaves to make room for the next one.
-    if (!AcquireFreeTask(&task).Ok() || pipelineChanges != changes) return KESTREL_NOT_DONE;
+    acquired = AcquireFreeTask(&task);
+    if (pipelineChanges != changes) return {DrainEnd::kHostIntervened, MFX_ERR_NONE};
+    if (!acquired.Ok()) return {EndOf(acquired), MFX_ERR_NONE};
   }
 
   TaskStatus delivered = MFX_ERR_NONE;
   do {
     delivered = taskPool.DeliverOldest();
-    if (pipelineChanges != changes) return KESTREL_NOT_DONE;
+    if (pipelineChanges != changes) return {DrainEnd::kHostIntervened, MFX_ERR_NONE};
   } while (delivered.Ok());
-  return delivered == MFX_ERR_NOT_FOUND ? S_OK : KESTREL_NOT_DONE;
+  if (delivered == MFX_ERR_NOT_FOUND) return {DrainEnd::kEmptied, MFX_ERR_NONE};
+  return {EndOf(delivered), MFX_ERR_NONE};
 }

@@ -43,7 +43,7 @@ mfxStatus CIntelKestrel::OpenPipeline() {
     delete encoder;
     encoder = nullptr;
   }
-  if (static_cast<mfxSession>(session)) CloseSession();  // as in ReleasePipeline
+  if (static_cast<mfxSession>(session)) (void)CloseSession();  // as in ClosePipeline
 
   mfxVersion version = {};
   version.Major = 1;
@@ -80,25 +80,36 @@ mfxStatus CIntelKestrel::OpenPipeline() {
   return MFX_ERR_NONE;
 }
 
-void CIntelKestrel::ReleasePipeline() {
+mfxStatus CIntelKestrel::ClosePipeline() {
   ++pipelineChanges;
+  mfxStatus seen = MFX_ERR_NONE;
   if (encoder) {
+    // Closed here to read its answer; deleting it closes again, which an
+    // encoder that is not initialised answers with MFX_ERR_NOT_INITIALIZED.
+    const mfxStatus closed = encoder->Close();
+    if (closed < MFX_ERR_NONE && closed != MFX_ERR_NOT_INITIALIZED) seen = closed;
     delete encoder;
     encoder = nullptr;
   }
+  // These report nothing: the allocator refuses a response it cannot free
+  // without touching anything.
   FreeSurfaces();
   DeleteAllocator();
   taskPool.Teardown();
   // What the encoder still held goes with it: no bitstream of it can leave.
   stamps.Clear();
-  CloseSession();
+  const mfxStatus closed = CloseSession();
+  return seen != MFX_ERR_NONE ? seen : closed;
 }
 
-void CIntelKestrel::CloseSession() {
+mfxStatus CIntelKestrel::CloseSession() {
   // A handle the video API refuses to close is its own to keep; ours is
-  // cleared either way.
-  (void)session.Close();
+  // cleared either way. A null handle is closed too, and its refusal is no
+  // news. The display goes after the session that ran on it.
+  const bool sessionOpen = static_cast<mfxSession>(session) != nullptr;
+  const mfxStatus closed = session.Close();
   vaDisplay.Close();
+  return sessionOpen && closed < MFX_ERR_NONE ? closed : MFX_ERR_NONE;
 }
 
 mfxStatus CIntelKestrel::AttachHardwareDevice() {
@@ -109,11 +120,6 @@ mfxStatus CIntelKestrel::AttachHardwareDevice() {
     return MFX_ERR_NONE;
   if (!vaDisplay.Open(renderNode.c_str())) return MFX_ERR_DEVICE_FAILED;
   return SetHardwareDevice(session, vaDisplay);
-}
-
-mfxStatus CIntelKestrel::ClosePipeline() {
-  ReleasePipeline();
-  return MFX_ERR_NONE;
 }
 
 mfxStatus CIntelKestrel::ResetEncoder() {

@@ -184,9 +184,10 @@ void EncodeOne(FuzzedDataProvider& in, Encoder& e, bool withFormat) {
                      formatArg ? newFormat.inputFormat : 0, size, static_cast<int>(result));
   Check(e.ledger->Reconcile(), "deliveries during EncodeFrame", e);
   // Inside the buffer request a frame with a format is refused (1) before
-  // the format is looked at.
+  // the format is looked at; 1 elsewhere means its drain could not deliver,
+  // or the host stopped the encoder in it, and nothing changed.
   const bool formatApplied = formatArg && frame && result != kNotStarted && result != E_INVALIDARG &&
-                             !e.inBufferRequest && Acceptable(newFormat);
+                             result != KESTREL_NOT_DONE && !e.inBufferRequest && Acceptable(newFormat);
   if (formatApplied) e.bFramesInForce = e.bFramesStored;
   if (result == S_OK && frame) {
     if (e.bFramesInForce) e.decodeOrder = true;
@@ -213,8 +214,13 @@ void CallBack(Encoder& e) {
   ++callsFromCallbacks;
   ++nesting;
   if (program->ConsumeIntegralInRange<int>(0, 15) == 0) {
+    // Through the export, or as a C++ host does, through the virtual
+    // destructor: either way it goes once the call that delivered returns.
     KESTREL_TRACE_CALL("%p   DeleteKestrel from a callback", static_cast<void*>(e.object));
-    DeleteKestrel(e.object);
+    if (program->ConsumeBool())
+      DeleteKestrel(e.object);
+    else
+      delete e.object;
     e.deleted = true;
   } else {
     Step(*program, e);
@@ -309,10 +315,12 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
       KESTREL_TRACE_CALL("  SetInputFormat(%d, %dx%d, rate %d) = %d", f.inputFormat, f.width, f.height,
                          f.frameRate, static_cast<int>(result));
       if (e.inBufferRequest) {
-        Check(result == KESTREL_NOT_DONE, "SetInputFormat from inside the buffer request", e);
+        Check(result == E_FAIL, "SetInputFormat from inside the buffer request", e);
         break;
       }
-      Check(Acceptable(f) ? result == S_OK || result == kRebuildLost : result == E_FAIL,
+      // E_FAIL for an acceptable format: its drain could not deliver, and
+      // nothing changed.
+      Check(Acceptable(f) ? result == S_OK || result == kRebuildLost || result == E_FAIL : result == E_FAIL,
             "SetInputFormat result", e);
       if (result == kRebuildLost) e.failed = true;
       if (result == S_OK || result == kRebuildLost) {
@@ -347,11 +355,11 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
       KESTREL_TRACE_CALL("  CommitProperties() = %d", static_cast<int>(result));
       Check(e.ledger->Reconcile(), "deliveries during a commit", e);
       if (e.inBufferRequest) {
-        Check(result == KESTREL_NOT_DONE, "CommitProperties from inside the buffer request", e);
+        Check(result == E_UNEXPECTED, "CommitProperties from inside the buffer request", e);
         break;
       }
       Note(e, result);
-      e.bFramesInForce = e.bFramesStored;
+      if (result != E_UNEXPECTED) e.bFramesInForce = e.bFramesStored;  // else its drain could not deliver
       break;
     }
     case 4: {
@@ -359,11 +367,12 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
       KESTREL_TRACE_CALL("  ResetProperties() = %d", static_cast<int>(result));
       Check(e.ledger->Reconcile(), "deliveries during a reset", e);
       if (e.inBufferRequest) {
-        Check(result == KESTREL_NOT_DONE, "ResetProperties from inside the buffer request", e);
+        Check(result == E_UNEXPECTED, "ResetProperties from inside the buffer request", e);
         break;
       }
-      Check(result == S_OK || result == kRebuildLost, "ResetProperties result", e);
+      Check(result == S_OK || result == kRebuildLost || result == E_UNEXPECTED, "ResetProperties result", e);
       Note(e, result);
+      if (result == E_UNEXPECTED) break;  // its drain could not deliver: nothing changed
       e.settingsChanged = true;
       e.bFramesStored = e.bFramesInForce = true;
       break;

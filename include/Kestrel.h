@@ -53,8 +53,9 @@ typedef struct _GUID {
 #endif
 #endif
 
-// An operation that was not carried out; the object stays usable
-// (EncodeFrame: the frame was dropped; Flush: nothing could be drained).
+// An operation that was not carried out, with nothing changed; the object
+// stays usable (EncodeFrame: the frame was not taken; Flush: the drain did
+// not finish).
 #define KESTREL_NOT_DONE ((HRESULT)1)
 // Negative values above -100 are video API statuses passed through unchanged,
 // for example -2 (null pointer), -3 (unsupported), -4 (memory allocation),
@@ -67,7 +68,7 @@ typedef struct _GUID {
 #define KESTREL_ERR_UNSUPPORTED ((HRESULT)-3)      // MFX_ERR_UNSUPPORTED
 #define KESTREL_ERR_MEMORY_ALLOC ((HRESULT)-4)     // MFX_ERR_MEMORY_ALLOC
 #define KESTREL_ERR_NOT_INITIALIZED ((HRESULT)-8)  // MFX_ERR_NOT_INITIALIZED
-#define KESTREL_ERR_ABORTED ((HRESULT)-12)         // MFX_ERR_ABORTED: see the callbacks
+#define KESTREL_ERR_ABORTED ((HRESULT)-12)         // MFX_ERR_ABORTED: a rebuild lost frames (below)
 
 enum KestrelInputFormat {
   KestrelInputFormatYUY2 = 0,  // packed 4:2:2, Y0 U Y1 V
@@ -114,20 +115,29 @@ typedef void (*BufferRequestCallback)(void* context, uint8_t** buffer);
 typedef void (*OutputCallback)(void* context, uint8_t* buffer, const OutputFormatInfo* format,
                                uint32_t length, int64_t timeStamp, int32_t userValue);
 
-// Calling the same object from inside its callbacks, on that thread:
-// - From the output callback every operation is carried out, DeleteKestrel
-//   included; submitting the next frame works as from outside.
-// - From the buffer request, what must first deliver frames is refused with
-//   KESTREL_NOT_DONE and changes nothing: SetInputFormat, CommitProperties,
-//   ResetProperties, Flush, and EncodeFrame with a newFormat (or without a
-//   free task). Everything else is carried out.
+// Calling the same object from inside its callbacks, on that thread
+// (docs/CONTRACT.md has the whole table):
+// - From the output callback every operation is carried out; submitting the
+//   next frame works as from outside.
+// - From the buffer request, what must first deliver frames is refused and
+//   changes nothing: SetInputFormat answers E_FAIL, CommitProperties and
+//   ResetProperties E_UNEXPECTED, Flush and EncodeFrame with a newFormat (or
+//   without a free task) KESTREL_NOT_DONE. Everything else is carried out.
 // - The call that delivered then never works on what the callback replaced:
-//   after Stop, a format change or a commit, its EncodeFrame does not take
-//   the frame and its Flush stops (both answer KESTREL_NOT_DONE). An object
-//   given to DeleteKestrel goes when that call returns, calling nothing more.
-// A format change or commit on a running encoder whose drain lost accepted
-// frames answers KESTREL_ERR_ABORTED; the new settings are in force, and
-// EncodeFrame with such a newFormat has not taken its frame.
+//   after Stop, a rebuild or a format outside the limits, its EncodeFrame does
+//   not take the frame (KESTREL_NOT_DONE); after Stop or a rebuild its Flush
+//   stops (KESTREL_NOT_DONE). KESTREL_NOT_DONE always means nothing changed.
+// - DeleteKestrel, a C++ delete or (Windows) slot 0 from inside a callback
+//   waits: the object goes when the call that ran the callback returns, and
+//   neither callback runs again.
+// A format change, commit or reset on a running encoder drains it first.
+// When that drain cannot deliver (the buffer request gave null) nothing
+// changes: SetInputFormat answers E_FAIL, the commits E_UNEXPECTED, and
+// EncodeFrame with a newFormat KESTREL_NOT_DONE without taking its frame; the
+// frames inside come out on later calls. Only when the old encoder itself
+// failed in the drain is the rebuild made, answering KESTREL_ERR_ABORTED: the
+// frames inside are lost, the new settings in force, and EncodeFrame with such
+// a newFormat has not taken its frame.
 
 #if defined(_WIN32) && !defined(_MSC_VER)
 #define KESTREL_DELETING_DESTRUCTOR 1

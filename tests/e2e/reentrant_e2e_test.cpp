@@ -1,10 +1,13 @@
 // A host that calls back into the encoder from inside its own callbacks, on
 // the same thread: every operation, from the output callback and from the
-// buffer request, in system and in video memory, while EncodeFrame, Flush or
-// the drain of a commit delivers. Through the shared library, the real dispatcher, our runtime and
-// libx264; the host starts in NV12 or in YUY2 and switches to the other, and
-// every host frame ends exactly at a guard page, so a read past its end
-// faults, and AddressSanitizer watches every other access.
+// buffer request, in system and in video memory, while EncodeFrame or Flush
+// delivers and while the drain before a rebuild (a commit, a reset, a format
+// change, a frame with a new format) delivers. Through the shared library,
+// the real dispatcher, our runtime and libx264; the host starts in NV12 or in
+// YUY2 and switches to the other, and every host frame ends exactly at a
+// guard page, so a read past its end faults, and AddressSanitizer watches
+// every other access (a destruction that did not wait for the call under way
+// included).
 //
 // Each nested call answers what the host contract says; afterwards the object
 // still encodes (checked with a decoder) and every frame it accepted came
@@ -83,7 +86,9 @@ class GuardedFrame {
 };
 
 enum class Callback { Output, BufferRequest };
-enum class Outer { EncodeFrame, Flush, Commit };
+// The call whose delivery runs the callback: EncodeFrame and Flush as they
+// deliver, the others in the drain before their rebuild.
+enum class Outer { EncodeFrame, Flush, Commit, Reset, Format, EncodeFrameNewFormat };
 
 class ReentrantCalls;
 struct Op {
@@ -114,7 +119,9 @@ class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback,
     const HRESULT result = Note(encoder->SetInputFormat(&format));
     if (result == S_OK) inForce = format;
     Rebuilt(result);
-    if (result == E_FAIL) formatRefused = true;
+    // Outside the limits; refused from the buffer request, nothing changed.
+    if (result == E_FAIL && format.width == kRefused.width && std::get<1>(GetParam()) == Callback::Output)
+      formatRefused = true;
   }
   void Rebuilt(HRESULT result) {
     if (result == S_OK) replaced = true;
@@ -133,6 +140,7 @@ class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback,
   std::vector<HRESULT> nested;
   bool stopped = false;
   bool settingsReset = false;  // ResetProperties was carried out
+  bool widthReset = false;     // and no format came after it
   // The nested calls closed or rebuilt the pipeline, or refused a format:
   // the call that delivered does not go on with its own work.
   bool replaced = false;
@@ -193,8 +201,8 @@ class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback,
 const std::vector<Op>& ReentrantCalls::Ops() {
   const HRESULT ok = S_OK, notDone = KESTREL_NOT_DONE;
   static const std::vector<Op> ops = {
-      {"SetInputFormat", [](ReentrantCalls& t) { t.Format(t.large); }, {ok}, {notDone}},
-      {"SetInputFormatRefused", [](ReentrantCalls& t) { t.Format(kRefused); }, {E_FAIL}, {notDone}},
+      {"SetInputFormat", [](ReentrantCalls& t) { t.Format(t.large); }, {ok}, {E_FAIL}},
+      {"SetInputFormatRefused", [](ReentrantCalls& t) { t.Format(kRefused); }, {E_FAIL}, {E_FAIL}},
       {"GetInfo",
        [](ReentrantCalls& t) {
          int32_t a = 0, b = 0;
@@ -222,18 +230,18 @@ const std::vector<Op>& ReentrantCalls::Ops() {
        {ok}},
       {"ResetProperties",
        [](ReentrantCalls& t) {
-         if (t.Note(t.encoder->ResetProperties()) == S_OK) t.settingsReset = true;
+         if (t.Note(t.encoder->ResetProperties()) == S_OK) t.settingsReset = t.widthReset = true;
          t.Rebuilt(t.nested.back());
        },
        {ok},
-       {notDone}},
+       {E_UNEXPECTED}},
       {"CommitProperties",
        [](ReentrantCalls& t) {
          t.Note(t.encoder->SetProperty(&H264PropGopSize, &kGop));
          t.Rebuilt(t.Note(t.encoder->CommitProperties()));
        },
        {ok, ok},
-       {ok, notDone}},
+       {ok, E_UNEXPECTED}},
       {"SetBufferCallback",
        [](ReentrantCalls& t) { t.Note(t.encoder->SetBufferCallback(&t, &ReentrantCalls::OnBuffer)); },
        {ok},
@@ -268,10 +276,19 @@ const std::vector<Op>& ReentrantCalls::Ops() {
          if (t.Note(t.encoder->Start()) == S_OK) t.stopped = false;
        },
        {ok, ok, ok},
-       {ok, notDone, ok}},
+       {ok, E_FAIL, ok}},
       {"DeleteKestrel",
        [](ReentrantCalls& t) {
          DeleteKestrel(t.encoder);
+         t.deleted = true;
+         t.replaced = true;
+       },
+       {},
+       {}},
+      // A C++ host's own delete, through the virtual destructor.
+      {"Delete",
+       [](ReentrantCalls& t) {
+         delete t.encoder;
          t.deleted = true;
          t.replaced = true;
        },
@@ -306,11 +323,27 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
   armed = true;
   if (outer == Outer::Flush) {
     outerResult = encoder->Flush();
-  } else if (outer == Outer::Commit) {
+  } else if (outer == Outer::Commit || outer == Outer::Reset || outer == Outer::Format) {
     // A frame accepted from inside the drain goes in after the encoder was
     // asked to empty; it must still come out before the rebuild.
-    outerResult = encoder->CommitProperties();
-    EXPECT_EQ(outerResult, S_OK);
+    if (outer == Outer::Commit) outerResult = encoder->CommitProperties();
+    if (outer == Outer::Reset) outerResult = encoder->ResetProperties();
+    if (outer == Outer::Format) outerResult = encoder->SetInputFormat(&large);
+    if (outerResult == S_OK && outer == Outer::Reset && !deleted) settingsReset = widthReset = true;
+    if (outerResult == S_OK && outer == Outer::Format) {
+      inForce = large;
+      widthReset = false;
+    }
+  } else if (outer == Outer::EncodeFrameNewFormat) {
+    GuardedFrame frame(large);
+    const int64_t stamp = ledger.NextStamp();
+    const int32_t value = static_cast<int32_t>(ledger.submissions.size());
+    outerResult = encoder->EncodeFrame(frame.data, &large, FrameBytes(large), stamp, value);
+    if (outerResult == S_OK) {
+      ledger.Accepted(stamp, value, true);
+      inForce = large;
+      widthReset = false;
+    }
   } else {
     for (int i = 0; i < 40 && !fired; ++i) {
       GuardedFrame frame(inForce);
@@ -328,8 +361,15 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
   ASSERT_TRUE(fired) << "no delivery called back";
   armed = false;
   // The call that delivered goes on with its own work unless the nested
-  // calls took away what it was working on; a commit always completes.
-  const bool stops = outer != Outer::Commit && (replaced || (outer == Outer::EncodeFrame && formatRefused));
+  // calls took away what it was working on. A settings change always
+  // completes (drained again after a rebuild from the callback, carried out
+  // on an encoder the callback stopped). A frame with a new format is not
+  // taken, nor its format changed, when the callback stopped or destroyed
+  // the encoder in the drain; a rebuild there is drained again.
+  bool stops = false;
+  if (outer == Outer::EncodeFrame) stops = replaced || formatRefused;
+  if (outer == Outer::Flush) stops = replaced;
+  if (outer == Outer::EncodeFrameNewFormat) stops = stopped || deleted;
   EXPECT_EQ(outerResult, stops ? KESTREL_NOT_DONE : S_OK);
 
   const std::vector<HRESULT>& expected = callback == Callback::Output ? op.fromOutput : op.fromRequest;
@@ -351,7 +391,7 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
   int32_t width = 0, bFrames = -1;
   EXPECT_EQ(encoder->GetProperty(&H264PropWidth, &width), S_OK);
   EXPECT_EQ(encoder->GetProperty(&H264PropBFrames, &bFrames), S_OK);
-  EXPECT_EQ(width, settingsReset ? 320 : inForce.width);
+  EXPECT_EQ(width, widthReset ? 320 : inForce.width);
   EXPECT_EQ(bFrames, settingsReset ? 2 : kNoBFrames);
 
   // The object goes on: restarted where the host stopped it, with the
@@ -381,12 +421,12 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<ReentrantCalls::ParamType>& info) {
+  static const char* const kOuter[] = {"_InEncodeFrame",     "_InFlush",        "_InCommit",
+                                       "_InResetProperties", "_InFormatChange", "_InFrameWithNewFormat"};
   return std::string(ReentrantCalls::Ops()[std::get<0>(info.param)].name) +
          (std::get<1>(info.param) == Callback::Output ? "_FromOutput" : "_FromBufferRequest") +
          (std::get<2>(info.param) == H264IOPatternVideoMemory ? "_Video" : "_System") +
-         (std::get<3>(info.param) == Outer::Flush    ? "_InFlush"
-          : std::get<3>(info.param) == Outer::Commit ? "_InCommit"
-                                                     : "_InEncodeFrame") +
+         kOuter[static_cast<int>(std::get<3>(info.param))] +
          (std::get<4>(info.param) == KestrelInputFormatNV12 ? "_NV12" : "_YUY2");
 }
 
@@ -396,6 +436,17 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Callback::Output, Callback::BufferRequest),
                        ::testing::Values(H264IOPatternSystemMemory, H264IOPatternVideoMemory),
                        ::testing::Values(Outer::EncodeFrame, Outer::Flush, Outer::Commit),
+                       ::testing::Values(KestrelInputFormatNV12, KestrelInputFormatYUY2)),
+    CaseName);
+
+// The other rebuilds drain as a commit does; the memory kind makes no
+// difference to a drain, so system memory only.
+INSTANTIATE_TEST_SUITE_P(
+    Rebuilds, ReentrantCalls,
+    ::testing::Combine(::testing::Range(0, static_cast<int>(ReentrantCalls::Ops().size())),
+                       ::testing::Values(Callback::Output, Callback::BufferRequest),
+                       ::testing::Values(H264IOPatternSystemMemory),
+                       ::testing::Values(Outer::Reset, Outer::Format, Outer::EncodeFrameNewFormat),
                        ::testing::Values(KestrelInputFormatNV12, KestrelInputFormatYUY2)),
     CaseName);
 

@@ -112,4 +112,60 @@ TEST(ThreadsE2E, ConcurrentObjectsGiveTheBytesOfSequentialOnes) {
   }
 }
 
+// A host that submits the next frame from its output callback, inside
+// Flush, and commits while frames are inside: the two locks are then taken
+// in both nestings a host can reach, and they must nest one way only (here
+// on one thread, where ThreadSanitizer still sees an inversion, which two
+// threads inside their limits could not turn into a deadlock, but which is
+// one wherever those limits are not kept).
+TEST(ThreadsE2E, CallsFromTheOutputCallbackNestTheLocksOneWay) {
+  struct Host {
+    static void OnBuffer(void* context, uint8_t** out) { *out = static_cast<Host*>(context)->buffer.data(); }
+    static void OnOutput(void* context, uint8_t*, const OutputFormatInfo*, uint32_t, int64_t, int32_t value) {
+      Host* self = static_cast<Host*>(context);
+      self->delivered.push_back(value);
+      if (!self->submitFromOutput) return;
+      self->submitFromOutput = false;
+      self->nested = self->Submit();
+    }
+    HRESULT Submit() {
+      const int i = next++;
+      std::vector<uint8_t> frame = MakeFrame(format.inputFormat, format.width, format.height, i);
+      return encoder->EncodeFrame(frame.data(), nullptr, static_cast<int32_t>(frame.size()), StampOf(i), i);
+    }
+    CKestrel* encoder = nullptr;
+    FrameFormat format = MakeFormat(KestrelInputFormatNV12, 64, 48);
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
+    std::vector<int32_t> delivered;
+    bool submitFromOutput = false;
+    HRESULT nested = E_FAIL;
+    int next = 0;
+  } host;
+  host.encoder = CreateKestrel(0, 0);
+  ASSERT_NE(host.encoder, nullptr);
+  const int32_t software = H264ImplementSoftware, noBFrames = 0;
+  ASSERT_EQ(host.encoder->SetInputFormat(&host.format), S_OK);
+  ASSERT_EQ(host.encoder->SetProperty(&H264PropImplement, &software), S_OK);
+  ASSERT_EQ(host.encoder->SetProperty(&H264PropBFrames, &noBFrames), S_OK);
+  ASSERT_EQ(host.encoder->SetBufferCallback(&host, &Host::OnBuffer), S_OK);
+  ASSERT_EQ(host.encoder->SetOutputCallback(&host, &Host::OnOutput), S_OK);
+  ASSERT_EQ(host.encoder->Start(), S_OK);
+
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(host.Submit(), S_OK);
+  host.submitFromOutput = true;
+  EXPECT_EQ(host.encoder->Flush(), S_OK);
+  EXPECT_EQ(host.nested, S_OK);  // EncodeFrame inside Flush
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(host.Submit(), S_OK);
+  EXPECT_EQ(host.encoder->CommitProperties(), S_OK);  // Flush inside the commit
+  for (size_t before = SIZE_MAX; host.delivered.size() != before;) {
+    before = host.delivered.size();
+    ASSERT_EQ(host.encoder->Flush(), S_OK);
+  }
+  EXPECT_EQ(host.encoder->Stop(), S_OK);
+  DeleteKestrel(host.encoder);
+
+  ASSERT_EQ(static_cast<int>(host.delivered.size()), host.next);
+  for (int i = 0; i < host.next; ++i) EXPECT_EQ(host.delivered[i], i);
+}
+
 }  // namespace

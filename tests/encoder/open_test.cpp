@@ -229,7 +229,9 @@ TEST_F(SetUpWarningTest, WarningsFromTheSessionDoNotStopTheAllocator) {
 
 // A rebuild for a new size that fails before any surface exists leaves the
 // encoder running but broken: frames of the accepted size are "not done",
-// never a size mismatch.
+// never a size mismatch. A frame that brings its own format answers the
+// failed open's status instead: its format is in force, which "not done"
+// would deny.
 TEST_F(SetUpWarningTest, FramesOfTheNewSizeAreNotDoneAfterAFailedRebuild) {
   StartEncoder(H264IOPatternVideoMemory);
   // Both rebuilds below fail: the format given to SetInputFormat and the one
@@ -246,8 +248,11 @@ TEST_F(SetUpWarningTest, FramesOfTheNewSizeAreNotDoneAfterAFailedRebuild) {
   std::vector<uint8_t> small = MakeFrame(KestrelInputFormatYUY2, 160, 120, 0);
   trace.Take();
   EXPECT_EQ(encoder->EncodeFrame(small.data(), &smaller, static_cast<int32_t>(big.size()), 2, 2),
-            KESTREL_NOT_DONE);
+            MFX_ERR_UNDEFINED_BEHAVIOR);
   trace.Take();
+  int32_t width = 0;
+  EXPECT_EQ(encoder->GetProperty(&H264PropWidth, &width), S_OK);
+  EXPECT_EQ(width, 160);
   EXPECT_EQ(encoder->Stop(), S_OK);
 }
 

@@ -1,7 +1,8 @@
 // The set-up checks that trace a number of their own and that no host call
-// makes fail: the close of an open encoder before it is opened again, a
-// frame allocator that refuses its configuration, and a system-memory
-// surface that cannot be mapped. A test-only subclass drives the steps.
+// makes fail: the close of an open encoder before it is opened again, the
+// pipeline's close, a frame allocator that refuses its configuration, and a
+// system-memory surface that cannot be mapped. A test-only subclass drives
+// the steps.
 #include "alloc/d3d_frame_allocator.h"
 #include "alloc/sysmem_frame_allocator.h"
 #include "encoder/IntelKestrel.h"
@@ -15,6 +16,7 @@ class PipelineProbe : public CIntelKestrel {
  public:
   PipelineProbe() : CIntelKestrel(0) {}
   using CIntelKestrel::allocatorParams;
+  using CIntelKestrel::ClosePipeline;
   using CIntelKestrel::CreateAllocator;
   using CIntelKestrel::DeleteAllocator;
   using CIntelKestrel::frameAllocator;
@@ -45,6 +47,24 @@ TEST_F(PipelineStepsTest, AFailedCloseStopsTheReset) {
   EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kResetEncoderClose}));
   EXPECT_EQ(probe.Stop(), S_OK);
   EXPECT_EQ(fakemfx::OpenSessions(), 0);
+}
+
+// The close answers what the video API said on the way; the pipeline is gone
+// whatever it said.
+TEST_F(PipelineStepsTest, TheCloseAnswersTheEncodersRefusal) {
+  PipelineProbe probe;
+  FrameFormat format = MakeFormat(0, kWidth, kHeight);
+  ASSERT_EQ(probe.SetInputFormat(&format), S_OK);
+  host.Attach(&probe);
+  ASSERT_EQ(probe.Start(), S_OK);
+  fakemfx::Script(Fn::EncodeClose, {MFX_ERR_DEVICE_FAILED});
+  EXPECT_EQ(probe.ClosePipeline(), MFX_ERR_DEVICE_FAILED);
+  EXPECT_EQ(fakemfx::OpenSessions(), 0);
+  EXPECT_EQ(probe.Stop(), S_OK);
+  ASSERT_EQ(probe.Start(), S_OK);
+  EXPECT_EQ(probe.ClosePipeline(), MFX_ERR_NONE);
+  EXPECT_EQ(probe.ClosePipeline(), MFX_ERR_NONE) << "nothing left to close";
+  EXPECT_EQ(probe.Stop(), S_OK);
 }
 
 TEST_F(PipelineStepsTest, ARefusedAllocatorConfigurationFailsItsCreation) {

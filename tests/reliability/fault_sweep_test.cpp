@@ -357,9 +357,12 @@ TEST_P(OpenFailure, EachStepAnswersItsStatusAndTrace) {
 }
 
 // A commit or an accepted format on a running encoder drains it before the
-// rebuild. When that drain fails with accepted frames still inside, those
-// frames go with the old pipeline: the call says so (MFX_ERR_ABORTED and a
-// trace line) while the new settings are in force, and the encoder goes on.
+// rebuild. When the old encoder fails in that drain (a synchronisation that
+// fails, which a real encoder will not do on demand) with accepted frames
+// still inside, those frames go with it: the call says so (MFX_ERR_ABORTED
+// and a trace line) while the new settings are in force, and the encoder goes
+// on. A drain that a refused host buffer stops changes nothing instead
+// (rebuild_drain_e2e_test).
 TEST(RebuildDrain, AFailedDrainThatLosesFramesIsReported) {
   struct Rebuild {
     const char* name;

@@ -546,6 +546,56 @@ void Formats(const Library& library) {
   }
 }
 
+// What an MSVC host's delete does, from inside the output callback: slot 0
+// with bit 0. The object must stay whole until the call that delivered
+// returns (a freed block would have its first bytes, the table pointer,
+// taken by the heap), and neither callback may run again.
+struct DeletingHost {
+  static void Request(void* context, uint8_t** out) {
+    DeletingHost* host = static_cast<DeletingHost*>(context);
+    if (host->deleted) host->calledAfter = true;
+    *out = host->buffer.data();
+  }
+  static void Output(void* context, uint8_t*, const OutputFormatInfo*, uint32_t, int64_t, int32_t) {
+    DeletingHost* host = static_cast<DeletingHost*>(context);
+    if (host->deleted) host->calledAfter = true;
+    if (!host->armed || host->deleted) return;
+    const void* const table = *static_cast<const void* const*>(host->self);
+    host->answer = TableOf(host->self)->DeletingDestructor(host->self, 1);
+    host->deleted = true;
+    host->kept = *static_cast<const void* const*>(host->self) == table;
+  }
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
+  void* self = nullptr;
+  void* answer = nullptr;
+  bool armed = false, deleted = false, kept = false, calledAfter = false;
+};
+
+void DeleteFromCallback(const Library& library) {
+  Encoder e(library);
+  if (!e.self) return;
+  DeletingHost host;
+  host.self = e.self;
+  Configure(e, 1, 176, 144, H264IOPatternSystemMemory, 0);
+  Expect(e.t->SetBufferCallback(e.self, &host, DeletingHost::Request) == S_OK, "SetBufferCallback");
+  Expect(e.t->SetOutputCallback(e.self, &host, DeletingHost::Output) == S_OK, "SetOutputCallback");
+  Expect(e.t->Start(e.self) == S_OK, "delete_in_callback: Start");
+  host.armed = true;
+  HRESULT hr = S_OK;
+  const KestrelTable* t = e.t;
+  for (int i = 0; i < 40 && !host.deleted && hr == S_OK; ++i) {
+    const std::vector<uint8_t> frame = MakeFrame(1, 176, 144, i);
+    hr = t->EncodeFrame(e.self, frame.data(), nullptr, int32_t(frame.size()), StampOf(i), ValueOf(i));
+  }
+  e.self = nullptr;  // gone with the call that delivered
+  Note("delete_in_callback: deleted %d, EncodeFrame %08x", host.deleted, unsigned(hr));
+  Expect(host.deleted, "delete_in_callback: no delivery called back");
+  Expect(host.answer == host.self, "delete_in_callback: slot 0 answers the object");
+  Expect(host.kept, "delete_in_callback: the object went before the call that delivered returned");
+  Expect(hr == KESTREL_NOT_DONE, "delete_in_callback: EncodeFrame answered %08x, not 1", unsigned(hr));
+  Expect(!host.calledAfter, "delete_in_callback: a callback after slot 0");
+}
+
 // Start and Stop, and what EncodeFrame refuses around them.
 void Lifecycle(const Library& library) {
   Encoder e(library);
@@ -610,6 +660,7 @@ int main() {
   Stream(library, "video_nv12", 1, H264IOPatternVideoMemory, 2);
   FormatChange(library);
   CommitRunning(library);
+  DeleteFromCallback(library);
   fclose(transcript);
   fclose(manifest);
   printf("host: %d checks, %d failed\n", checks, failures);
