@@ -45,10 +45,10 @@ GType WordType(const PropertyRow& row) {
   GEnumValue* values = g_new0(GEnumValue, row.wordCount + 1);
   for (int i = 0; i < row.wordCount; ++i) {
     values[i].value = row.words[i].value;
-    values[i].value_name = g_strdup(row.words[i].word);
+    values[i].value_name = g_intern_string(row.words[i].word);
     values[i].value_nick = values[i].value_name;
   }
-  return g_enum_register_static(g_strdup(typeName.c_str()), values);
+  return g_enum_register_static(g_intern_string(typeName.c_str()), values);
 }
 
 std::string Blurb(const ElementProperty& property) {
