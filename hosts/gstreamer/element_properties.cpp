@@ -61,6 +61,13 @@ std::string Blurb(const ElementProperty& property) {
                 ? "; 0: 1.5 x the target in force"
                 : "; 0: follows the picture, 0.1 bit per pixel (width x height x fps / 10000)";
   if (row.accepted) text += std::string("; accepted: ") + row.accepted;
+  // The texts name the tool's options; here the element's names stand.
+  for (const PropertyRow& other : kPropertyTable) {
+    if (!other.option) continue;
+    const std::string option = std::string("(--") + other.option + ")";
+    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option))
+      text.replace(at, option.size(), "(" + ElementPropertyName(other) + ")");
+  }
   return text;
 }
 

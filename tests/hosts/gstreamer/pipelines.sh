@@ -71,11 +71,16 @@ for line in "${cases[@]}"; do
   # dropping or repeating frames by the container's stamps.
   pix=$([ "$format" = NV12 ] && echo nv12 || echo yuyv422)
   env -u LD_PRELOAD ffmpeg -v error -i "$out" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/$name.dec"
-  psnr=$(env -u LD_PRELOAD ffmpeg -nostats -f rawvideo -pix_fmt yuv420p -s "${width}x$height" -i "$work/$name.dec" \
-    -f rawvideo -pix_fmt "$pix" -s "${width}x$height" -i "$work/$name.raw" \
-    -lavfi "[1:v]format=yuv420p[b];[0:v][b]psnr" -f null - 2>&1 | sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p')
-  awk -v p="$psnr" 'BEGIN { exit !(p == "inf" || p + 0 >= 32) }' || fail "$name: PSNR-Y $psnr dB against the source"
-  echo "ok: $name: $count frames, $duration s at $rate, $field, PSNR-Y $psnr dB"
+  read -r psnr_y psnr_u psnr_v < <(env -u LD_PRELOAD ffmpeg -nostats -f rawvideo -pix_fmt yuv420p \
+    -s "${width}x$height" -i "$work/$name.dec" -f rawvideo -pix_fmt "$pix" -s "${width}x$height" -i "$work/$name.raw" \
+    -lavfi "[1:v]format=yuv420p[b];[0:v][b]psnr" -f null - 2>&1 |
+    sed -n 's/.*PSNR y:\([0-9.inf]*\) u:\([0-9.inf]*\) v:\([0-9.inf]*\).*/\1 \2 \3/p')
+  for p in "$psnr_y" "$psnr_u" "$psnr_v"; do
+    awk -v p="$p" 'BEGIN { exit !(p == "inf" || p + 0 >= 32) }' ||
+      fail "$name: PSNR y $psnr_y u $psnr_u v $psnr_v dB against the source"
+  done
+  psnr="y $psnr_y u $psnr_u v $psnr_v"
+  echo "ok: $name: $count frames, $duration s at $rate, $field, PSNR $psnr dB"
 done
 
 # What the README promises: 120 frames of 1280x720 YUY2 read as 4.0 s at 30 fps.
