@@ -26,7 +26,11 @@ std::string PluginDir() {
 std::vector<std::string> PluginLibraryCandidates() {
   std::vector<std::string> out;
   const std::string dir = PluginDir();
-  if (!dir.empty()) out.push_back(dir + "/" + kLibraryName);
+  if (!dir.empty()) {
+    out.push_back(dir + "/" + kLibraryName);
+    // Installed: the plug-in in <libdir>/gstreamer-1.0, the library in <libdir>.
+    out.push_back(dir + "/../" + kLibraryName);
+  }
   const std::string installed = KESTREL_GST_LIBDIR;
   if (!installed.empty() && installed != dir) out.push_back(installed + "/" + kLibraryName);
   out.push_back(kLibraryName);

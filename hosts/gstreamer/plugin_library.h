@@ -1,5 +1,6 @@
-// Finds libKestrel_x64.so for the element: beside the plug-in, then the
-// folder it was installed into, then the system's search.
+// Finds libKestrel_x64.so for the element: beside the plug-in, in the
+// library folder above it, in the folder it was installed into, then the
+// system's search.
 #ifndef KESTREL_HOSTS_GSTREAMER_PLUGIN_LIBRARY_H
 #define KESTREL_HOSTS_GSTREAMER_PLUGIN_LIBRARY_H
 
