@@ -51,6 +51,8 @@ struct EncoderState {
   bool started = false;
   GstVideoCodecState* input = nullptr;
   FrameFormat format{};
+  GstVideoInterlaceMode interlace = GST_VIDEO_INTERLACE_MODE_PROGRESSIVE;
+  GstVideoFieldOrder fieldOrder = GST_VIDEO_FIELD_ORDER_UNKNOWN;
   GstClockTime frameDuration = GST_CLOCK_TIME_NONE;
   std::vector<uint8_t> staging;  // one frame as the library takes it: rows packed
   std::vector<uint8_t> coded;    // the memory each coded frame is written into
@@ -346,8 +348,14 @@ gboolean SetFormat(GstVideoEncoder* enc, GstVideoCodecState* state) {
                                     ? gst_util_uint64_scale(GST_SECOND, GST_VIDEO_INFO_FPS_D(&state->info),
                                                             GST_VIDEO_INFO_FPS_N(&state->info))
                                     : GST_SECOND / 30;
-  const bool newPicture = !s->started || f.width != s->format.width || f.height != s->format.height ||
-                          f.frameRate != s->format.frameRate;
+  // Any change of what the library is told (a layout too, at the same
+  // size, or the interlacing) reopens it; other caps changes need nothing.
+  const GstVideoInterlaceMode interlace = GST_VIDEO_INFO_INTERLACE_MODE(&state->info);
+  const GstVideoFieldOrder fieldOrder = GST_VIDEO_INFO_FIELD_ORDER(&state->info);
+  const bool newPicture = !s->started || memcmp(&f, &s->format, sizeof f) != 0 || interlace != s->interlace ||
+                          fieldOrder != s->fieldOrder;
+  s->interlace = interlace;
+  s->fieldOrder = fieldOrder;
   // The old pipeline's frames are drained into the buffer while the new
   // format is set: it must hold the larger of the two.
   const size_t need = static_cast<size_t>(AlignUp(f.width, 16)) * AlignUp(f.height, 32) * 4;

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -177,6 +178,10 @@ const StreamCase kStreams[] = {
      "video/x-h264,stream-format=byte-stream,alignment=au,profile=baseline", "", "baseline"},
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Streams : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(Streams, EveryFrameComesOutWithItsStampsAndFlags) {
@@ -322,6 +327,10 @@ const RefusedCase kRefused[] = {
     {"TallerThanTheLimit", 320, 3010, true},
     {"MorePixelsThanTheLimit", 3008, 3000, false},
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
 
