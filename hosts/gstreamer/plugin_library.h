@@ -16,9 +16,11 @@ std::vector<std::string> PluginLibraryCandidates();
 // that does not exist is skipped; the first real failure is the one told.
 bool LoadPluginLibrary(KestrelLibrary* library, const std::string& explicitPath, std::string* error);
 
-// The video API's dispatcher opens the software runtime by its bare name,
-// which the system loader looks for only in its own folders; opened here
-// from beside the library first, it is the one the dispatcher then finds.
+// The video API's dispatcher opens the software runtime by its bare name.
+// The library's RPATH lets the loader find it beside the library, but not
+// when dlopen runs through a sanitizer's interceptor (the test builds): then
+// only the system's folders are searched. Opened here from beside the
+// library first, it is the one the dispatcher finds in every build.
 // Returns the handle to close after the library, or null when there is none.
 void* OpenRuntimeBeside(const std::string& libraryPath);
 
