@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/h264_decoder.h"
+
 namespace {
 
 constexpr GstClockTime kFrame = GST_SECOND / 30;
@@ -82,7 +84,9 @@ class Harness {
     return gst_harness_push(h, MakeFrame(format, w, hgt, index));
   }
   void Eos() { ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos())); }
-  std::vector<Coded> PullAll() {
+  // Every coded frame out so far; given a decoder (byte-stream only), each
+  // is decoded too.
+  std::vector<Coded> PullAll(kestrel_test::H264Decoder* decoder = nullptr) {
     std::vector<Coded> out;
     const bool avc = StreamFormat() == "avc";
     while (GstBuffer* b = gst_harness_try_pull(h)) {
@@ -90,6 +94,9 @@ class Harness {
       gst_buffer_map(b, &map, GST_MAP_READ);
       bool wellFormed = false;
       const bool idr = HoldsIdr(map.data, map.size, avc, &wellFormed);
+      if (decoder) {
+        EXPECT_TRUE(decoder->Feed(map.data, map.size));
+      }
       EXPECT_TRUE(wellFormed) << "frame " << out.size() << " is not " << StreamFormat();
       out.push_back({GST_BUFFER_PTS(b), GST_BUFFER_DTS(b), GST_BUFFER_DURATION(b),
                      GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT), idr, map.size});
@@ -255,6 +262,37 @@ TEST(KestrelH264Enc, CapsChangeMidStreamLosesNoFrame) {
     }
   }
   EXPECT_EQ(t.Error(), "");
+}
+
+// Black in the layout given: read as the other layout, YUY2's black (Y 16,
+// chroma 128 in turn) is a picture of fine stripes.
+GstBuffer* MakeBlack(const std::string& format, int w, int h, int index) {
+  GstBuffer* buffer = MakeFrame(format, w, h, index);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  for (size_t i = 0; i < map.size; ++i)
+    map.data[i] = format == "NV12" ? (i < size_t(w) * h ? 16 : 128) : (i % 2 ? 128 : 16);
+  gst_buffer_unmap(buffer, &map);
+  return buffer;
+}
+
+TEST(KestrelH264Enc, ANewLayoutAtTheSameSizeIsCodedAsTheNewLayout) {
+  Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
+  gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(gst_harness_push(t.h, MakeBlack("NV12", 320, 240, i)), GST_FLOW_OK);
+  gst_harness_set_src_caps_str(t.h, RawCaps("YUY2", 320, 240).c_str());
+  for (int i = 20; i < 40; ++i) ASSERT_EQ(gst_harness_push(t.h, MakeBlack("YUY2", 320, 240, i)), GST_FLOW_OK);
+  t.Eos();
+  kestrel_test::H264Decoder decoder;
+  ExpectStamps(t.PullAll(&decoder), 40);
+  ASSERT_TRUE(decoder.Finish());
+  ASSERT_EQ(decoder.Pictures().size(), 40u);
+  for (size_t n = 0; n < decoder.Pictures().size(); ++n) {
+    const std::vector<uint8_t>& y = decoder.Pictures()[n].y;
+    double sum = 0;
+    for (uint8_t v : y) sum += v;
+    EXPECT_NEAR(sum / y.size(), 16, 4) << "picture " << n << " is black, not stripes";
+  }
 }
 
 TEST(KestrelH264Enc, BitRateChangeWhilePlayingTakesEffectAndLosesNoFrame) {
