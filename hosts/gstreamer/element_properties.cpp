@@ -60,6 +60,7 @@ std::string Blurb(const ElementProperty& property) {
     text += strcmp(row.name, "H264PropMaxKbps") == 0
                 ? "; 0: 1.5 x the target in force"
                 : "; 0: follows the picture, 0.1 bit per pixel (width x height x fps / 10000)";
+  if (row.kind == PropertyKind::kRatio) text += "; set, it overrides the caps' pixel-aspect-ratio";
   if (row.accepted) text += std::string("; accepted: ") + row.accepted;
   // The texts name the tool's options; here the element's names stand.
   for (const PropertyRow& other : kPropertyTable) {
