@@ -17,6 +17,11 @@ packages=(
   libcli11-dev
   ffmpeg x264 libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libyuv-dev
   clang-14 libclang-rt-14-dev
+  # The GStreamer element and its tests; x264enc (plugins-ugly) is the peer.
+  # Never gstreamer1.0-plugins-bad: it ships an encoder for the GPU vendor's
+  # video API, which the project stays away from.
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  gstreamer1.0-libav libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
 )
 
 as_root() {

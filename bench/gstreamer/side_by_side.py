@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""kestrelh264enc against x264enc in the same GStreamer pipeline.
+
+The same raw NV12 frames (ffmpeg's mandelbrot, rendered once by
+bench/compare/make_inputs.sh) are read from a file and coded by each
+contender into a fakesink: kestrelh264enc at each speed, x264enc at the
+matching preset with its default threading, and x264enc with
+tune=zerolatency. Every contender codes CBR at the same bit rate with 2 B
+frames and a GOP of 30. Runs are interleaved, each case repeated; the table
+gives the medians: the pipeline's fps, the latency the encoder answers (in
+pictures and ms), the process's peak RSS and the bit rate that came out.
+
+  taskset -c 0-6 python3 bench/gstreamer/side_by_side.py --build build/bench
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+MODES = [("quality", "medium"), ("balanced", "veryfast"), ("speed", "ultrafast")]
+SIZES = {"1080p": (1920, 1080, 4000), "720p": (1280, 720, 2000)}
+
+
+def contenders(mode, preset, kbps):
+    common = f"bitrate={kbps} bframes=2 key-int-max=30"
+    return [
+        ("kestrelh264enc", f"kestrelh264enc name=enc speed-preset={mode} rate-control=cbr {common}"),
+        ("x264enc", f"x264enc name=enc speed-preset={preset} {common}"),
+        ("x264enc zerolatency", f"x264enc name=enc speed-preset={preset} tune=zerolatency {common}"),
+    ]
+
+
+def run(tool, source, encoder, env):
+    pipeline = f"{source} ! {encoder} ! fakesink name=sink sync=false"
+    out = subprocess.run([tool, pipeline], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"failed: {pipeline}\n{out.stderr}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--cache", default=os.path.join(ROOT, "build", "bench-inputs"))
+    ap.add_argument("--frames", type=int, default=150)
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--sizes", default="1080p,720p")
+    args = ap.parse_args()
+
+    tool = os.path.join(args.build, "bin", "gst_encode_run")
+    env = dict(os.environ)
+    env["GST_PLUGIN_PATH"] = os.path.join(args.build, "lib")
+    env.pop("LD_LIBRARY_PATH", None)
+    registry = tempfile.NamedTemporaryFile(suffix=".bin", delete=False)
+    env["GST_REGISTRY_1_0"] = registry.name
+
+    sizes = [s for s in args.sizes.split(",") if s]
+    dims = [f"{SIZES[s][0]}x{SIZES[s][1]}" for s in sizes]
+    subprocess.run(["bash", os.path.join(ROOT, "bench", "compare", "make_inputs.sh"), args.cache,
+                    str(args.frames), "mandelbrot", *dims], check=True)
+
+    cases = []
+    for size in sizes:
+        w, h, kbps = SIZES[size]
+        path = os.path.join(args.cache, f"mandelbrot_{w}x{h}_{args.frames}.nv12")
+        source = (f"filesrc location={path} ! rawvideoparse format=nv12 width={w} height={h} "
+                  f"framerate=30/1")
+        for mode, preset in MODES:
+            for name, encoder in contenders(mode, preset, kbps):
+                cases.append((size, f"{mode} / {preset}", name, source, encoder))
+
+    results = {i: [] for i in range(len(cases))}
+    for rep in range(args.repeats):
+        # Interleaved: every case once per round, the order turned each round.
+        order = list(range(len(cases)))
+        shift = rep % 3
+        for i in order[shift:] + order[:shift]:
+            size, mode, name, source, encoder = cases[i]
+            r = run(tool, source, encoder, env)
+            if r["frames"] != args.frames:
+                sys.exit(f"{name} {size} {mode}: {r['frames']} of {args.frames} frames")
+            results[i].append(r)
+            print(f"round {rep + 1}: {size} {mode} {name}: {r['frames'] / r['seconds']:.1f} fps", file=sys.stderr)
+    os.unlink(registry.name)
+
+    frame_ns = 1e9 / 30
+    print("| input | mode | contender | fps | vs x264enc | latency pictures | latency ms | RSS MB | kbit/s |")
+    print("|---|---|---|---:|---:|---:|---:|---:|---:|")
+    fps_of = {}
+    for i, (size, mode, name, _, _) in enumerate(cases):
+        fps_of[(size, mode, name)] = statistics.median(r["frames"] / r["seconds"] for r in results[i])
+    for i, (size, mode, name, _, _) in enumerate(cases):
+        rs = results[i]
+        fps = fps_of[(size, mode, name)]
+        latency = statistics.median(r["latency_ns"] for r in rs)
+        rss = statistics.median(r["rss_kb"] for r in rs) / 1024
+        kbits = statistics.median(r["bytes"] * 8 / (r["frames"] / 30) / 1000 for r in rs)
+        ratio = fps / fps_of[(size, mode, "x264enc")]
+        print(f"| {size} | {mode} | {name} | {fps:.1f} | {ratio:.2f}x | {latency / frame_ns:.0f} | "
+              f"{latency / 1e6:.0f} | {rss:.0f} | {kbits:.0f} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,150 @@
+#include "hosts/gstreamer/element_properties.h"
+
+#include <ctype.h>
+#include <gst/gst.h>
+#include <string.h>
+
+namespace {
+
+// GStreamer's names for what its H.264 encoders already offer (x264enc's
+// bitrate, key-int-max...), keyed by the row's key name.
+const struct {
+  const char* key;
+  const char* name;
+} kAliases[] = {
+    {"H264PropGopSize", "key-int-max"},     {"H264PropBFrames", "bframes"},
+    {"H264PropRefFrames", "ref"},           {"H264PropRCMode", "rate-control"},
+    {"H264PropMaxKbps", "max-bitrate"},     {"H264PropTargetKbps", "bitrate"},
+    {"H264PropSearchMode", "speed-preset"},
+};
+
+// "AspectWidth" -> "aspect-width".
+std::string Hyphenated(const char* camel) {
+  std::string out;
+  for (const char* c = camel; *c; ++c) {
+    if (isupper(static_cast<unsigned char>(*c))) {
+      if (!out.empty() && !isupper(static_cast<unsigned char>(c[-1]))) out += '-';
+      out += static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+    } else {
+      out += *c == '_' ? '-' : *c;
+    }
+  }
+  return out;
+}
+
+const char* KeySuffix(const PropertyRow& row) {
+  const char* prefix = "H264Prop";
+  return strncmp(row.name, prefix, strlen(prefix)) == 0 ? row.name + strlen(prefix) : row.name;
+}
+
+GType WordType(const PropertyRow& row) {
+  const std::string typeName = std::string("GstKestrel") + KeySuffix(row);
+  GType known = g_type_from_name(typeName.c_str());
+  if (known) return known;
+  // Registered types live as long as the process: so do their values.
+  GEnumValue* values = g_new0(GEnumValue, row.wordCount + 1);
+  for (int i = 0; i < row.wordCount; ++i) {
+    values[i].value = row.words[i].value;
+    values[i].value_name = g_intern_string(row.words[i].word);
+    values[i].value_nick = values[i].value_name;
+  }
+  return g_enum_register_static(g_intern_string(typeName.c_str()), values);
+}
+
+std::string Blurb(const ElementProperty& property) {
+  const PropertyRow& row = *property.row;
+  std::string text = row.help;
+  if (!text.empty()) text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
+  if (row.unit && !strstr(row.help, row.unit)) text += std::string(" (") + row.unit + ")";
+  if (property.automatic)
+    text += strcmp(row.name, "H264PropMaxKbps") == 0
+                ? "; 0: 1.5 x the target in force"
+                : "; 0: follows the picture, 0.1 bit per pixel (width x height x fps / 10000)";
+  if (row.kind == PropertyKind::kRatio) text += "; set, it overrides the caps' pixel-aspect-ratio";
+  if (row.accepted) text += std::string("; accepted: ") + row.accepted;
+  // The texts name the tool's options; here the element's names stand.
+  for (const PropertyRow& other : kPropertyTable) {
+    if (!other.option) continue;
+    const std::string option = std::string("(--") + other.option + ")";
+    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option))
+      text.replace(at, option.size(), "(" + ElementPropertyName(other) + ")");
+  }
+  return text;
+}
+
+GParamSpec* MakeSpec(const ElementProperty& property) {
+  const PropertyRow& row = *property.row;
+  const gchar* name = g_intern_string(property.name.c_str());
+  const gchar* blurb = g_intern_string(Blurb(property).c_str());
+  // The rates can change while playing: the element commits them between
+  // two frames. Everything else rebuilds the stream, so it is set before.
+  const GParamFlags flags = static_cast<GParamFlags>(
+      G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+      (row.kind == PropertyKind::kRate ? GST_PARAM_MUTABLE_PLAYING : GST_PARAM_MUTABLE_READY));
+  if (row.kind == PropertyKind::kWord && row.wordCount > 0)
+    return g_param_spec_enum(name, name, blurb, WordType(row), row.defaultValue, flags);
+  if (row.kind == PropertyKind::kFlag)
+    return g_param_spec_boolean(name, name, blurb, row.defaultValue != 0, flags);
+  int32_t low = INT32_MIN, high = INT32_MAX;
+  if (!row.rule.any && row.rule.rangeCount > 0) {
+    low = row.rule.ranges[0].low;
+    high = row.rule.ranges[0].high;
+    for (int i = 1; i < row.rule.rangeCount; ++i) {
+      low = row.rule.ranges[i].low < low ? row.rule.ranges[i].low : low;
+      high = row.rule.ranges[i].high > high ? row.rule.ranges[i].high : high;
+    }
+  }
+  if (property.automatic) low = 0;
+  return g_param_spec_int(name, name, blurb, low, high, InitialValue(property), flags);
+}
+
+}  // namespace
+
+std::string ElementPropertyName(const PropertyRow& row) {
+  for (const auto& alias : kAliases)
+    if (strcmp(alias.key, row.name) == 0) return alias.name;
+  if (row.option) return Hyphenated(row.option);
+  return Hyphenated(KeySuffix(row));
+}
+
+const std::vector<ElementProperty>& ElementProperties() {
+  static const std::vector<ElementProperty> properties = [] {
+    std::vector<ElementProperty> made;
+    for (const PropertyRow& row : kPropertyTable) {
+      if (!row.settable) continue;
+      ElementProperty property{&row, ElementPropertyName(row), row.kind == PropertyKind::kRate, nullptr};
+      property.spec = MakeSpec(property);
+      made.push_back(property);
+    }
+    return made;
+  }();
+  return properties;
+}
+
+int32_t LibraryValue(const ElementProperty& property, const GValue* value) {
+  if (G_VALUE_HOLDS_ENUM(value)) return g_value_get_enum(value);
+  if (G_VALUE_HOLDS_BOOLEAN(value)) return g_value_get_boolean(value) ? 1 : 0;
+  (void)property;
+  return g_value_get_int(value);
+}
+
+void SetGValue(const ElementProperty& property, int32_t libraryValue, GValue* value) {
+  (void)property;
+  if (G_VALUE_HOLDS_ENUM(value))
+    g_value_set_enum(value, libraryValue);
+  else if (G_VALUE_HOLDS_BOOLEAN(value))
+    g_value_set_boolean(value, libraryValue != 0);
+  else
+    g_value_set_int(value, libraryValue);
+}
+
+int32_t InitialValue(const ElementProperty& property) {
+  return property.automatic ? 0 : property.row->defaultValue;
+}
+
+bool InRange(const ElementProperty& property, int32_t value) {
+  if (property.automatic && value == 0) return true;
+  // The GOP bound is the library's: another property decides it.
+  const bool hardware = true;
+  return PropertyAccepts(*property.row, value, INT32_MAX, hardware);
+}

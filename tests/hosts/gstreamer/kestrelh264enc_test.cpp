@@ -1,0 +1,446 @@
+// kestrelh264enc in a GstHarness, through the real library, runtime and
+// libx264: frames in and out, their stamps and flags, draining, flushing,
+// format and rate changes, the latency it reports and what it refuses.
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/h264_decoder.h"
+
+namespace {
+
+constexpr GstClockTime kFrame = GST_SECOND / 30;
+
+struct Coded {
+  GstClockTime pts, dts, duration;
+  bool delta;
+  bool idr;
+  size_t size;
+};
+
+// Whether the coded frame holds an IDR slice, read as the stream format
+// carries it (four-byte lengths or start codes).
+bool HoldsIdr(const uint8_t* d, size_t n, bool avc, bool* wellFormed) {
+  bool idr = false;
+  *wellFormed = true;
+  if (avc) {
+    size_t at = 0;
+    while (at + 4 <= n) {
+      const size_t len = (size_t(d[at]) << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3];
+      if (len == 0 || at + 4 + len > n) break;
+      idr |= (d[at + 4] & 0x1F) == 5;
+      at += 4 + len;
+    }
+    *wellFormed = at == n;
+    return idr;
+  }
+  for (size_t i = 0; i + 3 < n; ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) idr |= (d[i + 3] & 0x1F) == 5;
+  *wellFormed = n > 4 && d[0] == 0 && d[1] == 0;
+  return idr;
+}
+
+// A moving picture, so that the encoder has something to code.
+GstBuffer* MakeFrame(const std::string& format, int w, int h, int index) {
+  const size_t size = format == "NV12" ? size_t(w) * h * 3 / 2 : size_t(w) * h * 2;
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  for (size_t i = 0; i < size; ++i) map.data[i] = uint8_t((i % (w + 7)) * 3 + index * 5 + (i / w) % 11);
+  gst_buffer_unmap(buffer, &map);
+  GST_BUFFER_PTS(buffer) = index * kFrame;
+  GST_BUFFER_DURATION(buffer) = kFrame;
+  return buffer;
+}
+
+std::string RawCaps(const std::string& format, int w, int h, const std::string& extra = "") {
+  return "video/x-raw,format=" + format + ",width=" + std::to_string(w) + ",height=" + std::to_string(h) +
+         ",framerate=30/1" + extra;
+}
+
+class Harness {
+ public:
+  explicit Harness(const char* sinkCaps = "video/x-h264,stream-format=avc,alignment=au") {
+    h = gst_harness_new("kestrelh264enc");
+    gst_harness_set_sink_caps_str(h, sinkCaps);
+    bus = gst_bus_new();
+    gst_element_set_bus(h->element, bus);
+  }
+  ~Harness() {
+    gst_element_set_bus(h->element, nullptr);
+    gst_object_unref(bus);
+    gst_harness_teardown(h);
+  }
+  GstFlowReturn Push(const std::string& format, int w, int hgt, int index) {
+    return gst_harness_push(h, MakeFrame(format, w, hgt, index));
+  }
+  void Eos() { ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos())); }
+  // Every coded frame out so far; given a decoder (byte-stream only), each
+  // is decoded too.
+  std::vector<Coded> PullAll(kestrel_test::H264Decoder* decoder = nullptr) {
+    std::vector<Coded> out;
+    const bool avc = StreamFormat() == "avc";
+    while (GstBuffer* b = gst_harness_try_pull(h)) {
+      GstMapInfo map;
+      gst_buffer_map(b, &map, GST_MAP_READ);
+      bool wellFormed = false;
+      const bool idr = HoldsIdr(map.data, map.size, avc, &wellFormed);
+      if (decoder) {
+        EXPECT_TRUE(decoder->Feed(map.data, map.size));
+      }
+      EXPECT_TRUE(wellFormed) << "frame " << out.size() << " is not " << StreamFormat();
+      out.push_back({GST_BUFFER_PTS(b), GST_BUFFER_DTS(b), GST_BUFFER_DURATION(b),
+                     GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT), idr, map.size});
+      gst_buffer_unmap(b, &map);
+      gst_buffer_unref(b);
+    }
+    return out;
+  }
+  GstCaps* OutCaps() { return gst_pad_get_current_caps(h->sinkpad); }
+  std::string StreamFormat() {
+    GstCaps* caps = OutCaps();
+    std::string f = caps ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "stream-format") : "";
+    if (caps) gst_caps_unref(caps);
+    return f;
+  }
+  std::string CapsField(const char* field) {
+    GstCaps* caps = OutCaps();
+    const gchar* v = caps ? gst_structure_get_string(gst_caps_get_structure(caps, 0), field) : nullptr;
+    std::string out = v ? v : "";
+    if (caps) gst_caps_unref(caps);
+    return out;
+  }
+  // The text of the first error the element posted, or empty.
+  std::string Error() {
+    std::string text;
+    while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      GError* error = nullptr;
+      gchar* debug = nullptr;
+      gst_message_parse_error(m, &error, &debug);
+      if (text.empty()) text = std::string(error->message) + " | " + (debug ? debug : "");
+      g_error_free(error);
+      g_free(debug);
+      gst_message_unref(m);
+    }
+    return text;
+  }
+
+  GstHarness* h;
+  GstBus* bus;
+};
+
+// Stamps as a muxer needs them: each frame's own PTS (shifted alike when the
+// encoder asks for room for the decode stamps), DTS increasing and never
+// above the PTS, a duration, and the delta flag on every frame but the key frames.
+void ExpectStamps(const std::vector<Coded>& out, int frames) {
+  ASSERT_EQ(out.size(), size_t(frames));
+  const GstClockTime shift = out[0].pts;
+  std::set<GstClockTime> pts;
+  for (size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE("coded frame " + std::to_string(i));
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(out[i].pts));
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(out[i].dts));
+    EXPECT_LE(out[i].dts, out[i].pts);
+    if (i) {
+      EXPECT_GT(out[i].dts, out[i - 1].dts);
+    }
+    EXPECT_EQ(out[i].duration, kFrame);
+    EXPECT_EQ(out[i].delta, !out[i].idr);
+    pts.insert(out[i].pts - shift);
+  }
+  EXPECT_FALSE(out[0].delta);
+  std::set<GstClockTime> given;
+  for (int i = 0; i < frames; ++i) given.insert(i * kFrame);
+  EXPECT_EQ(pts, given);
+}
+
+struct StreamCase {
+  const char* name;
+  const char* format;
+  int width, height;
+  int bframes;
+  const char* sinkCaps;
+  const char* rawExtra;
+  const char* profile;  // in the output caps
+};
+
+const StreamCase kStreams[] = {
+    {"Nv12ByteStreamNoB", "NV12", 320, 240, 0, "video/x-h264,stream-format=byte-stream,alignment=au", "",
+     "high"},
+    {"Yuy2AvcTwoB", "YUY2", 352, 288, 2, "video/x-h264,stream-format=avc,alignment=au", "", "high"},
+    {"Nv12AvcInterlacedThreeB", "NV12", 320, 240, 3, "video/x-h264,stream-format=avc,alignment=au",
+     ",interlace-mode=interleaved,field-order=top-field-first", "high"},
+    {"MainAskedDownstream", "NV12", 320, 240, 2, "video/x-h264,stream-format=avc,alignment=au,profile=main",
+     "", "main"},
+    {"BaselineAskedDownstream", "YUY2", 320, 240, 2,
+     "video/x-h264,stream-format=byte-stream,alignment=au,profile=baseline", "", "baseline"},
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Streams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(Streams, EveryFrameComesOutWithItsStampsAndFlags) {
+  const StreamCase& c = GetParam();
+  Harness t(c.sinkCaps);
+  g_object_set(t.h->element, "bframes", c.bframes, "key-int-max", 12, nullptr);
+  gst_harness_set_src_caps_str(t.h, RawCaps(c.format, c.width, c.height, c.rawExtra).c_str());
+  const int frames = 40;
+  for (int i = 0; i < frames; ++i) ASSERT_EQ(t.Push(c.format, c.width, c.height, i), GST_FLOW_OK);
+  t.Eos();
+  const std::vector<Coded> out = t.PullAll();
+  ExpectStamps(out, frames);
+  EXPECT_EQ(t.CapsField("profile"), c.profile);
+  EXPECT_FALSE(t.CapsField("level").empty());
+  int keys = 0;
+  for (const Coded& f : out) keys += f.idr;
+  EXPECT_GE(keys, 3) << "a GOP of 12 pictures";
+  GstCaps* caps = t.OutCaps();
+  const bool hasCodecData = gst_structure_has_field(gst_caps_get_structure(caps, 0), "codec_data");
+  gst_caps_unref(caps);
+  EXPECT_EQ(hasCodecData, t.StreamFormat() == "avc");
+  if (strstr(c.profile, "baseline")) {
+    for (const Coded& f : out) EXPECT_EQ(f.dts, f.pts) << "baseline has no B frames";
+  }
+  EXPECT_EQ(t.Error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, Streams, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<StreamCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST(KestrelH264Enc, FlushingSeekDropsWhatIsPendingAndRestartsWithAKeyFrame) {
+  Harness t;
+  gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+  const size_t before = t.PullAll().size();
+  EXPECT_LT(before, 15u) << "frames were still inside the encoder";
+  ASSERT_TRUE(gst_harness_push_event(t.h, gst_event_new_flush_start()));
+  ASSERT_TRUE(gst_harness_push_event(t.h, gst_event_new_flush_stop(TRUE)));
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  ASSERT_TRUE(gst_harness_push_event(t.h, gst_event_new_segment(&segment)));
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+  t.Eos();
+  const std::vector<Coded> after = t.PullAll();
+  ASSERT_EQ(after.size(), 10u) << "only the frames given after the flush";
+  EXPECT_TRUE(after[0].idr);
+  EXPECT_FALSE(after[0].delta);
+}
+
+TEST(KestrelH264Enc, CapsChangeMidStreamLosesNoFrame) {
+  Harness t;
+  gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
+  const int half = 40;  // more than the encoder holds, so that the first caps are out
+  for (int i = 0; i < half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+  GstCaps* first = t.OutCaps();
+  ASSERT_NE(first, nullptr);
+  gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 640, 480).c_str());
+  for (int i = half; i < 2 * half; ++i) ASSERT_EQ(t.Push("NV12", 640, 480, i), GST_FLOW_OK);
+  t.Eos();
+  const std::vector<Coded> out = t.PullAll();
+  ExpectStamps(out, 2 * half);
+  GstCaps* second = t.OutCaps();
+  EXPECT_FALSE(gst_caps_is_equal(first, second)) << "the new picture has a new sequence header";
+  gst_caps_unref(first);
+  gst_caps_unref(second);
+  for (const Coded& f : out) {
+    if (f.pts - out[0].pts == GstClockTime(half) * kFrame) {
+      EXPECT_TRUE(f.idr) << "the new picture starts a stream";
+    }
+  }
+  EXPECT_EQ(t.Error(), "");
+}
+
+// Black in the layout given: read as the other layout, YUY2's black (Y 16,
+// chroma 128 in turn) is a picture of fine stripes.
+GstBuffer* MakeBlack(const std::string& format, int w, int h, int index) {
+  GstBuffer* buffer = MakeFrame(format, w, h, index);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  for (size_t i = 0; i < map.size; ++i)
+    map.data[i] = format == "NV12" ? (i < size_t(w) * h ? 16 : 128) : (i % 2 ? 128 : 16);
+  gst_buffer_unmap(buffer, &map);
+  return buffer;
+}
+
+TEST(KestrelH264Enc, ANewLayoutAtTheSameSizeIsCodedAsTheNewLayout) {
+  Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
+  gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(gst_harness_push(t.h, MakeBlack("NV12", 320, 240, i)), GST_FLOW_OK);
+  gst_harness_set_src_caps_str(t.h, RawCaps("YUY2", 320, 240).c_str());
+  for (int i = 20; i < 40; ++i) ASSERT_EQ(gst_harness_push(t.h, MakeBlack("YUY2", 320, 240, i)), GST_FLOW_OK);
+  t.Eos();
+  kestrel_test::H264Decoder decoder;
+  ExpectStamps(t.PullAll(&decoder), 40);
+  ASSERT_TRUE(decoder.Finish());
+  ASSERT_EQ(decoder.Pictures().size(), 40u);
+  for (size_t n = 0; n < decoder.Pictures().size(); ++n) {
+    const std::vector<uint8_t>& y = decoder.Pictures()[n].y;
+    double sum = 0;
+    for (uint8_t v : y) sum += v;
+    EXPECT_NEAR(sum / y.size(), 16, 4) << "picture " << n << " is black, not stripes";
+  }
+}
+
+TEST(KestrelH264Enc, BitRateChangeWhilePlayingTakesEffectAndLosesNoFrame) {
+  Harness t;
+  g_object_set(t.h->element, "bitrate", 4000, "rate-control", 3 /* cbr */, nullptr);
+  gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
+  const int half = 45;
+  for (int i = 0; i < half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+  g_object_set(t.h->element, "bitrate", 100, nullptr);
+  for (int i = half; i < 2 * half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+  t.Eos();
+  const std::vector<Coded> out = t.PullAll();
+  ExpectStamps(out, 2 * half);
+  size_t early = 0, late = 0;
+  for (const Coded& f : out) (f.pts - out[0].pts < GstClockTime(half) * kFrame ? early : late) += f.size;
+  EXPECT_LT(late * 5, early) << "4000 then 100 kbit/s";
+  int value = 0;
+  g_object_get(t.h->element, "bitrate", &value, nullptr);
+  EXPECT_EQ(value, 100);
+}
+
+TEST(KestrelH264Enc, LatencyIsTheEncodersDelay) {
+  Harness t;
+  gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
+  int pushed = 0;
+  while (gst_harness_buffers_received(t.h) == 0 && pushed < 100)
+    ASSERT_EQ(t.Push("NV12", 320, 240, pushed++), GST_FLOW_OK);
+  ASSERT_GT(gst_harness_buffers_received(t.h), 0u);
+  // The first frame came out while frame pushed - 1 went in: it waited that
+  // many frame durations.
+  EXPECT_EQ(gst_harness_query_latency(t.h), GstClockTime(pushed - 1) * kFrame);
+  EXPECT_GT(pushed - 1, 2) << "B frames and the look-ahead hold pictures back";
+}
+
+TEST(KestrelH264Enc, ForcedKeyUnitsGiveKeyFramesWhereAsked) {
+  Harness t;
+  // No key frame of the encoder's own but the first.
+  g_object_set(t.h->element, "key-int-max", 300, "bframes", 2, nullptr);
+  gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
+  std::set<int> keysAsked = {10, 21};
+  for (int i = 0; i < 30; ++i) {
+    if (i == 10) {
+      ASSERT_TRUE(gst_harness_push_event(
+          t.h, gst_video_event_new_downstream_force_key_unit(i * kFrame, i * kFrame, i * kFrame, TRUE, 1)));
+    }
+    if (i == 21) {
+      ASSERT_TRUE(gst_harness_push_upstream_event(
+          t.h, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 2)));
+    }
+    ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+  }
+  t.Eos();
+  const std::vector<Coded> out = t.PullAll();
+  ASSERT_EQ(out.size(), 30u);
+  std::set<int> keys;
+  for (const Coded& f : out)
+    if (f.idr) keys.insert(int((f.pts - out[0].pts) / kFrame));
+  keysAsked.insert(0);
+  EXPECT_EQ(keys, keysAsked);
+}
+
+struct RefusedCase {
+  const char* name;
+  int width, height;
+  bool byCaps;  // refused when the caps are offered, before the element sees them
+};
+
+const RefusedCase kRefused[] = {
+    {"WiderThanTheLimit", 3200, 240, true},
+    {"TallerThanTheLimit", 320, 3010, true},
+    {"MorePixelsThanTheLimit", 3008, 3000, false},
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, TooBigAPictureIsRefusedAtNegotiation) {
+  const RefusedCase& c = GetParam();
+  Harness t;
+  GstCaps* caps = gst_caps_from_string(RawCaps("NV12", c.width, c.height).c_str());
+  GstCaps* sink = gst_pad_query_caps(t.h->srcpad->peer, nullptr);
+  EXPECT_EQ(gst_caps_can_intersect(caps, sink), !c.byCaps);
+  gst_caps_unref(sink);
+  gst_caps_unref(caps);
+  gst_harness_set_src_caps_str(t.h, RawCaps("NV12", c.width, c.height).c_str());
+  EXPECT_EQ(t.Push("NV12", 16, 16, 0), GST_FLOW_NOT_NEGOTIATED);
+  if (!c.byCaps) {
+    const std::string error = t.Error();
+    EXPECT_NE(error.find("refused the input format"), std::string::npos) << error;
+    EXPECT_NE(error.find("0x80004005 (failed)"), std::string::npos) << error;
+    EXPECT_NE(error.find("7,200,000 pixels"), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, Refused, ::testing::ValuesIn(kRefused),
+                         [](const ::testing::TestParamInfo<RefusedCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST(KestrelH264Enc, AMissingLibraryIsAnErrorOfTheElement) {
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* enc = gst_element_factory_make("kestrelh264enc", nullptr);
+  ASSERT_NE(enc, nullptr);
+  g_object_set(enc, "library", "/nonexistent/libKestrel_x64.so", nullptr);
+  gst_bin_add(GST_BIN(pipeline), enc);
+  EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  ASSERT_NE(m, nullptr);
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(m, &error, &debug);
+  EXPECT_STREQ(error->message, "The Kestrel library could not be loaded");
+  EXPECT_NE(std::string(debug).find("/nonexistent/libKestrel_x64.so"), std::string::npos) << debug;
+  g_error_free(error);
+  g_free(debug);
+  gst_message_unref(m);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
+TEST(KestrelH264Enc, PropertiesComeFromTheLibrarysTable) {
+  GstElement* enc = gst_element_factory_make("kestrelh264enc", nullptr);
+  ASSERT_NE(enc, nullptr);
+  GObjectClass* klass = G_OBJECT_GET_CLASS(enc);
+  for (const char* name : {"bitrate", "max-bitrate", "key-int-max", "bframes", "ref", "speed-preset",
+                           "rate-control", "profile", "level", "interlace", "aspect-width", "memory", "impl"})
+    EXPECT_NE(g_object_class_find_property(klass, name), nullptr) << name;
+  GParamSpec* gop = g_object_class_find_property(klass, "key-int-max");
+  EXPECT_EQ(G_PARAM_SPEC_INT(gop)->maximum, 463);
+  EXPECT_EQ(G_PARAM_SPEC_INT(gop)->default_value, 30);
+  gst_object_unref(enc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only this build's plug-in, in a registry of its own, scanned in-process
+  // (a scanner process would load the sanitized plug-in without its runtime).
+  setenv("GST_PLUGIN_PATH", KESTREL_TEST_PLUGIN_DIR, 1);
+  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
+  setenv("GST_REGISTRY_1_0", KESTREL_TEST_REGISTRY, 1);
+  setenv("GST_REGISTRY_FORK", "no", 1);
+  gst_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# kestrelh264enc as people use it: gst-launch-1.0 pipelines into mp4mux and
+# matroskamux, checked with ffprobe (frames, duration, rate, decode stamps)
+# and decoded and compared with the source by PSNR; a live pipeline that
+# holds real time; a Start that fails; gst-inspect-1.0 with no warning.
+#   pipelines.sh BUILD_LIB_DIR
+set -euo pipefail
+lib=${1:?usage: pipelines.sh BUILD_LIB_DIR}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+export GST_PLUGIN_PATH=$lib
+export GST_REGISTRY_1_0=$work/registry.bin
+# No library path: the element finds the library, and the library's runtime,
+# beside itself, as in a user's shell.
+unset LD_LIBRARY_PATH
+# A sanitized build: the GStreamer programs are not, so their sanitizer
+# runtime comes first. Their own allocations at exit are not ours to check
+# (the GstHarness cases check the element for leaks).
+if ldd "$lib/libgstkestrel.so" | grep -q libasan; then
+  export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+  export ASAN_OPTIONS=detect_leaks=0
+fi
+fail() { echo "FAIL: $*" >&2; exit 1; }
+probe() { env -u LD_PRELOAD ffprobe -v error "$@"; }
+
+# gst-inspect: the element with its properties, and nothing on standard error.
+gst-inspect-1.0 kestrelh264enc >"$work/inspect.txt" 2>"$work/inspect.err" || fail "gst-inspect-1.0 failed"
+[ -s "$work/inspect.err" ] && { cat "$work/inspect.err" >&2; fail "gst-inspect-1.0 warned"; }
+for property in bitrate max-bitrate key-int-max bframes ref speed-preset rate-control library; do
+  grep -q "^  $property *:" "$work/inspect.txt" || fail "gst-inspect-1.0 shows no $property"
+done
+echo "ok: gst-inspect-1.0 kestrelh264enc"
+
+# name  mux  format  width height frames  encoder settings  raw caps extra  field order ffprobe reads
+cases=(
+  "mp4-yuy2-2b       mp4mux      YUY2 320 240 60  bframes=2               -                                                   progressive"
+  "mkv-nv12-3b-tff   matroskamux NV12 320 240 60  bframes=3               ,interlace-mode=interleaved,field-order=top-field-first tt"
+  "mp4-nv12-0b       mp4mux      NV12 352 288 45  bframes=0               -                                                   progressive"
+  "mkv-yuy2-speed    matroskamux YUY2 320 240 45  speed-preset=speed      -                                                   progressive"
+)
+for line in "${cases[@]}"; do
+  read -r name mux format width height frames settings extra order <<<"$line"
+  [ "$extra" = - ] && extra=
+  ext=${mux%mux}
+  [ "$ext" = matroska ] && ext=mkv
+  out=$work/$name.$ext
+  src="videotestsrc num-buffers=$frames horizontal-speed=3 ! video/x-raw,format=$format,width=$width,height=$height,framerate=30/1$extra"
+  gst-launch-1.0 -q $src ! kestrelh264enc bitrate=1500 $settings ! $mux ! filesink location="$out" ||
+    fail "$name: the pipeline failed"
+  gst-launch-1.0 -q $src ! filesink location="$work/$name.raw" || fail "$name: the source could not be saved"
+  read -r count rate field < <(probe -count_frames -select_streams v:0 \
+    -show_entries stream=nb_read_frames,r_frame_rate,field_order -of csv=p=0 "$out" | tr ',' ' ' |
+    awk '{print $1, $2, $3}')
+  # ffprobe's order of the columns is its own: pick them by shape.
+  for v in $count $rate $field; do
+    case $v in */*) rate=$v ;; [0-9]*) count=$v ;; *) field=$v ;; esac
+  done
+  duration=$(probe -show_entries format=duration -of csv=p=0 "$out")
+  [ "$count" = "$frames" ] || fail "$name: $count frames, not $frames"
+  [ "$rate" = 30/1 ] || fail "$name: rate $rate"
+  awk -v d="$duration" -v want="$frames" 'BEGIN { exit !(d * 30 > want - 0.5 && d * 30 < want + 0.5) }' ||
+    fail "$name: duration $duration s for $frames frames at 30 fps"
+  [ "$field" = "$order" ] || fail "$name: field order $field, not $order"
+  # MP4 stores the decode stamps; Matroska does not, and ffprobe leaves the
+  # first ones unknown and infers the rest.
+  probe -select_streams v:0 -show_entries packet=dts -of csv=p=0 "$out" |
+    awk '$1 == "N/A" { next } seen && $1 <= last { bad = 1 } { last = $1; seen = 1 } END { exit bad || !seen }' ||
+    fail "$name: decode stamps not increasing"
+  # Frame by frame in the decoder's order: passthrough keeps ffmpeg from
+  # dropping or repeating frames by the container's stamps.
+  pix=$([ "$format" = NV12 ] && echo nv12 || echo yuyv422)
+  env -u LD_PRELOAD ffmpeg -v error -i "$out" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/$name.dec"
+  read -r psnr_y psnr_u psnr_v < <(env -u LD_PRELOAD ffmpeg -nostats -f rawvideo -pix_fmt yuv420p \
+    -s "${width}x$height" -i "$work/$name.dec" -f rawvideo -pix_fmt "$pix" -s "${width}x$height" -i "$work/$name.raw" \
+    -lavfi "[1:v]format=yuv420p[b];[0:v][b]psnr" -f null - 2>&1 |
+    sed -n 's/.*PSNR y:\([0-9.inf]*\) u:\([0-9.inf]*\) v:\([0-9.inf]*\).*/\1 \2 \3/p')
+  for p in "$psnr_y" "$psnr_u" "$psnr_v"; do
+    awk -v p="$p" 'BEGIN { exit !(p == "inf" || p + 0 >= 32) }' ||
+      fail "$name: PSNR y $psnr_y u $psnr_u v $psnr_v dB against the source"
+  done
+  psnr="y $psnr_y u $psnr_u v $psnr_v"
+  echo "ok: $name: $count frames, $duration s at $rate, $field, PSNR $psnr dB"
+done
+
+# What the README promises: 120 frames of 1280x720 YUY2 read as 4.0 s at 30 fps.
+gst-launch-1.0 -q videotestsrc num-buffers=120 ! video/x-raw,format=YUY2,width=1280,height=720,framerate=30/1 ! \
+  kestrelh264enc ! mp4mux ! filesink location="$work/readme.mp4" || fail "the README's pipeline failed"
+readme=$(probe -count_frames -show_entries stream=nb_read_frames,duration,r_frame_rate -of default=nw=1 "$work/readme.mp4" | sort | tr '\n' ' ')
+[ "$readme" = "duration=4.000000 nb_read_frames=120 r_frame_rate=30/1 " ] || fail "the README's pipeline wrote $readme"
+echo "ok: README pipeline: $readme"
+
+# Live: two seconds of frames at their pace reach a synchronised sink that
+# drops (and tells, QoS) what is more than 20 ms late, all of them in time:
+# the latency the element reports covers the pictures the encoder holds.
+start=$(date +%s.%N)
+gst-launch-1.0 -m -v videotestsrc is-live=true num-buffers=60 ! \
+  video/x-raw,format=NV12,width=320,height=240,framerate=30/1 ! kestrelh264enc ! \
+  fakesink sync=true qos=true max-lateness=20000000 silent=false >"$work/live.txt" 2>&1 ||
+  { tail "$work/live.txt" >&2; fail "the live pipeline failed"; }
+elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+rendered=$(grep -c '^/GstPipeline.*last-message = chain' "$work/live.txt" || true)
+[ "$rendered" = 60 ] || fail "live: $rendered of 60 frames reached the sink"
+grep -q '(qos)' "$work/live.txt" && fail "live: the sink got frames late (QoS)"
+awk -v t="$elapsed" 'BEGIN { exit !(t >= 1.9 && t < 4.5) }' || fail "live: 60 frames at 30 fps took $elapsed s"
+echo "ok: live pipeline: 60 frames in $elapsed s, none late"
+
+# A Start that fails: a library with no runtime beside it and none on the
+# library path. The pipeline stops with the status in words, no crash, no hang.
+mkdir "$work/alone"
+cp "$lib/libKestrel_x64.so" "$work/alone/"
+if timeout 60 gst-launch-1.0 videotestsrc num-buffers=5 ! video/x-raw,format=NV12,width=320,height=240 ! \
+  kestrelh264enc library="$work/alone/libKestrel_x64.so" ! fakesink >"$work/start.txt" 2>&1; then
+  fail "a library without its runtime encoded"
+fi
+grep -q "Kestrel could not start the encoder: -3 (video API: unsupported)" "$work/start.txt" ||
+  { cat "$work/start.txt" >&2; fail "a failed Start was not told in words"; }
+echo "ok: a failed Start stops the pipeline with: $(grep -o 'Kestrel could not start[^.]*' "$work/start.txt" | head -1)"
