@@ -18,8 +18,8 @@
 #include "hosts/gstreamer/avc_stream.h"
 #include "hosts/gstreamer/element_properties.h"
 #include "hosts/gstreamer/plugin_library.h"
-#include "library_loader.h"
-#include "status_text.h"
+#include "tools/kestrel-encode/library_loader.h"
+#include "tools/kestrel-encode/status_text.h"
 
 GST_DEBUG_CATEGORY_STATIC(kestrel_debug);
 #define GST_CAT_DEFAULT kestrel_debug
@@ -45,7 +45,7 @@ struct EncoderState {
   std::string libraryPath;
 
   // The rest belongs to the streaming thread (and the state changes).
-  std::unique_ptr<KestrelLibrary> library;
+  std::unique_ptr<kestrel_encode::KestrelLibrary> library;
   void* runtime = nullptr;  // the software runtime beside the library, if any
   CKestrel* encoder = nullptr;
   bool started = false;
@@ -216,7 +216,8 @@ void OnOutput(void* context, uint8_t* buffer, const OutputFormatInfo*, uint32_t 
 // ---- set-up ----
 
 bool Refused(GstKestrelH264Enc* self, const char* what, HRESULT hr, const char* accepted) {
-  GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Kestrel refused %s: %s", what, StatusText(hr).c_str()),
+  GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS,
+                    ("Kestrel refused %s: %s", what, kestrel_encode::StatusText(hr).c_str()),
                     ("accepted: %s", accepted ? accepted : "see the property's description"));
   return false;
 }
@@ -332,7 +333,7 @@ bool FormatFrom(const GstVideoInfo* info, FrameFormat* f) {
 bool RefuseFormat(GstKestrelH264Enc* self, const FrameFormat& f, HRESULT hr) {
   GST_ELEMENT_ERROR(self, STREAM, FORMAT,
                     ("Kestrel refused the input format %dx%d at %.2f fps: %s", f.width, f.height,
-                     f.frameRate / 100.0, StatusText(hr).c_str()),
+                     f.frameRate / 100.0, kestrel_encode::StatusText(hr).c_str()),
                     ("accepted: %s", kFormatLimitsText));
   return false;
 }
@@ -375,7 +376,7 @@ gboolean SetFormat(GstVideoEncoder* enc, GstVideoCodecState* state) {
     s->started = true;  // a failed Start still needs its Stop
     if (hr != S_OK) {
       GST_ELEMENT_ERROR(self, LIBRARY, INIT,
-                        ("Kestrel could not start the encoder: %s", StatusText(hr).c_str()),
+                        ("Kestrel could not start the encoder: %s", kestrel_encode::StatusText(hr).c_str()),
                         ("%dx%d at %.2f fps", f.width, f.height, f.frameRate / 100.0));
       return FALSE;
     }
@@ -470,7 +471,8 @@ GstFlowReturn HandleFrame(GstVideoEncoder* enc, GstVideoCodecFrame* frame) {
   if (s->flow != GST_FLOW_OK) return s->flow;
   if (hr != S_OK) {
     GST_ELEMENT_ERROR(self, STREAM, ENCODE,
-                      ("Kestrel did not take frame %u: %s", number, StatusText(hr).c_str()), (NULL));
+                      ("Kestrel did not take frame %u: %s", number, kestrel_encode::StatusText(hr).c_str()),
+                      (NULL));
     return GST_FLOW_ERROR;
   }
   return GST_FLOW_OK;
@@ -489,7 +491,8 @@ GstFlowReturn Finish(GstVideoEncoder* enc) {
     if (s->flow != GST_FLOW_OK) return s->flow;
     if (hr < 0) {
       GST_ELEMENT_ERROR(self, STREAM, ENCODE,
-                        ("Kestrel could not drain the encoder: %s", StatusText(hr).c_str()), (NULL));
+                        ("Kestrel could not drain the encoder: %s", kestrel_encode::StatusText(hr).c_str()),
+                        (NULL));
       return GST_FLOW_ERROR;
     }
     idle = s->delivered == before ? idle + 1 : 0;
@@ -510,7 +513,8 @@ gboolean Flush(GstVideoEncoder* enc) {
     const HRESULT hr = s->encoder->Start();
     if (hr != S_OK) {
       GST_ELEMENT_ERROR(enc, LIBRARY, INIT,
-                        ("Kestrel could not restart the encoder: %s", StatusText(hr).c_str()), (NULL));
+                        ("Kestrel could not restart the encoder: %s", kestrel_encode::StatusText(hr).c_str()),
+                        (NULL));
       return FALSE;
     }
   }
@@ -527,7 +531,7 @@ gboolean Open(GstVideoEncoder* enc) {
     std::lock_guard<std::mutex> hold(s->settingsLock);
     path = s->libraryPath;
   }
-  auto library = std::make_unique<KestrelLibrary>();
+  auto library = std::make_unique<kestrel_encode::KestrelLibrary>();
   std::string error;
   if (!LoadPluginLibrary(library.get(), path, &error)) {
     GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("The Kestrel library could not be loaded"),

@@ -37,7 +37,8 @@ std::vector<std::string> PluginLibraryCandidates() {
   return out;
 }
 
-bool LoadPluginLibrary(KestrelLibrary* library, const std::string& explicitPath, std::string* error) {
+bool LoadPluginLibrary(kestrel_encode::KestrelLibrary* library, const std::string& explicitPath,
+                       std::string* error) {
   if (!explicitPath.empty()) return library->Load(explicitPath, error);
   std::string first;
   for (const std::string& candidate : PluginLibraryCandidates()) {

@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "library_loader.h"
+#include "tools/kestrel-encode/library_loader.h"
 
 // Most specific first; the last entry is the bare name, left to the loader.
 std::vector<std::string> PluginLibraryCandidates();
 
 // explicitPath empty: the candidates in order. A candidate with a folder
 // that does not exist is skipped; the first real failure is the one told.
-bool LoadPluginLibrary(KestrelLibrary* library, const std::string& explicitPath, std::string* error);
+bool LoadPluginLibrary(kestrel_encode::KestrelLibrary* library, const std::string& explicitPath,
+                       std::string* error);
 
 // The video API's dispatcher opens the software runtime by its bare name.
 // The library's RPATH lets the loader find it beside the library, but not
