@@ -17,6 +17,9 @@ packages=(
   libcli11-dev
   ffmpeg x264 libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libyuv-dev
   clang-14 libclang-rt-14-dev
+  # The OBS Studio plug-in and its tests: libobs to build against, OBS itself,
+  # a headless display with Mesa's renderer, obs-websocket's client.
+  obs-studio libobs-dev xvfb xauth libgl1-mesa-dri python3-websocket
 )
 
 as_root() {
