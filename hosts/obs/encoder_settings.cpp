@@ -20,7 +20,7 @@ bool SameRow(const PropertyRow& a, const PropertyRow& b) {
 // The lowest and highest value a rule accepts, for a slider or a spin box.
 void RuleBounds(const PropertyRow& row, int* low, int* high) {
   if (row.rule.any || row.rule.rangeCount == 0) {
-    *low = row.kind == PropertyKind::kRatio ? 1 : 0;
+    *low = 0;  // a ratio's 0: the one the picture size gives
     *high = row.kind == PropertyKind::kRatio ? 65535 : INT_MAX;
     return;
   }
@@ -38,8 +38,14 @@ const char* SuffixOf(const PropertyRow& row) {
   return nullptr;
 }
 
+// What OBS shows for a ratio term left at 0: the input format sets the
+// display aspect from the picture size, which a table default would override.
+constexpr char kRatioFromPicture[] = "; 0: from the picture size";
+
 void Describe(obs_property_t* property, const PropertyRow& row) {
-  obs_property_set_long_description(property, row.help);
+  std::string help = row.help;
+  if (row.kind == PropertyKind::kRatio) help += kRatioFromPicture;
+  obs_property_set_long_description(property, help.c_str());
   if (const char* suffix = SuffixOf(row)) obs_property_int_set_suffix(property, suffix);
 }
 
@@ -81,6 +87,8 @@ void SetRowDefault(obs_data_t* settings, const PropertyRow& row, const char* key
     obs_data_set_default_string(settings, key, word ? word : "");
   } else if (row.kind == PropertyKind::kFlag) {
     obs_data_set_default_bool(settings, key, row.defaultValue != 0);
+  } else if (row.kind == PropertyKind::kRatio) {
+    obs_data_set_default_int(settings, key, 0);
   } else {
     obs_data_set_default_int(settings, key, row.defaultValue);
   }
@@ -241,7 +249,8 @@ std::vector<PropertySetting> ReadEncoderSettings(obs_data_t* settings, double fr
   for (const PropertyRow& row : kPropertyTable) {
     if (!row.settable || IsMainProperty(row)) continue;
     std::string key = AdvancedKey(row);
-    if (obs_data_has_user_value(settings, key.c_str())) readInto(row, key.c_str());
+    bool fromPicture = row.kind == PropertyKind::kRatio && obs_data_get_int(settings, key.c_str()) == 0;
+    if (obs_data_has_user_value(settings, key.c_str()) && !fromPicture) readInto(row, key.c_str());
   }
   // Table order, so that the GOP size is in place before what it bounds.
   std::vector<PropertySetting> ordered;

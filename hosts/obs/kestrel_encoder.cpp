@@ -48,6 +48,7 @@ bool KestrelObsEncoder::Open(obs_data_t* settings) {
     Fail("libKestrel_x64.so could not be loaded: " + error);
     return false;
   }
+  KESTREL_LOG(LOG_INFO, "library: %s", library.Path().c_str());
   kestrel = KestrelPtr(library.create(0, 0), Destroyer{library.destroy});
   if (!kestrel) {
     Fail("CreateKestrel gave no encoder");
@@ -102,12 +103,11 @@ bool KestrelObsEncoder::Open(obs_data_t* settings) {
   const char* speedWord = WordOf(*FindProperty(&H264PropSearchMode), speed);
   const char* profileWord = WordOf(*FindProperty(&H264PropProfile), profile);
   KESTREL_LOG(LOG_INFO,
-              "settings:\n\tlibrary:      %s\n\trate_control: %s\n\tbitrate:      %d\n\tmax_bitrate:  %d\n"
+              "settings:\n\trate_control: %s\n\tbitrate:      %d\n\tmax_bitrate:  %d\n"
               "\tgop:          %d\n\tspeed:        %s\n\tprofile:      %s\n\tbframes:      %d\n"
               "\twidth:        %d\n\theight:       %d\n\tfps:          %.2f",
-              library.Path().c_str(), rc == H264RCModeCBR ? "CBR" : "VBR", target, maximum, gop,
-              speedWord ? speedWord : "?", profileWord ? profileWord : "?", bFrames, format.width,
-              format.height, fps);
+              rc == H264RCModeCBR ? "CBR" : "VBR", target, maximum, gop, speedWord ? speedWord : "?",
+              profileWord ? profileWord : "?", bFrames, format.width, format.height, fps);
   return true;
 }
 

@@ -64,6 +64,9 @@ TEST(EncoderSettings, EverySettableRowHasAPlaceShownByItsKind) {
         levels += row.rule.ranges[i].high - row.rule.ranges[i].low + 1;
       EXPECT_EQ(obs_property_list_item_count(p), levels) << row.name;
       EXPECT_EQ(obs_data_get_default_int(settings.get(), key.c_str()), row.defaultValue) << row.name;
+    } else if (row.kind == PropertyKind::kRatio) {
+      // 0: the display aspect the picture size gives.
+      EXPECT_EQ(obs_data_get_default_int(settings.get(), key.c_str()), 0) << row.name;
     } else if (row.kind != PropertyKind::kFlag) {
       EXPECT_EQ(obs_data_get_default_int(settings.get(), key.c_str()), row.defaultValue) << row.name;
     }
@@ -119,7 +122,9 @@ TEST(EncoderSettings, OBSSettingsBecomeLibraryValues) {
 TEST(EncoderSettings, AdvancedValuesGoInOnlyWhenTheUserSetThem) {
   Data settings = Defaults();
   std::vector<std::string> notes;
-  // Left alone, the display aspect the picture size gives stands.
+  // Left alone or at 0, the display aspect the picture size gives stands.
+  EXPECT_EQ(ValueOf(ReadEncoderSettings(settings.get(), 30, &notes), H264PropAspectWidth), -999);
+  obs_data_set_int(settings.get(), "aspect_width", 0);
   EXPECT_EQ(ValueOf(ReadEncoderSettings(settings.get(), 30, &notes), H264PropAspectWidth), -999);
   obs_data_set_int(settings.get(), "aspect_width", 16);
   obs_data_set_string(settings.get(), "interlace", "tff");

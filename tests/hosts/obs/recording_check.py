@@ -5,6 +5,7 @@
   recording_check.py HOST PLUGIN_DIR bitrate-change
   recording_check.py HOST PLUGIN_DIR refused-size
   recording_check.py HOST PLUGIN_DIR library-missing
+  recording_check.py HOST PLUGIN_DIR start-fails LIBRARY
 
 HOST is the libobs host program; each case runs it under Xvfb, as OBS Studio
 runs headless, and reads the recording with ffprobe and ffmpeg.
@@ -172,6 +173,19 @@ def main():
             if "libKestrel_x64.so could not be loaded: libKestrel_x64.so: cannot open shared object file" not in (done.stdout + done.stderr):
                 fail("OBS's log does not say the library is missing: " + (done.stdout + done.stderr)[-1500:])
             print("no library: the output is refused and OBS's log says why")
+        elif case == "start-fails":
+            # The plug-in with a library beside it whose Start fails: found
+            # there first, before the search path.
+            alone = os.path.join(work, "plugins")
+            shutil.copytree(plugin_dir, alone)
+            shutil.copy(sys.argv[4], os.path.join(alone, "64bit"))
+            done, report = run_host(host, alone, os.path.join(work, "r.mkv"), "kestrel_h264", {})
+            log = done.stdout + done.stderr
+            if done.returncode != 3:
+                fail(f"the output started although Start failed (exit {done.returncode})")
+            if "Start: -3 (video API: unsupported)" not in log or alone + "/64bit/libKestrel_x64.so" not in log:
+                fail("OBS's log does not give the status in words: " + log[-1500:])
+            print("Start fails: the output is refused and OBS's log gives the status in words")
         else:
             fail("unknown case " + case)
     finally:
