@@ -4,6 +4,7 @@
 #include <obs-avc.h>
 #include <stdio.h>
 #include <string.h>
+#include <util/platform.h>
 
 #include <numeric>
 
@@ -216,12 +217,16 @@ void KestrelObsEncoder::ApplyPendingBitrate() {
                   StatusText(status).c_str());
   }
   // The commit drains the running encoder into `ready` and reopens it with
-  // the new rates: every frame taken so far still comes out.
+  // the new rates: every frame taken so far still comes out. OBS's encoding
+  // thread waits meanwhile, which the log says, since it may skip frames.
+  uint64_t began = os_gettime_ns();
   HRESULT status = kestrel->CommitProperties();
+  uint64_t took = (os_gettime_ns() - began) / 1000000;
   int32_t after = 0;
   (void)kestrel->GetProperty(&H264PropTargetKbps, &after);
   if (status == S_OK)
-    KESTREL_LOG(LOG_INFO, "bitrate %d -> %d kbit/s", before, after);
+    KESTREL_LOG(LOG_INFO, "bitrate %d -> %d kbit/s (drain and reopen: %llu ms)", before, after,
+                static_cast<unsigned long long>(took));
   else
     KESTREL_LOG(LOG_WARNING, "bitrate change to %d kbit/s: %s", after, StatusText(status).c_str());
 }

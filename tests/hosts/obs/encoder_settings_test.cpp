@@ -122,8 +122,15 @@ TEST(EncoderSettings, OBSSettingsBecomeLibraryValues) {
 TEST(EncoderSettings, AdvancedValuesGoInOnlyWhenTheUserSetThem) {
   Data settings = Defaults();
   std::vector<std::string> notes;
-  // Left alone or at 0, the display aspect the picture size gives stands.
-  EXPECT_EQ(ValueOf(ReadEncoderSettings(settings.get(), 30, &notes), H264PropAspectWidth), -999);
+  // Left alone, an advanced setting is not given to the library at all:
+  // what the input format set (the display aspect) stands.
+  std::vector<PropertySetting> untouched = ReadEncoderSettings(settings.get(), 30, &notes);
+  for (const PropertyRow& row : kPropertyTable) {
+    if (row.settable && !IsMainProperty(row)) {
+      EXPECT_EQ(ValueOf(untouched, *row.key), -999) << row.name;
+    }
+  }
+  // A ratio term of 0 keeps the picture's own.
   obs_data_set_int(settings.get(), "aspect_width", 0);
   EXPECT_EQ(ValueOf(ReadEncoderSettings(settings.get(), 30, &notes), H264PropAspectWidth), -999);
   obs_data_set_int(settings.get(), "aspect_width", 16);

@@ -2,13 +2,17 @@
 """Records through libobs with one encoder and checks what OBS wrote.
 
   recording_check.py HOST PLUGIN_DIR record ENCODER mp4|mkv
+  recording_check.py HOST PLUGIN_DIR record-relaxed ENCODER mp4|mkv
   recording_check.py HOST PLUGIN_DIR bitrate-change
   recording_check.py HOST PLUGIN_DIR refused-size
   recording_check.py HOST PLUGIN_DIR library-missing
   recording_check.py HOST PLUGIN_DIR start-fails LIBRARY
 
 HOST is the libobs host program; each case runs it under Xvfb, as OBS Studio
-runs headless, and reads the recording with ffprobe and ffmpeg.
+runs headless, and reads the recording with ffprobe and ffmpeg. OBS skips
+the frames an encoder is late for, so the full checks belong to an
+optimised build with cores to spare; record-relaxed, for the sanitized
+build, checks that the recording plays and carries the right header.
 """
 import json
 import os
@@ -73,25 +77,12 @@ def hex_dump_bytes(dump):
     return bytes(out)
 
 
-def check_recording(path, report, encoder):
-    if not report or not report.get("started"):
-        fail(f"{encoder}: the recording did not start: {report}")
-    if report["skipped_frames"] != 0:
-        fail(f"{encoder}: OBS skipped {report['skipped_frames']} of {report['total_frames']} frames for encoding lag")
-    probe = ffprobe(path, "-select_streams", "v:0", "-show_packets", "-show_entries",
-                    "packet=pts_time,dts_time,size,flags:stream=codec_name:format=duration")
-    packets = probe["packets"]
-    frames = len(packets)
-    if abs(frames - FPS * SECONDS) > 1:
-        fail(f"{encoder}: {frames} frames, not {FPS * SECONDS:.0f} (+-1)")
-    times = sorted(float(p["pts_time"]) for p in packets)
-    span = times[-1] - times[0] + 1.0 / FPS
-    # OBS's muxer stops at the first packet decoded after the stop, so with B
-    # frames a picture shown just before the last one may be cut off; a gap
-    # anywhere earlier is a lost frame.
-    gaps = [(a, b) for a, b in zip(times[:-3], times[1:-2]) if b - a > 1.5 / FPS]
-    if gaps or not SECONDS - 1.5 / FPS <= span <= SECONDS + 4.5 / FPS:
-        fail(f"{encoder}: {frames} frames span {span:.3f} s, not {SECONDS} s; gaps {gaps}")
+def check_stream(path, encoder, packets=None):
+    """What holds however many frames OBS skipped: the stream decodes
+    cleanly, its stamps are in order and its header is its own."""
+    if packets is None:
+        packets = ffprobe(path, "-select_streams", "v:0", "-show_packets", "-show_entries",
+                          "packet=pts_time,dts_time,size,flags")["packets"]
     decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "null", "-"],
                              capture_output=True, text=True)
     if decoded.returncode != 0 or decoded.stderr.strip():
@@ -113,30 +104,74 @@ def check_recording(path, report, encoder):
                if u and u[0] & 0x1F in (7, 8)]
     if header != in_band:
         fail(f"{encoder}: the header {[h.hex() for h in header]} is not the stream's {[u.hex() for u in in_band]}")
+    return header
+
+
+def check_every_header(path, header, encoder):
+    """MP4 players decode with the header alone: every keyframe's SPS and
+    PPS, after a reopen of the encoder too, must be the header's."""
+    data = ffprobe(path, "-select_streams", "v:0", "-show_packets", "-show_data")["packets"]
+    keyframes = 0
+    for packet in data:
+        sets = [u for u in nal_units_length_prefixed(hex_dump_bytes(packet["data"])) if u and u[0] & 0x1F in (7, 8)]
+        if sets:
+            keyframes += 1
+            if sets != header:
+                fail(f"{encoder}: a keyframe at {packet['pts_time']} s carries {[u.hex() for u in sets]},"
+                     f" not the header {[h.hex() for h in header]}")
+    return keyframes
+
+
+def check_recording(path, report, encoder, relaxed=False):
+    if not report or not report.get("started"):
+        fail(f"{encoder}: the recording did not start: {report}")
+    if relaxed:
+        check_stream(path, encoder)
+        print(f"{encoder}: decoded cleanly, header = in-band SPS/PPS ({report['skipped_frames']} skipped, not checked)")
+        return None
+    if report["skipped_frames"] != 0:
+        fail(f"{encoder}: OBS skipped {report['skipped_frames']} of {report['total_frames']} frames for encoding lag")
+    probe = ffprobe(path, "-select_streams", "v:0", "-show_packets", "-show_entries",
+                    "packet=pts_time,dts_time,size,flags:stream=codec_name:format=duration")
+    packets = probe["packets"]
+    frames = len(packets)
+    if abs(frames - FPS * SECONDS) > 1:
+        fail(f"{encoder}: {frames} frames, not {FPS * SECONDS:.0f} (+-1)")
+    times = sorted(float(p["pts_time"]) for p in packets)
+    span = times[-1] - times[0] + 1.0 / FPS
+    # OBS's muxer stops at the first packet decoded after the stop, so with B
+    # frames a picture shown just before the last one may be cut off; a gap
+    # anywhere earlier is a lost frame.
+    gaps = [(a, b) for a, b in zip(times[:-3], times[1:-2]) if b - a > 1.5 / FPS]
+    if gaps or not SECONDS - 1.5 / FPS <= span <= SECONDS + 4.5 / FPS:
+        fail(f"{encoder}: {frames} frames span {span:.3f} s, not {SECONDS} s; gaps {gaps}")
+    header = check_stream(path, encoder, packets)
     print(f"{encoder}: {frames} frames over {span:.3f} s, decoded cleanly, 0 skipped of {report['total_frames']},"
           f" header = in-band SPS/PPS")
-    return packets
+    return packets, header
 
 
 def main():
     host, plugin_dir, case = sys.argv[1:4]
     work = tempfile.mkdtemp(prefix="obs_check_")
     try:
-        if case == "record":
+        if case in ("record", "record-relaxed"):
             encoder, container = sys.argv[4:6]
             out = os.path.join(work, "recording." + container)
             settings = {"bitrate": 2500}
             done, report = run_host(host, plugin_dir, out, encoder, settings)
             if done.returncode != 0:
                 fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
-            check_recording(out, report, encoder)
+            check_recording(out, report, encoder, relaxed=case == "record-relaxed")
         elif case == "bitrate-change":
             out = os.path.join(work, "recording.mkv")
             done, report = run_host(host, plugin_dir, out, "kestrel_h264", {"bitrate": 600, "speed": "speed"},
                                     ["--change-at", "2.5", "--change", json.dumps({"bitrate": 3000})])
             if done.returncode != 0:
                 fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
-            packets = check_recording(out, report, "kestrel_h264")
+            packets, header = check_recording(out, report, "kestrel_h264")
+            keyframes = check_every_header(out, header, "kestrel_h264")
+            print(f"{keyframes} keyframes, each with the header's SPS and PPS")
             start = min(float(p["pts_time"]) for p in packets)
 
             def rate(low, high):
