@@ -23,13 +23,28 @@ size_t OutputCapacity(int32_t width, int32_t height) {
   return 4 * static_cast<size_t>((width + 15) / 16 * 16) * static_cast<size_t>((height + 31) / 32 * 32);
 }
 
+int32_t ValueIn(const std::vector<PropertySetting>& settings, const GUID& key, int32_t otherwise) {
+  for (const PropertySetting& s : settings)
+    if (memcmp(s.row->key, &key, sizeof(GUID)) == 0) return s.value;
+  return otherwise;
+}
+
 }  // namespace
+
+uint64_t KestrelObsEncoder::Stream::Delivered() {
+  std::lock_guard<std::mutex> hold(lock);
+  return delivered;
+}
+
+KestrelObsEncoder::Stream::~Stream() {
+  if (object) (void)object->Stop();  // S_OK; what is still inside goes with it
+}
 
 KestrelObsEncoder::KestrelObsEncoder(obs_encoder_t* encoder) : encoder(encoder) {}
 
 KestrelObsEncoder::~KestrelObsEncoder() {
-  if (kestrel) (void)kestrel->Stop();  // Stop answers S_OK; what was inside goes with the encoder
-  kestrel.reset();
+  if (opener.joinable()) opener.join();
+  if (drainer.joinable()) drainer.join();
 }
 
 void KestrelObsEncoder::Fail(const std::string& message) {
@@ -50,11 +65,6 @@ bool KestrelObsEncoder::Open(obs_data_t* settings) {
     return false;
   }
   KESTREL_LOG(LOG_INFO, "library: %s", library.Path().c_str());
-  kestrel = KestrelPtr(library.create(0, 0), Destroyer{library.destroy});
-  if (!kestrel) {
-    Fail("CreateKestrel gave no encoder");
-    return false;
-  }
 
   video_t* video = obs_encoder_video(encoder);
   const video_output_info* info = video_output_get_info(video);
@@ -81,26 +91,28 @@ bool KestrelObsEncoder::Open(obs_data_t* settings) {
   }
 
   std::vector<std::string> notes;
-  std::vector<PropertySetting> wanted = ReadEncoderSettings(settings, fps, &notes);
+  inForce = ReadEncoderSettings(settings, fps, &notes);
   for (const std::string& note : notes) KESTREL_LOG(LOG_WARNING, "%s", note.c_str());
-  if (!Configure(kestrel.get(), wanted)) return false;
-
-  int32_t bFrames = 0;
-  (void)kestrel->GetProperty(&H264PropBFrames, &bFrames);  // a known key: S_OK
-  stamps = std::make_unique<DecodeStamps>(bFrames, frameDuration);
   inputSize = PackedFrameSize(width, height);
   input.reset(new uint8_t[inputSize]);
-  outputSpace.reset(new uint8_t[OutputCapacity(format.width, format.height)]);
+  if (!ProbeHeader()) return false;
+  active = OpenStream(inForce, &error);
+  if (!active) {
+    Fail(error);
+    return false;
+  }
 
-  if (!ProbeHeader(wanted) || !StartObject(kestrel.get())) return false;
-
-  int32_t target = 0, maximum = 0, gop = 0, speed = 0, profile = 0, rc = 0;
+  CKestrel* kestrel = active->object.get();
+  int32_t bFrames = 0, target = 0, maximum = 0, gop = 0, speed = 0, profile = 0, rc = 0;
+  // Known keys: each read answers S_OK.
+  (void)kestrel->GetProperty(&H264PropBFrames, &bFrames);
   (void)kestrel->GetProperty(&H264PropTargetKbps, &target);
   (void)kestrel->GetProperty(&H264PropMaxKbps, &maximum);
   (void)kestrel->GetProperty(&H264PropGopSize, &gop);
   (void)kestrel->GetProperty(&H264PropSearchMode, &speed);
   (void)kestrel->GetProperty(&H264PropProfile, &profile);
   (void)kestrel->GetProperty(&H264PropRCMode, &rc);
+  stamps = std::make_unique<DecodeStamps>(bFrames, frameDuration);
   const char* speedWord = WordOf(*FindProperty(&H264PropSearchMode), speed);
   const char* profileWord = WordOf(*FindProperty(&H264PropProfile), profile);
   KESTREL_LOG(LOG_INFO,
@@ -112,70 +124,76 @@ bool KestrelObsEncoder::Open(obs_data_t* settings) {
   return true;
 }
 
-bool KestrelObsEncoder::Configure(CKestrel* object, const std::vector<PropertySetting>& wanted) {
+std::unique_ptr<KestrelObsEncoder::Stream> KestrelObsEncoder::OpenStream(
+    const std::vector<PropertySetting>& wanted, std::string* error) {
+  auto stream = std::make_unique<Stream>();
+  stream->object = KestrelPtr(library.create(0, 0), Destroyer{library.destroy});
+  if (!stream->object) {
+    *error = "CreateKestrel gave no encoder";
+    return nullptr;
+  }
+  CKestrel* object = stream->object.get();
   HRESULT status = object->SetInputFormat(&format);
   if (status != S_OK) {
-    Fail("SetInputFormat refused " + std::to_string(format.width) + "x" + std::to_string(format.height) +
-         ": " + StatusText(status));
-    return false;
+    *error = "SetInputFormat refused " + std::to_string(format.width) + "x" + std::to_string(format.height) +
+             ": " + StatusText(status);
+    return nullptr;
   }
   for (const PropertySetting& setting : wanted) {
     status = object->SetProperty(setting.row->key, &setting.value);
     if (status != S_OK)
-      KESTREL_LOG(LOG_WARNING, "%s %d refused (%s; takes %s): %s", setting.row->name, setting.value,
-                  StatusText(status).c_str(), setting.row->accepted ? setting.row->accepted : "-",
-                  "the previous value stays");
+      KESTREL_LOG(LOG_WARNING, "%s %d refused (%s; takes %s): the previous value stays", setting.row->name,
+                  setting.value, StatusText(status).c_str(),
+                  setting.row->accepted ? setting.row->accepted : "-");
   }
   status = object->CommitProperties();
   if (status != S_OK) {
-    Fail("CommitProperties: " + StatusText(status));
-    return false;
+    *error = "CommitProperties: " + StatusText(status);
+    return nullptr;
   }
-  return true;
-}
-
-bool KestrelObsEncoder::StartObject(CKestrel* object) {
-  (void)object->SetBufferCallback(this, OnBufferRequest);  // S_OK
-  (void)object->SetOutputCallback(this, OnOutput);         // S_OK
-  HRESULT status = object->Start();
+  stream->outputSpace.reset(new uint8_t[OutputCapacity(format.width, format.height)]);
+  (void)object->SetBufferCallback(stream.get(), OnBufferRequest);  // S_OK
+  (void)object->SetOutputCallback(stream.get(), OnOutput);         // S_OK
+  status = object->Start();
   if (status != S_OK) {
-    (void)object->Stop();  // a failed Start leaves it marked running
-    Fail("Start: " + StatusText(status));
-    return false;
+    *error = "Start: " + StatusText(status);
+    return nullptr;  // the stream's Stop clears the failed start
   }
-  return true;
+  return stream;
 }
 
 // OBS's muxers and the RTMP output ask for the stream's header before the
-// first packet. It depends only on the format and the settings, so a second
-// object with the same ones codes one grey picture and gives its SPS and PPS.
-bool KestrelObsEncoder::ProbeHeader(const std::vector<PropertySetting>& wanted) {
-  KestrelPtr probe(library.create(0, 0), Destroyer{library.destroy});
-  if (!probe || !Configure(probe.get(), wanted) || !StartObject(probe.get())) return false;
-  memset(input.get(), 16, static_cast<size_t>(format.width) * format.height);
-  memset(input.get() + static_cast<size_t>(format.width) * format.height, 128,
-         inputSize - static_cast<size_t>(format.width) * format.height);
-  HRESULT status = probe->EncodeFrame(input.get(), nullptr, static_cast<int32_t>(inputSize), 0, 0);
-  for (size_t before = SIZE_MAX; status == S_OK && ready.size() != before && ready.empty();) {
-    before = ready.size();
-    status = probe->Flush();
+// first packet. It depends only on the format and the settings, so a stream
+// of its own with the same ones codes one grey picture and gives its SPS
+// and PPS.
+bool KestrelObsEncoder::ProbeHeader() {
+  std::string error;
+  std::unique_ptr<Stream> probe = OpenStream(inForce, &error);
+  if (!probe) {
+    Fail(error);
+    return false;
+  }
+  size_t luma = static_cast<size_t>(format.width) * format.height;
+  memset(input.get(), 16, luma);
+  memset(input.get() + luma, 128, inputSize - luma);
+  HRESULT status = probe->object->EncodeFrame(input.get(), nullptr, static_cast<int32_t>(inputSize), 0, 0);
+  for (size_t before = SIZE_MAX; status == S_OK && probe->ready.empty() && probe->ready.size() != before;) {
+    before = probe->ready.size();
+    status = probe->object->Flush();
     if (status == KESTREL_NOT_DONE) status = S_OK;
   }
-  (void)probe->Stop();  // S_OK
-  probe.reset();
-  if (ready.empty()) {
+  if (probe->ready.empty()) {
     Fail("no header: the first frame did not come back (" + StatusText(status) + ")");
     return false;
   }
-  uint8_t *rest = nullptr, *sps = nullptr, *sei = nullptr;
-  size_t restSize = 0, spsSize = 0, seiSize = 0;
-  obs_extract_avc_headers(ready.front().data.data(), ready.front().data.size(), &rest, &restSize, &sps,
-                          &spsSize, &sei, &seiSize);
-  if (sps) header.assign(sps, sps + spsSize);
+  uint8_t *rest = nullptr, *sets = nullptr, *sei = nullptr;
+  size_t restSize = 0, setsSize = 0, seiSize = 0;
+  const std::vector<uint8_t>& first = probe->ready.front().data;
+  obs_extract_avc_headers(first.data(), first.size(), &rest, &restSize, &sets, &setsSize, &sei, &seiSize);
+  if (sets) header.assign(sets, sets + setsSize);
   bfree(rest);
-  bfree(sps);
+  bfree(sets);
   bfree(sei);
-  ready.clear();
   if (header.empty()) {
     Fail("no header: the first frame carries no SPS and PPS");
     return false;
@@ -184,13 +202,16 @@ bool KestrelObsEncoder::ProbeHeader(const std::vector<PropertySetting>& wanted) 
 }
 
 void KestrelObsEncoder::OnBufferRequest(void* context, uint8_t** buffer) {
-  *buffer = static_cast<KestrelObsEncoder*>(context)->outputSpace.get();
+  *buffer = static_cast<Stream*>(context)->outputSpace.get();
 }
 
 void KestrelObsEncoder::OnOutput(void* context, uint8_t* data, const OutputFormatInfo*, uint32_t length,
                                  int64_t timeStamp, int32_t) {
-  auto* self = static_cast<KestrelObsEncoder*>(context);
-  self->ready.push_back(Packet{std::vector<uint8_t>(data, data + length), timeStamp});
+  auto* stream = static_cast<Stream*>(context);
+  Packet packet{std::vector<uint8_t>(data, data + length), timeStamp};
+  std::lock_guard<std::mutex> hold(stream->lock);
+  stream->ready.push_back(std::move(packet));
+  stream->delivered++;
 }
 
 bool KestrelObsEncoder::Update(obs_data_t* settings) {
@@ -200,41 +221,100 @@ bool KestrelObsEncoder::Update(obs_data_t* settings) {
   return true;
 }
 
-void KestrelObsEncoder::ApplyPendingBitrate() {
-  std::vector<PropertySetting> wanted;
+// Opens the stream with the asked-for rates on a thread of its own, while
+// the active one goes on taking frames.
+void KestrelObsEncoder::StartPendingChange() {
+  if (opener.joinable() || draining) return;  // one change at a time
+  std::vector<PropertySetting> rates;
   {
     std::lock_guard<std::mutex> hold(pendingLock);
     if (!bitratePending) return;
-    wanted.swap(pendingBitrate);
+    rates.swap(pendingBitrate);
     bitratePending = false;
   }
-  int32_t before = 0;
-  (void)kestrel->GetProperty(&H264PropTargetKbps, &before);
-  for (const PropertySetting& setting : wanted) {
-    HRESULT status = kestrel->SetProperty(setting.row->key, &setting.value);
-    if (status != S_OK)
-      KESTREL_LOG(LOG_WARNING, "%s %d refused: %s", setting.row->name, setting.value,
-                  StatusText(status).c_str());
+  opening = inForce;
+  for (const PropertySetting& rate : rates) {
+    bool replaced = false;
+    for (PropertySetting& setting : opening)
+      if (memcmp(setting.row->key, rate.row->key, sizeof(GUID)) == 0)
+        setting.value = rate.value, replaced = true;
+    if (!replaced) opening.push_back(rate);
   }
-  // The commit drains the running encoder into `ready` and reopens it with
-  // the new rates: every frame taken so far still comes out. OBS's encoding
-  // thread waits meanwhile, which the log says, since it may skip frames.
-  uint64_t began = os_gettime_ns();
-  HRESULT status = kestrel->CommitProperties();
-  uint64_t took = (os_gettime_ns() - began) / 1000000;
+  changeBegan = os_gettime_ns();
+  opened = false;
+  opener = std::thread([this] {
+    next = OpenStream(opening, &nextError);
+    opened = true;
+  });
+}
+
+// Once the new stream is open it takes the frames; the old one drains beside
+// it, and its frames go to OBS first, so none is lost and decode order holds.
+void KestrelObsEncoder::FinishSwitch() {
+  if (!opener.joinable() || !opened) return;
+  opener.join();
+  int32_t before = ValueIn(inForce, H264PropTargetKbps, 0);
+  if (!next) {
+    KESTREL_LOG(LOG_WARNING, "bitrate change to %d kbit/s: %s; %d kbit/s stays",
+                ValueIn(opening, H264PropTargetKbps, 0), nextError.c_str(), before);
+    return;
+  }
   int32_t after = 0;
-  (void)kestrel->GetProperty(&H264PropTargetKbps, &after);
-  if (status == S_OK)
-    KESTREL_LOG(LOG_INFO, "bitrate %d -> %d kbit/s (drain and reopen: %llu ms)", before, after,
-                static_cast<unsigned long long>(took));
-  else
-    KESTREL_LOG(LOG_WARNING, "bitrate change to %d kbit/s: %s", after, StatusText(status).c_str());
+  (void)next->object->GetProperty(&H264PropTargetKbps, &after);  // a known key: S_OK
+  KESTREL_LOG(LOG_INFO,
+              "bitrate %d -> %d kbit/s (new encoder open after %llu ms; the previous one drains beside it)",
+              before, after, static_cast<unsigned long long>((os_gettime_ns() - changeBegan) / 1000000));
+  inForce = opening;
+  draining = std::move(active);
+  active = std::move(next);
+  drained = false;
+  drainer = std::thread(Drain, draining.get(), &drained);
+}
+
+// Flush pulls one more frame per call: repeat until a call delivers nothing.
+void KestrelObsEncoder::Drain(Stream* stream, std::atomic<bool>* done) {
+  for (;;) {
+    uint64_t before = stream->Delivered();
+    HRESULT status = stream->object->Flush();
+    if (status < 0 || stream->Delivered() == before) break;
+  }
+  *done = true;
+}
+
+bool KestrelObsEncoder::TakePacket(Packet* out) {
+  if (draining) {
+    std::lock_guard<std::mutex> hold(draining->lock);
+    if (!draining->ready.empty()) {
+      *out = std::move(draining->ready.front());
+      draining->ready.pop_front();
+      return true;
+    }
+  }
+  if (draining) {
+    // Nothing of the old stream waits; until it has drained, the new one's
+    // frames must wait behind what may still come.
+    if (!drained) return false;
+    drainer.join();
+    std::lock_guard<std::mutex> hold(draining->lock);
+    if (!draining->ready.empty()) {
+      *out = std::move(draining->ready.front());
+      draining->ready.pop_front();
+      return true;
+    }
+  }
+  if (draining) draining.reset();
+  std::lock_guard<std::mutex> hold(active->lock);
+  if (active->ready.empty()) return false;
+  *out = std::move(active->ready.front());
+  active->ready.pop_front();
+  return true;
 }
 
 bool KestrelObsEncoder::Encode(encoder_frame* frame, encoder_packet* packet, bool* receivedPacket) {
   *receivedPacket = false;
   if (!frame || !packet) return false;
-  ApplyPendingBitrate();
+  StartPendingChange();
+  FinishSwitch();
   const uint8_t* planes[2] = {frame->data[0], frame->data[1]};
   const uint32_t strides[2] = {frame->linesize[0], frame->linesize[1]};
   if (!PackNv12(planes, strides, format.width, format.height, input.get())) {
@@ -242,7 +322,8 @@ bool KestrelObsEncoder::Encode(encoder_frame* frame, encoder_packet* packet, boo
                 planes[1], strides[0], strides[1], format.width, format.height);
     return false;
   }
-  HRESULT status = kestrel->EncodeFrame(input.get(), nullptr, static_cast<int32_t>(inputSize), frame->pts, 0);
+  HRESULT status =
+      active->object->EncodeFrame(input.get(), nullptr, static_cast<int32_t>(inputSize), frame->pts, 0);
   if (status == S_OK) {
     stamps->Submitted(frame->pts);
   } else if (status == KESTREL_NOT_DONE) {
@@ -256,10 +337,8 @@ bool KestrelObsEncoder::Encode(encoder_frame* frame, encoder_packet* packet, boo
     KESTREL_LOG(LOG_ERROR, "EncodeFrame: %s", StatusText(status).c_str());
     return false;
   }
-  if (ready.empty()) return true;
+  if (!TakePacket(&current)) return true;
 
-  current = std::move(ready.front());
-  ready.pop_front();
   int64_t dts = current.pts;
   if (!stamps->NextOut(&dts)) KESTREL_LOG(LOG_WARNING, "more frames out than in");
   packet->data = current.data.data();
