@@ -294,7 +294,8 @@ bool KestrelObsEncoder::TakePacket(Packet* out) {
     // Nothing of the old stream waits; until it has drained, the new one's
     // frames must wait behind what may still come.
     if (!drained) return false;
-    drainer.join();
+    // Drained: the queue only shrinks now, over as many calls as it holds.
+    if (drainer.joinable()) drainer.join();
     std::lock_guard<std::mutex> hold(draining->lock);
     if (!draining->ready.empty()) {
       *out = std::move(draining->ready.front());
