@@ -43,7 +43,9 @@ bool ModuleLibrary::TryOne(const std::string& candidate, std::string* error) {
     Close();
     return false;
   }
-  path = candidate;
+  // The file the search found, for the host's log.
+  Dl_info info = {};
+  path = dladdr(reinterpret_cast<const void*>(create), &info) && info.dli_fname ? info.dli_fname : candidate;
   return true;
 }
 

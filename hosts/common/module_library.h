@@ -21,6 +21,7 @@ class ModuleLibrary {
 
   CreateKestrelFn create = nullptr;
   DeleteKestrelFn destroy = nullptr;
+  // The file loaded, as the loader found it.
   const std::string& Path() const { return path; }
 
  private:
