@@ -260,8 +260,14 @@ int main(int argc, char** argv) {
     report = std::string("{\"started\": false, \"error\": \"") + (why ? why : "") + "\"}";
     status = 3;
   } else {
-    // From here frames reach the output: the encoders are open.
+    // From here frames reach the output: the encoders are open. Their
+    // header is theirs only while they are: OBS shuts them down as the
+    // output stops, on a thread of its own.
     auto began = std::chrono::steady_clock::now();
+    uint8_t* extra = nullptr;
+    size_t extraSize = 0;
+    obs_encoder_get_extra_data(videoEncoder, &extra, &extraSize);
+    std::string header = Hex(extra, extraSize);
     if (options.changeAt >= 0) {
       std::this_thread::sleep_until(began + std::chrono::duration<double>(options.changeAt));
       obs_data_t* change = obs_data_create_from_json(options.change.c_str());
@@ -276,9 +282,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     hold.unlock();
-    uint8_t* extra = nullptr;
-    size_t extraSize = 0;
-    obs_encoder_get_extra_data(videoEncoder, &extra, &extraSize);
     char text[512];
     snprintf(text, sizeof text,
              "{\"started\": true, \"stop_code\": %lld, \"total_frames\": %u, \"skipped_frames\": %u, "
@@ -286,7 +289,7 @@ int main(int argc, char** argv) {
              wait.code, video_output_get_total_frames(obs_get_video()),
              video_output_get_skipped_frames(obs_get_video()), obs_output_get_total_frames(output),
              CpuSeconds() - cpuBefore);
-    report = text + std::string(", \"extra_data\": \"") + Hex(extra, extraSize) + "\"";
+    report = text + std::string(", \"extra_data\": \"") + header + "\"";
   }
 
   obs_output_release(output);
