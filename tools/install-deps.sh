@@ -22,6 +22,9 @@ packages=(
   # video API, which the project stays away from.
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-libav libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  # The OBS Studio plug-in and its tests: libobs to build against, OBS itself,
+  # a headless display with Mesa's renderer, obs-websocket's client.
+  obs-studio libobs-dev xvfb xauth libgl1-mesa-dri python3-websocket
 )
 
 as_root() {

@@ -1,0 +1,152 @@
+// The settings pane and what it asks of the library, without OBS running:
+// every settable row of the property table shows up, and OBS's settings
+// turn into the values the library is given.
+#include "hosts/obs/encoder_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+// The module's translation lookup; the tests read the keys themselves.
+extern "C" const char* obs_module_text(const char* key) {
+  return key;
+}
+
+namespace {
+
+struct DataDeleter {
+  void operator()(obs_data_t* data) const { obs_data_release(data); }
+};
+struct PropertiesDeleter {
+  void operator()(obs_properties_t* props) const { obs_properties_destroy(props); }
+};
+using Data = std::unique_ptr<obs_data_t, DataDeleter>;
+using Properties = std::unique_ptr<obs_properties_t, PropertiesDeleter>;
+
+Data Defaults() {
+  Data settings(obs_data_create());
+  SetEncoderDefaults(settings.get());
+  return settings;
+}
+
+int32_t ValueOf(const std::vector<PropertySetting>& settings, const GUID& key, int32_t missing = -999) {
+  for (const PropertySetting& s : settings)
+    if (memcmp(s.row->key, &key, sizeof(GUID)) == 0) return s.value;
+  return missing;
+}
+
+TEST(EncoderSettings, EverySettableRowHasAPlaceShownByItsKind) {
+  Properties props(MakeEncoderProperties());
+  obs_properties_t* advanced = obs_property_group_content(obs_properties_get(props.get(), kAdvancedGroupKey));
+  ASSERT_NE(advanced, nullptr);
+  Data settings = Defaults();
+  for (const PropertyRow& row : kPropertyTable) {
+    std::string key = AdvancedKey(row);
+    obs_property_t* p = obs_properties_get(advanced, key.c_str());
+    if (!row.settable || IsMainProperty(row)) {
+      EXPECT_EQ(p, nullptr) << row.name << " belongs to the main settings or is read only";
+      continue;
+    }
+    ASSERT_NE(p, nullptr) << row.name << " has no setting " << key;
+    obs_property_type expected = row.kind == PropertyKind::kWord || row.kind == PropertyKind::kLevel
+                                     ? OBS_PROPERTY_LIST
+                                 : row.kind == PropertyKind::kFlag ? OBS_PROPERTY_BOOL
+                                                                   : OBS_PROPERTY_INT;
+    EXPECT_EQ(obs_property_get_type(p), expected) << row.name;
+    if (row.kind == PropertyKind::kWord) {
+      ASSERT_EQ(obs_property_list_item_count(p), static_cast<size_t>(row.wordCount)) << row.name;
+      EXPECT_STREQ(obs_data_get_default_string(settings.get(), key.c_str()), WordOf(row, row.defaultValue))
+          << row.name;
+    } else if (row.kind == PropertyKind::kLevel) {
+      size_t levels = 0;
+      for (int i = 0; i < row.rule.rangeCount; ++i)
+        levels += row.rule.ranges[i].high - row.rule.ranges[i].low + 1;
+      EXPECT_EQ(obs_property_list_item_count(p), levels) << row.name;
+      EXPECT_EQ(obs_data_get_default_int(settings.get(), key.c_str()), row.defaultValue) << row.name;
+    } else if (row.kind == PropertyKind::kRatio) {
+      // 0: the display aspect the picture size gives.
+      EXPECT_EQ(obs_data_get_default_int(settings.get(), key.c_str()), 0) << row.name;
+    } else if (row.kind != PropertyKind::kFlag) {
+      EXPECT_EQ(obs_data_get_default_int(settings.get(), key.c_str()), row.defaultValue) << row.name;
+    }
+  }
+  // The main ones under obs_x264's names.
+  for (const char* key :
+       {kRateControlKey, kBitrateKey, kMaxBitrateKey, kKeyintKey, kSpeedKey, kProfileKey, kBFramesKey})
+    EXPECT_NE(obs_properties_get(props.get(), key), nullptr) << key;
+}
+
+TEST(EncoderSettings, NamesAndLabelsComeFromTheRow) {
+  const PropertyRow& aspect = *FindProperty(&H264PropAspectWidth);
+  EXPECT_EQ(AdvancedKey(aspect), "aspect_width");
+  EXPECT_EQ(AdvancedLabel(aspect), "Aspect width");
+  EXPECT_EQ(AdvancedKey(*FindProperty(&H264PropRefFrames)), "refs");  // the tool's option
+  EXPECT_EQ(AdvancedLabel(*FindProperty(&H264PropIOPattern)), "IO pattern");
+}
+
+TEST(EncoderSettings, OBSSettingsBecomeLibraryValues) {
+  struct Case {
+    const char* json;
+    double fps;
+    int32_t gop, target, maximum, rc, speed, bframes;
+  };
+  const Case cases[] = {
+      // Defaults: CBR has its peak at the target; two seconds at 30 fps.
+      {"{}", 30, 60, 2500, 2500, H264RCModeCBR, H264SearchModeBalanced, 2},
+      {R"({"rate_control":"VBR","bitrate":4000,"max_bitrate":6000,"keyint_sec":1,"speed":"quality","bframes":0})",
+       60, 60, 4000, 6000, H264RCModeVBR, H264SearchModeQuality, 0},
+      // A peak below the target is raised to it; 10 s at 60 fps is past the longest GOP.
+      {R"({"rate_control":"vbr","bitrate":3000,"max_bitrate":1000,"keyint_sec":10,"speed":"speed"})", 60, 463,
+       3000, 3000, H264RCModeVBR, H264SearchModeSpeed, 2},
+      // keyint_sec 0 leaves the library's own GOP size.
+      {R"({"keyint_sec":0})", 30, -999, 2500, 2500, H264RCModeCBR, H264SearchModeBalanced, 2},
+  };
+  for (const Case& c : cases) {
+    Data settings(obs_data_create_from_json(c.json));
+    SetEncoderDefaults(settings.get());
+    std::vector<std::string> notes;
+    std::vector<PropertySetting> values = ReadEncoderSettings(settings.get(), c.fps, &notes);
+    EXPECT_EQ(ValueOf(values, H264PropGopSize), c.gop) << c.json;
+    EXPECT_EQ(ValueOf(values, H264PropTargetKbps), c.target) << c.json;
+    EXPECT_EQ(ValueOf(values, H264PropMaxKbps), c.maximum) << c.json;
+    EXPECT_EQ(ValueOf(values, H264PropRCMode), c.rc) << c.json;
+    EXPECT_EQ(ValueOf(values, H264PropSearchMode), c.speed) << c.json;
+    EXPECT_EQ(ValueOf(values, H264PropBFrames), c.bframes) << c.json;
+    EXPECT_EQ(notes.size(), c.gop == 463 ? 1u : 0u) << c.json;
+    // Table order: the GOP size goes in before the B frames it bounds.
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_LT(values[i - 1].row, values[i].row) << c.json;
+  }
+}
+
+TEST(EncoderSettings, AdvancedValuesGoInOnlyWhenTheUserSetThem) {
+  Data settings = Defaults();
+  std::vector<std::string> notes;
+  // Left alone, an advanced setting is not given to the library at all:
+  // what the input format set (the display aspect) stands.
+  std::vector<PropertySetting> untouched = ReadEncoderSettings(settings.get(), 30, &notes);
+  for (const PropertyRow& row : kPropertyTable) {
+    if (row.settable && !IsMainProperty(row)) {
+      EXPECT_EQ(ValueOf(untouched, *row.key), -999) << row.name;
+    }
+  }
+  // A ratio term of 0 keeps the picture's own.
+  obs_data_set_int(settings.get(), "aspect_width", 0);
+  EXPECT_EQ(ValueOf(ReadEncoderSettings(settings.get(), 30, &notes), H264PropAspectWidth), -999);
+  obs_data_set_int(settings.get(), "aspect_width", 16);
+  obs_data_set_string(settings.get(), "interlace", "tff");
+  obs_data_set_int(settings.get(), "level", 41);
+  std::vector<PropertySetting> values = ReadEncoderSettings(settings.get(), 30, &notes);
+  EXPECT_EQ(ValueOf(values, H264PropAspectWidth), 16);
+  EXPECT_EQ(ValueOf(values, H264PropPicCodingMode), H264PicCodingFieldTFF);
+  EXPECT_EQ(ValueOf(values, H264PropLevel), 41);
+  EXPECT_TRUE(notes.empty());
+  // A word the table does not know is reported and left out.
+  obs_data_set_string(settings.get(), "interlace", "sideways");
+  values = ReadEncoderSettings(settings.get(), 30, &notes);
+  EXPECT_EQ(ValueOf(values, H264PropPicCodingMode), -999);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("interlace"), std::string::npos);
+}
+
+}  // namespace

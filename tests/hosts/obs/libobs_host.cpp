@@ -1,0 +1,309 @@
+// A libobs host without OBS's window: records a moving test pattern with a
+// chosen video encoder into a file through OBS's own muxer output, the way
+// OBS Studio records, and reports what OBS counted. The tests and the
+// side-by-side benchmark run it under Xvfb.
+//   libobs_host --plugin-dir DIR --encoder ID --out FILE [--size WxH] [--fps N]
+//               [--seconds S] [--settings JSON] [--change-at S --change JSON]
+// Prints one JSON line: frames OBS made and skipped for encoding lag, the
+// process's CPU time and peak resident memory, the encoder's extra data.
+// Exit status 0 when the recording ran, 3 when the output did not start.
+#include <dlfcn.h>
+#include <obs-nix-platform.h>
+#include <obs.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <util/platform.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string pluginDir;  // holds 64bit/obs-kestrel.so and data/obs-kestrel
+  std::string encoder = "kestrel_h264";
+  std::string out;
+  uint32_t width = 1280, height = 720, fps = 30;
+  double seconds = 5.0;
+  std::string settings = "{}";
+  double changeAt = -1;
+  std::string change;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i], value = argv[i + 1];
+    if (key == "--plugin-dir")
+      options->pluginDir = value;
+    else if (key == "--encoder")
+      options->encoder = value;
+    else if (key == "--out")
+      options->out = value;
+    else if (key == "--size") {
+      if (sscanf(value.c_str(), "%ux%u", &options->width, &options->height) != 2) return false;
+    } else if (key == "--fps")
+      options->fps = static_cast<uint32_t>(atoi(value.c_str()));
+    else if (key == "--seconds")
+      options->seconds = atof(value.c_str());
+    else if (key == "--settings")
+      options->settings = value;
+    else if (key == "--change-at")
+      options->changeAt = atof(value.c_str());
+    else if (key == "--change")
+      options->change = value;
+    else
+      return false;
+  }
+  return argc % 2 == 1 && !options->out.empty() && options->fps > 0;
+}
+
+// The test pattern: diagonal bars moving right, over a fresh grain in every
+// row of every frame, so that the encoder has real work at every bit rate;
+// made from two tables with copies and adds, cheap at 1080p60.
+class PatternSource {
+ public:
+  static void Register() {
+    obs_source_info info = {};
+    info.id = "kestrel_test_pattern";
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+    info.get_name = [](void*) -> const char* { return "Kestrel test pattern"; };
+    info.create = [](obs_data_t* settings, obs_source_t* source) -> void* {
+      return new PatternSource(source, static_cast<uint32_t>(obs_data_get_int(settings, "width")),
+                               static_cast<uint32_t>(obs_data_get_int(settings, "height")),
+                               static_cast<uint32_t>(obs_data_get_int(settings, "fps")));
+    };
+    info.destroy = [](void* data) { delete static_cast<PatternSource*>(data); };
+    obs_register_source(&info);
+  }
+
+ private:
+  PatternSource(obs_source_t* source, uint32_t width, uint32_t height, uint32_t fps)
+      : source(source), width(width), height(height), fps(fps) {
+    bars.resize(static_cast<size_t>(width) * 2 * height);
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width * 2; ++x)
+        bars[y * width * 2 + x] = static_cast<uint8_t>(40 + ((x + y) / 48 % 2) * 120 + (x * 7 + y * 3) % 40);
+    grain.resize(65536 + width);
+    uint32_t state = 2463534242u;
+    for (uint8_t& g : grain) {
+      state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+      g = static_cast<uint8_t>(state & 15);
+    }
+    luma.resize(static_cast<size_t>(width) * height);
+    chroma.resize(static_cast<size_t>(width) * (height / 2));
+    worker = std::thread([this] { Run(); });
+  }
+
+  ~PatternSource() {
+    stop = true;
+    worker.join();
+  }
+
+  void Run() {
+    obs_source_frame frame = {};
+    frame.width = width;
+    frame.height = height;
+    frame.format = VIDEO_FORMAT_NV12;
+    frame.data[0] = luma.data();
+    frame.data[1] = chroma.data();
+    frame.linesize[0] = width;
+    frame.linesize[1] = width;
+    video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, frame.color_matrix, frame.color_range_min,
+                                frame.color_range_max);
+    uint64_t start = os_gettime_ns(), period = 1000000000ull / fps;
+    for (uint64_t n = 0; !stop; ++n) {
+      uint32_t shift = static_cast<uint32_t>(n * 4 % width);
+      for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* bar = &bars[y * width * 2 + shift];
+        const uint8_t* g = &grain[(n * 7919 + y * 104729) % 65536];
+        uint8_t* row = &luma[y * static_cast<size_t>(width)];
+        for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(bar[x] + g[x]);
+      }
+      for (uint32_t y = 0; y < height / 2; ++y)
+        for (uint32_t x = 0; x < width; x += 2) {
+          chroma[y * width + x] = static_cast<uint8_t>(128 + ((x + shift) / 64 % 4) * 16);
+          chroma[y * width + x + 1] = static_cast<uint8_t>(112 + (y / 32 % 3) * 16);
+        }
+      frame.timestamp = start + n * period;
+      obs_source_output_video(source, &frame);
+      os_sleepto_ns(start + (n + 1) * period);
+    }
+  }
+
+  obs_source_t* source;
+  uint32_t width, height, fps;
+  std::vector<uint8_t> bars, grain, luma, chroma;
+  std::atomic<bool> stop{false};
+  std::thread worker;
+};
+
+struct StopWait {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stopped = false;
+  long long code = 0;
+};
+
+void OnStop(void* data, calldata_t* params) {
+  auto* wait = static_cast<StopWait*>(data);
+  std::lock_guard<std::mutex> hold(wait->lock);
+  wait->stopped = true;
+  wait->code = calldata_int(params, "code");
+  wait->changed.notify_all();
+}
+
+bool LoadModule(const std::string& binary, const std::string& data) {
+  obs_module_t* module = nullptr;
+  if (obs_open_module(&module, binary.c_str(), data.c_str()) != MODULE_SUCCESS) {
+    fprintf(stderr, "cannot open %s\n", binary.c_str());
+    return false;
+  }
+  return obs_init_module(module);
+}
+
+double CpuSeconds() {
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string Hex(const uint8_t* data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) out += digits[data[i] >> 4], out += digits[data[i] & 15];
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    fprintf(
+        stderr,
+        "usage: libobs_host --plugin-dir DIR --encoder ID --out FILE [--size WxH] [--fps N] [--seconds S]\n"
+        "                   [--settings JSON] [--change-at S --change JSON]\n");
+    return 2;
+  }
+  // OBS draws with EGL on X11: Xvfb gives the display, Mesa the renderer.
+  void* x11 = dlopen("libX11.so.6", RTLD_NOW);
+  auto openDisplay = x11 ? reinterpret_cast<void* (*)(const char*)>(dlsym(x11, "XOpenDisplay")) : nullptr;
+  void* display = openDisplay ? openDisplay(nullptr) : nullptr;
+  if (!display) return fprintf(stderr, "no X display (run under xvfb-run)\n"), 1;
+  obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+  obs_set_nix_platform_display(display);
+  if (!obs_startup("en-US", nullptr, nullptr)) return fprintf(stderr, "obs_startup failed\n"), 1;
+
+  obs_audio_info audio = {48000, SPEAKERS_STEREO};
+  obs_video_info video = {};
+  video.graphics_module = "libobs-opengl";
+  video.fps_num = options.fps;
+  video.fps_den = 1;
+  video.base_width = video.output_width = options.width;
+  video.base_height = video.output_height = options.height;
+  video.output_format = VIDEO_FORMAT_NV12;
+  video.gpu_conversion = true;
+  video.colorspace = VIDEO_CS_709;
+  video.range = VIDEO_RANGE_PARTIAL;
+  video.scale_type = OBS_SCALE_BICUBIC;
+  if (!obs_reset_audio(&audio)) return fprintf(stderr, "obs_reset_audio failed\n"), 1;
+  if (obs_reset_video(&video) != OBS_VIDEO_SUCCESS) return fprintf(stderr, "obs_reset_video failed\n"), 1;
+
+  const std::string system = "/usr/lib/x86_64-linux-gnu/obs-plugins/", data = "/usr/share/obs/obs-plugins/";
+  if (!LoadModule(system + "obs-ffmpeg.so", data + "obs-ffmpeg") ||
+      !LoadModule(system + "obs-x264.so", data + "obs-x264"))
+    return 1;
+  if (!options.pluginDir.empty() &&
+      !LoadModule(options.pluginDir + "/64bit/obs-kestrel.so", options.pluginDir + "/data/obs-kestrel"))
+    return 1;
+  obs_post_load_modules();
+  PatternSource::Register();
+
+  obs_data_t* sourceSettings = obs_data_create();
+  obs_data_set_int(sourceSettings, "width", options.width);
+  obs_data_set_int(sourceSettings, "height", options.height);
+  obs_data_set_int(sourceSettings, "fps", options.fps);
+  obs_source_t* source = obs_source_create("kestrel_test_pattern", "pattern", sourceSettings, nullptr);
+  obs_set_output_source(0, source);
+
+  obs_data_t* videoSettings = obs_data_create_from_json(options.settings.c_str());
+  if (!videoSettings) return fprintf(stderr, "--settings is no JSON object\n"), 2;
+  obs_encoder_t* videoEncoder =
+      obs_video_encoder_create(options.encoder.c_str(), "video", videoSettings, nullptr);
+  obs_encoder_t* audioEncoder = obs_audio_encoder_create("ffmpeg_aac", "audio", nullptr, 0, nullptr);
+  if (!videoEncoder || !audioEncoder) return fprintf(stderr, "no encoder %s\n", options.encoder.c_str()), 1;
+  obs_encoder_set_video(videoEncoder, obs_get_video());
+  obs_encoder_set_audio(audioEncoder, obs_get_audio());
+
+  obs_data_t* outputSettings = obs_data_create();
+  obs_data_set_string(outputSettings, "path", options.out.c_str());
+  obs_output_t* output = obs_output_create("ffmpeg_muxer", "recording", outputSettings, nullptr);
+  obs_output_set_video_encoder(output, videoEncoder);
+  obs_output_set_audio_encoder(output, audioEncoder, 0);
+  StopWait wait;
+  signal_handler_connect(obs_output_get_signal_handler(output), "stop", OnStop, &wait);
+
+  int status = 0;
+  std::string report;  // printed last, after libobs's own lines on standard output
+  double cpuBefore = CpuSeconds();
+  if (!obs_output_start(output)) {
+    const char* why = obs_output_get_last_error(output);
+    report = std::string("{\"started\": false, \"error\": \"") + (why ? why : "") + "\"}";
+    status = 3;
+  } else {
+    // From here frames reach the output: the encoders are open. Their
+    // header is theirs only while they are: OBS shuts them down as the
+    // output stops, on a thread of its own.
+    auto began = std::chrono::steady_clock::now();
+    uint8_t* extra = nullptr;
+    size_t extraSize = 0;
+    obs_encoder_get_extra_data(videoEncoder, &extra, &extraSize);
+    std::string header = Hex(extra, extraSize);
+    if (options.changeAt >= 0) {
+      std::this_thread::sleep_until(began + std::chrono::duration<double>(options.changeAt));
+      obs_data_t* change = obs_data_create_from_json(options.change.c_str());
+      obs_encoder_update(videoEncoder, change);
+      obs_data_release(change);
+    }
+    std::this_thread::sleep_until(began + std::chrono::duration<double>(options.seconds));
+    obs_output_stop(output);
+    std::unique_lock<std::mutex> hold(wait.lock);
+    if (!wait.changed.wait_for(hold, std::chrono::seconds(60), [&] { return wait.stopped; })) {
+      fprintf(stderr, "the output did not stop within 60 s\n");
+      return 1;
+    }
+    hold.unlock();
+    char text[512];
+    snprintf(text, sizeof text,
+             "{\"started\": true, \"stop_code\": %lld, \"total_frames\": %u, \"skipped_frames\": %u, "
+             "\"output_frames\": %d, \"cpu_seconds\": %.3f",
+             wait.code, video_output_get_total_frames(obs_get_video()),
+             video_output_get_skipped_frames(obs_get_video()), obs_output_get_total_frames(output),
+             CpuSeconds() - cpuBefore);
+    report = text + std::string(", \"extra_data\": \"") + header + "\"";
+  }
+
+  obs_output_release(output);
+  obs_encoder_release(videoEncoder);
+  obs_encoder_release(audioEncoder);
+  obs_set_output_source(0, nullptr);
+  obs_source_release(source);
+  obs_data_release(outputSettings);
+  obs_data_release(videoSettings);
+  obs_data_release(sourceSettings);
+  obs_shutdown();
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  if (status == 0) report += ", \"max_rss_kib\": " + std::to_string(usage.ru_maxrss) + "}";
+  printf("%s\n", report.c_str());
+  return status;
+}

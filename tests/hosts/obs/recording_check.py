@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Records through libobs with one encoder and checks what OBS wrote.
+
+  recording_check.py HOST PLUGIN_DIR record ENCODER mp4|mkv
+  recording_check.py HOST PLUGIN_DIR record-relaxed ENCODER mp4|mkv
+  recording_check.py HOST PLUGIN_DIR bitrate-change
+  recording_check.py HOST PLUGIN_DIR refused-size
+  recording_check.py HOST PLUGIN_DIR library-missing
+  recording_check.py HOST PLUGIN_DIR start-fails LIBRARY
+
+HOST is the libobs host program; each case runs it under Xvfb, as OBS Studio
+runs headless, and reads the recording with ffprobe and ffmpeg. OBS skips
+the frames an encoder is late for, so the full checks belong to an
+optimised build with cores to spare; record-relaxed, for the sanitized
+build, checks that the recording plays and carries the right header.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+FPS = 30
+SECONDS = 5.0
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def run_host(host, plugin_dir, out, encoder, settings, extra=(), env=None):
+    command = ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24", host, "--plugin-dir", plugin_dir,
+               "--encoder", encoder, "--out", out, "--size", "1280x720", "--fps", str(FPS),
+               "--seconds", str(SECONDS), "--settings", json.dumps(settings), *extra]
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    report = json.loads(lines[-1]) if lines else None
+    return done, report
+
+
+def ffprobe(path, *arguments):
+    done = subprocess.run(["ffprobe", "-v", "error", "-of", "json", *arguments, path],
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def nal_units_length_prefixed(data, length_size=4):
+    units, at = [], 0
+    while at + length_size <= len(data):
+        size = int.from_bytes(data[at:at + length_size], "big")
+        units.append(data[at + length_size:at + length_size + size])
+        at += length_size + size
+    return units
+
+
+def avcc_parameter_sets(avcc):
+    """SPS and PPS of an avcC record, as MP4 and Matroska keep the header."""
+    sets, at = [], 5
+    for count_mask in (0x1F, 0xFF):
+        count = avcc[at] & count_mask
+        at += 1
+        for _ in range(count):
+            size = int.from_bytes(avcc[at:at + 2], "big")
+            sets.append(avcc[at + 2:at + 2 + size])
+            at += 2 + size
+    return sets
+
+
+def hex_dump_bytes(dump):
+    out = bytearray()
+    for line in dump.splitlines():
+        # "00000000: 0164 001f ... 4050  .d...": the hex columns, then text
+        if ":" in line:
+            out += bytes.fromhex(line.split(":", 1)[1][:41].replace(" ", ""))
+    return bytes(out)
+
+
+def check_stream(path, encoder, packets=None):
+    """What holds however many frames OBS skipped: the stream decodes
+    cleanly, its stamps are in order and its header is its own."""
+    if packets is None:
+        packets = ffprobe(path, "-select_streams", "v:0", "-show_packets", "-show_entries",
+                          "packet=pts_time,dts_time,size,flags")["packets"]
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "null", "-"],
+                             capture_output=True, text=True)
+    if decoded.returncode != 0 or decoded.stderr.strip():
+        fail(f"{encoder}: decoding reports errors: {decoded.stderr.strip()[:500]}")
+    # Decode stamps, where the container keeps them: increasing, never past
+    # the presentation stamp.
+    stamps = [(float(p["dts_time"]), float(p["pts_time"])) for p in packets if p.get("dts_time") not in (None, "N/A")]
+    for (dts0, _), (dts1, pts1) in zip(stamps, stamps[1:]):
+        if not dts0 < dts1 or dts1 > pts1 + 1e-6:
+            fail(f"{encoder}: decode stamp {dts1} after {dts0} with presentation stamp {pts1}")
+    if "K" not in packets[0]["flags"]:
+        fail(f"{encoder}: the first packet is no keyframe")
+    # The container's header is the encoder's extra data: it must be the SPS
+    # and PPS the stream itself carries.
+    stream = ffprobe(path, "-select_streams", "v:0", "-show_streams", "-show_data")["streams"][0]
+    header = avcc_parameter_sets(hex_dump_bytes(stream["extradata"]))
+    first = ffprobe(path, "-select_streams", "v:0", "-show_packets", "-show_data", "-read_intervals", "%+#1")
+    in_band = [u for u in nal_units_length_prefixed(hex_dump_bytes(first["packets"][0]["data"]))
+               if u and u[0] & 0x1F in (7, 8)]
+    if header != in_band:
+        fail(f"{encoder}: the header {[h.hex() for h in header]} is not the stream's {[u.hex() for u in in_band]}")
+    return header
+
+
+def check_every_header(path, header, encoder, until):
+    """Players of MP4's avc1 decode with the header alone: every keyframe's
+    SPS and PPS up to `until` seconds (the frames OBS made before it asked
+    for the change, less what was on its way to the encoder) must be the
+    header's. After a bit-rate
+    change the library reopens the encoder, whose new SPS (HRD bit rate) and
+    PPS (initial QP) differ; that is reported, not failed, as the plug-in
+    cannot give OBS a second header."""
+    data = ffprobe(path, "-select_streams", "v:0", "-show_packets", "-show_data")["packets"]
+    start = min(float(p["pts_time"]) for p in data)
+    keyframes, changed = 0, 0
+    for packet in data:
+        sets = [u for u in nal_units_length_prefixed(hex_dump_bytes(packet["data"])) if u and u[0] & 0x1F in (7, 8)]
+        if not sets:
+            continue
+        keyframes += 1
+        if sets == header:
+            continue
+        if float(packet["pts_time"]) - start < until:
+            fail(f"{encoder}: a keyframe at {packet['pts_time']} s carries {[u.hex() for u in sets]},"
+                 f" not the header {[h.hex() for h in header]}")
+        changed += 1
+    if changed:
+        print(f"NOTE: {changed} keyframes after the change carry other parameter sets than the header")
+    return keyframes
+
+
+def check_recording(path, report, encoder, relaxed=False):
+    if not report or not report.get("started"):
+        fail(f"{encoder}: the recording did not start: {report}")
+    if relaxed:
+        check_stream(path, encoder)
+        print(f"{encoder}: decoded cleanly, header = in-band SPS/PPS ({report['skipped_frames']} skipped, not checked)")
+        return None
+    if report["skipped_frames"] != 0:
+        fail(f"{encoder}: OBS skipped {report['skipped_frames']} of {report['total_frames']} frames for encoding lag")
+    probe = ffprobe(path, "-select_streams", "v:0", "-show_packets", "-show_entries",
+                    "packet=pts_time,dts_time,size,flags:stream=codec_name:format=duration")
+    packets = probe["packets"]
+    frames = len(packets)
+    if abs(frames - FPS * SECONDS) > 1:
+        fail(f"{encoder}: {frames} frames, not {FPS * SECONDS:.0f} (+-1)")
+    times = sorted(float(p["pts_time"]) for p in packets)
+    span = times[-1] - times[0] + 1.0 / FPS
+    # OBS's muxer stops at the first packet decoded after the stop, so with B
+    # frames a picture shown just before the last one may be cut off; a gap
+    # anywhere earlier is a lost frame.
+    gaps = [(a, b) for a, b in zip(times[:-3], times[1:-2]) if b - a > 1.5 / FPS]
+    if gaps or not SECONDS - 1.5 / FPS <= span <= SECONDS + 4.5 / FPS:
+        fail(f"{encoder}: {frames} frames span {span:.3f} s, not {SECONDS} s; gaps {gaps}")
+    header = check_stream(path, encoder, packets)
+    print(f"{encoder}: {frames} frames over {span:.3f} s, decoded cleanly, 0 skipped of {report['total_frames']},"
+          f" header = in-band SPS/PPS")
+    return packets, header
+
+
+def main():
+    host, plugin_dir, case = sys.argv[1:4]
+    work = tempfile.mkdtemp(prefix="obs_check_")
+    try:
+        if case in ("record", "record-relaxed"):
+            encoder, container = sys.argv[4:6]
+            out = os.path.join(work, "recording." + container)
+            settings = {"bitrate": 2500}
+            done, report = run_host(host, plugin_dir, out, encoder, settings)
+            if done.returncode != 0:
+                fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
+            check_recording(out, report, encoder, relaxed=case == "record-relaxed")
+        elif case == "bitrate-change":
+            out = os.path.join(work, "recording.mkv")
+            done, report = run_host(host, plugin_dir, out, "kestrel_h264", {"bitrate": 600},
+                                    ["--change-at", "2.5", "--change", json.dumps({"bitrate": 3000})])
+            if done.returncode != 0:
+                fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
+            packets, header = check_recording(out, report, "kestrel_h264")
+            keyframes = check_every_header(out, header, "kestrel_h264", until=2.2)
+            print(f"{keyframes} keyframes, those before the change with the header's SPS and PPS")
+            start = min(float(p["pts_time"]) for p in packets)
+
+            def rate(low, high):
+                chosen = [p for p in packets if low <= float(p["pts_time"]) - start < high]
+                return sum(int(p["size"]) for p in chosen) * 8 / 1000 / (high - low)
+
+            # A second either side of the change, clear of the keyframe that
+            # opens each stretch and of the drain at the change.
+            before, after = rate(1.0, 2.0), rate(3.5, 4.5)
+            print(f"kbit/s before the change {before:.0f} (600 asked), after {after:.0f} (3000 asked)")
+            if not (before < 900 and after > 2000 and after > 3 * before):
+                fail("the bit-rate change does not show in the stream")
+            if "bitrate 600 -> 3000 kbit/s" not in (done.stdout + done.stderr):
+                fail("OBS's log does not record the change")
+        elif case == "refused-size":
+            out = os.path.join(work, "recording.mkv")
+            command = ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24", host, "--plugin-dir", plugin_dir,
+                       "--encoder", "kestrel_h264", "--out", out, "--size", "3840x2160", "--fps", "30",
+                       "--seconds", "1"]
+            done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+            if done.returncode != 3:
+                fail(f"a 3840x2160 recording was not refused (exit {done.returncode})")
+            if "3840x2160 at 30.00 fps is beyond what Kestrel encodes (width and height 8 to 3008" not in (done.stdout + done.stderr):
+                fail("OBS's log does not say why: " + (done.stdout + done.stderr)[-1500:])
+            print("3840x2160: refused, OBS's log and the output's error say why")
+        elif case == "library-missing":
+            # The plug-in alone, with no library beside it or on the search path.
+            alone = os.path.join(work, "plugins")
+            shutil.copytree(plugin_dir, alone)
+            env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+            done, report = run_host(host, alone, os.path.join(work, "r.mkv"), "kestrel_h264", {}, env=env)
+            if done.returncode != 3:
+                fail(f"the output started without the library (exit {done.returncode})")
+            if "libKestrel_x64.so could not be loaded: libKestrel_x64.so: cannot open shared object file" not in (done.stdout + done.stderr):
+                fail("OBS's log does not say the library is missing: " + (done.stdout + done.stderr)[-1500:])
+            print("no library: the output is refused and OBS's log says why")
+        elif case == "start-fails":
+            # The plug-in with a library beside it whose Start fails: found
+            # there first, before the search path.
+            alone = os.path.join(work, "plugins")
+            shutil.copytree(plugin_dir, alone)
+            shutil.copy(sys.argv[4], os.path.join(alone, "64bit"))
+            done, report = run_host(host, alone, os.path.join(work, "r.mkv"), "kestrel_h264", {})
+            log = done.stdout + done.stderr
+            if done.returncode != 3:
+                fail(f"the output started although Start failed (exit {done.returncode})")
+            if "Start: -3 (video API: unsupported)" not in log or alone + "/64bit/libKestrel_x64.so" not in log:
+                fail("OBS's log does not give the status in words: " + log[-1500:])
+            print("Start fails: the output is refused and OBS's log gives the status in words")
+        else:
+            fail("unknown case " + case)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
