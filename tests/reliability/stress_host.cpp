@@ -28,6 +28,10 @@
 #include "tests/reliability/stress_object.h"
 #include "tests/reliability/stress_rng.h"
 
+// A sanitizer that finds a fault ends the process from the thread that made
+// it; before it does, that thread's object says where its program was.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+
 using kestrel_test::StressMix;
 using kestrel_test::StressObject;
 using kestrel_test::StressTally;
@@ -48,6 +52,26 @@ struct Options {
 };
 
 FILE* out = stdout;
+
+struct Running {
+  const StressObject* object;
+  uint64_t seed;
+  int index, objects;
+};
+thread_local Running running = {nullptr, 0, 0, 0};
+size_t deathLogLines = 60;
+std::string deathReplayTail;
+
+void OnSanitizerDeath() {
+  if (!running.object) return;
+  fprintf(out, "stress seed %llu object %d: FAILED under the sanitizer; its last operations:\n%s",
+          static_cast<unsigned long long>(running.seed), running.index,
+          running.object->LastLines(deathLogLines).c_str());
+  fprintf(out, "replay: kestrel_stress --seed %llu --objects %d --object %d%s\n",
+          static_cast<unsigned long long>(running.seed), running.objects, running.index,
+          deathReplayTail.c_str());
+  fflush(out);
+}
 
 int Usage(const char* why) {
   fprintf(
@@ -129,9 +153,13 @@ bool RunSeed(uint64_t seed, const Options& o, StressTally* total) {
   const auto deadline = began + std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000));
   std::atomic<size_t> finished{0};
   std::vector<std::thread> threads;
-  for (auto& object : list)
-    threads.emplace_back([&object, &finished, deadline, &o] {
-      object->Run(deadline, o.ops);
+  fprintf(out, "stress seed %llu: %zu objects begin\n", static_cast<unsigned long long>(seed), list.size());
+  fflush(out);
+  for (size_t i = 0; i < list.size(); ++i)
+    threads.emplace_back([&list, &indices, i, &finished, deadline, &o, seed, objects] {
+      running = Running{list[i].get(), seed, indices[i], objects};
+      list[i]->Run(deadline, o.ops);
+      running.object = nullptr;
       ++finished;
     });
 
@@ -196,6 +224,10 @@ int main(int argc, char** argv) {
     out = copy >= 0 ? fdopen(copy, "w") : stderr;
     if (!freopen("/dev/null", "w", stdout)) out = stderr;
   }
+  deathLogLines = o.logLines;
+  deathReplayTail =
+      " --seconds " + std::to_string(o.seconds) + (o.without.empty() ? "" : " --without " + o.without);
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(OnSanitizerDeath);
   fprintf(out, "stress: seeds %llu to %llu, %.1f s each, %s\n", static_cast<unsigned long long>(o.firstSeed),
           static_cast<unsigned long long>(o.lastSeed), o.seconds, o.mix.Describe().c_str());
   StressTally total;

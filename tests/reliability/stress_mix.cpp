@@ -25,7 +25,11 @@ const char* StressCallName(StressCall call) {
   return kCallNames[static_cast<int>(call)];
 }
 
-StressMix::StressMix() {
+const char kEncodeInDrain[] = "encode-in-drain";
+const char kStopInDrain[] = "stop-in-drain";
+const char kEncodeInFlush[] = "encode-in-flush";
+
+StressMix::StressMix() : encodeInDrain(true), stopInDrain(true), encodeInFlush(true) {
   for (bool& on : op) on = true;
   for (bool& on : output) on = true;
   for (bool& on : buffer) on = true;
@@ -39,7 +43,10 @@ bool StressMix::Without(const std::string& names, std::string* unknown) {
     const std::string name = names.substr(begin, end - begin);
     begin = end + 1;
     if (name.empty()) continue;
-    bool found = false;
+    bool found = name == kEncodeInDrain || name == kStopInDrain || name == kEncodeInFlush;
+    if (name == kEncodeInFlush) encodeInFlush = false;
+    if (name == kEncodeInDrain) encodeInDrain = false;
+    if (name == kStopInDrain) stopInDrain = false;
     for (int i = 0; i < kStressOps; ++i)
       if (name == kOpNames[i]) op[i] = false, found = true;
     for (int i = 0; i < kStressCalls; ++i) {
@@ -63,6 +70,9 @@ std::string StressMix::Describe() const {
     if (!output[i]) add(std::string("output:") + kCallNames[i]);
     if (!buffer[i]) add(std::string("buffer:") + kCallNames[i]);
   }
+  if (!encodeInDrain) add(kEncodeInDrain);
+  if (!stopInDrain) add(kStopInDrain);
+  if (!encodeInFlush) add(kEncodeInFlush);
   return out.empty() ? "every operation" : "without " + out;
 }
 

@@ -65,6 +65,14 @@ struct StressMix {
   bool op[kStressOps];
   bool output[kStressCalls];
   bool buffer[kStressCalls];
+  // Calls from either callback while a format change, commit or reset drains
+  // the encoder: frames ("encode-in-drain") and Stop ("stop-in-drain", Stop
+  // and the restart). Leaving out "output:encode" leaves out these too.
+  bool encodeInDrain;
+  bool stopInDrain;
+  // Calls that take the frame lock (frames, commits, resets) from the
+  // callbacks of a Flush, which holds the state lock ("encode-in-flush").
+  bool encodeInFlush;
 
   StressMix();  // everything
   // Leaves out a comma-separated list of names; false (with the name) when

@@ -415,7 +415,9 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
   if (kind == 2) what += " null frame";
   // What the answer must be follows from the state the call began in.
   const bool wasRunning = running, wasValid = formatValid, wasReset = geometryReset, wasBroken = maybeBroken;
+  draining += newFormat != nullptr;
   const HRESULT r = Call(what, [&] { return encoder->EncodeFrame(data, newFormat, bytes, stamp, value); });
+  draining -= newFormat != nullptr;
   if (deleted) return r;
   const bool reformedHere = reformed;
   const bool broken = wasBroken && (r == KESTREL_ERR_NOT_INITIALIZED || r == KESTREL_NOT_DONE);
@@ -486,7 +488,9 @@ void StressObject::Frames(int count) {
 }
 
 HRESULT StressObject::ChangeFormat(const FrameFormat& next, bool fromCallback) {
+  ++draining;
   const HRESULT r = Call("SetInputFormat " + Describe(next), [&] { return encoder->SetInputFormat(&next); });
+  --draining;
   if (deleted) return r;
   Expect(r == S_OK || r == KESTREL_ERR_ABORTED, "SetInputFormat with a valid format", r);
   if (r != S_OK && r != KESTREL_ERR_ABORTED) return r;
@@ -500,8 +504,10 @@ HRESULT StressObject::ChangeFormat(const FrameFormat& next, bool fromCallback) {
 }
 
 HRESULT StressObject::Rebuild(bool reset, bool fromCallback) {
+  ++draining;
   const HRESULT r = reset ? Call("ResetProperties", [&] { return encoder->ResetProperties(); })
                           : Call("CommitProperties", [&] { return encoder->CommitProperties(); });
+  --draining;
   if (deleted) return r;
   Expect(r == S_OK || r == KESTREL_ERR_ABORTED,
          reset ? "ResetProperties answers S_OK" : "CommitProperties answers S_OK", r);
@@ -527,7 +533,9 @@ HRESULT StressObject::Rebuild(bool reset, bool fromCallback) {
 HRESULT StressObject::FlushOnce(bool fromCallback) {
   const size_t acceptedBefore = ledger->submissions.size();
   const uint32_t nullsBefore = nullsGiven, callsBefore = callbackCalls;
+  ++flushing;
   const HRESULT r = Call("Flush", [&] { return encoder->Flush(); });
+  --flushing;
   if (deleted || fromCallback) return r;
   Expect(r == S_OK || r == KESTREL_NOT_DONE || VideoApiStatus(r), "Flush answers 0, 1 or a video API status",
          r);
@@ -614,7 +622,8 @@ void StressObject::Query() {
 }
 
 void StressObject::ExpectFormatUnchanged(const char* after) {
-  if (deleted) return;
+  // While a reset drains, its defaults are already what the properties read.
+  if (deleted || draining) return;
   int32_t width = 0, height = 0;
   Call("GetProperty width", [&] { return encoder->GetProperty(&H264PropWidth, &width); });
   Call("GetProperty height", [&] { return encoder->GetProperty(&H264PropHeight, &height); });
@@ -707,7 +716,8 @@ void StressObject::Output(uint8_t* buffer, const OutputFormatInfo* format, uint3
   }
 }
 
-void StressObject::RunCall(StressCall call, bool fromBuffer) {
+void StressObject::RunCall(StressCall wanted, bool fromBuffer) {
+  StressCall call = wanted;
   ++callbackCalls;
   const int outer = depth;  // the call whose callback this is
   Note(std::string("from the ") + (fromBuffer ? "buffer request: " : "output callback: ") +
@@ -717,9 +727,18 @@ void StressObject::RunCall(StressCall call, bool fromBuffer) {
     Expect(r != S_OK && r != KESTREL_ERR_ABORTED, what, r);
     ExpectFormatUnchanged(what);
   };
+  if (draining && !mix.stopInDrain && (call == StressCall::kStop || call == StressCall::kRestart))
+    call = StressCall::kQuery;
+  if ((flushing || draining) && !mix.encodeInFlush &&
+      (call == StressCall::kEncode || call == StressCall::kEncodeFormat || call == StressCall::kCommit ||
+       call == StressCall::kReset))
+    call = StressCall::kQuery;
   switch (call) {
     case StressCall::kEncode:
-      Submit(nullptr, 0, true);
+      if (draining && !mix.encodeInDrain)
+        Query();
+      else
+        Submit(nullptr, 0, true);
       break;
     case StressCall::kEncodeFormat: {
       const FrameFormat next = RandomFormat();

@@ -184,6 +184,8 @@ class StressObject {
   int reformedDepth = 0;  // a callback of this call rebuilt or reformatted the encoder
   bool reformed = false;  // what the last call that returned had
   bool inCall = false;    // a callback's own call is under way: no second one
+  int draining = 0;       // calls under way that drain before a rebuild
+  int flushing = 0;       // Flush calls under way
   Plan outputPlan, bufferPlan;
   uint32_t nullBuffers = 0;  // buffer requests still to answer with null
   uint32_t nullsGiven = 0;
