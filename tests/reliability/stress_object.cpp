@@ -14,6 +14,9 @@ const size_t kLifeMargin = 1024;     // a life ends before its ledger can fill
 const size_t kLogLines = 400;
 const size_t kUndecodedLimit = 64 << 20;  // bitstream bytes kept before they are decoded
 const int kMaxDrainCalls = 64;
+// How many frames accepted after a frame may come out before it: B frames
+// reorder (at most 12 between anchors) and nothing else does.
+const size_t kReorderWindow = 16;
 
 const char* const kFaultNames[kStressFaults] = {"lost",          "duplicated",   "out of order",
                                                 "bad decodes",   "wrong stamps", "late callbacks",
@@ -360,6 +363,7 @@ void StressObject::EndLife(const char* how) {
   undecodedBytes = 0;
   decoder.reset();
   anyShown = false;
+  oldestPending = 0;
   outputPlan = Plan();
   bufferPlan = Plan();
   nullBuffers = 0;
@@ -697,6 +701,7 @@ void StressObject::Output(uint8_t* buffer, const OutputFormatInfo* format, uint3
   }
   CheckLedger();
   const auto it = byStamp.find(timeStamp);
+  if (it != byStamp.end()) CheckPassedOver(it->second);
   if (format && it != byStamp.end()) {
     const FrameFormat& f = frames[it->second].format;
     if (format->width != f.width || format->height != f.height || format->frameRate != f.frameRate)
@@ -862,6 +867,19 @@ void StressObject::DropPending(bool lost, const char* why) {
     tally.dropped += inside;
     Note(std::to_string(inside) + " frames dropped by " + why);
   }
+}
+
+// Bitstreams leave in decode order, which B frames alone make differ from the
+// order frames went in. A frame that far later ones overtook was skipped: it
+// is lost, or comes out of order.
+void StressObject::CheckPassedOver(size_t delivered) {
+  const std::vector<FrameLedger::Submission>& s = ledger->submissions;
+  while (oldestPending < s.size() && (s[oldestPending].delivered || s[oldestPending].dropped))
+    ++oldestPending;
+  if (oldestPending < s.size() && delivered > oldestPending + kReorderWindow)
+    Fault(StressFault::kLost,
+          "frame " + std::to_string(oldestPending) + " was passed over: frame " + std::to_string(delivered) +
+              ", accepted " + std::to_string(delivered - oldestPending) + " frames after it, came out first");
 }
 
 void StressObject::CheckLedger() {

@@ -128,6 +128,7 @@ class StressObject {
   void DropPending(bool lost, const char* why);
   size_t Pending() const;
   void CheckLedger();
+  void CheckPassedOver(size_t delivered);
   void DecodeDelivered(bool finish);
   void FinishSegment();
   void ResizeBuffer();
@@ -167,7 +168,8 @@ class StressObject {
   std::unique_ptr<StressDecoder> decoder;
   uint32_t decoderSegment = 0;
   size_t segmentPackets = 0, segmentPictures = 0;
-  size_t lastShown = 0;  // acceptance order of the last picture shown
+  size_t oldestPending = 0;  // no frame before it is still inside
+  size_t lastShown = 0;      // acceptance order of the last picture shown
   bool anyShown = false;
   size_t undecodedBytes = 0;
   size_t bufferNeed = 0;  // what the host's buffer must hold for any format given in this life
