@@ -954,9 +954,9 @@ void StressObject::CheckPictures(const std::vector<StressPictureOut>& pictures) 
                                          std::to_string(p.height) + ", its frame was " +
                                          Describe(frame.format));
     else if (p.id != (frame.id & kPictureIdMask))
-      Fault(StressFault::kWrongStamp, which + " holds picture " + std::to_string(p.id) +
-                                          ", its stamp is frame " +
-                                          std::to_string(frame.id & kPictureIdMask) + "'s");
+      Fault(StressFault::kWrongStamp, which + " came with the stamp of picture " +
+                                          std::to_string(frame.id & kPictureIdMask) + " but holds picture " +
+                                          std::to_string(p.id));
     if (anyShown && it->second <= lastShown)
       Fault(StressFault::kOutOfOrder,
             "frame " + std::to_string(it->second) + " is shown after frame " + std::to_string(lastShown));
