@@ -10,7 +10,9 @@
 //                  [--without name,...] [--log-lines N] [--trace]
 //
 // --without leaves operations out of the programs (see stress_mix.h for the
-// names: "frames", "null-buffer", "output:delete", "buffer:stop", ...).
+// names: "frames", "null-buffer", "output:delete", "buffer:stop", ...); the
+// environment variable KESTREL_STRESS_WITHOUT gives a list for runs that CTest
+// starts.
 // The library's trace lines go to /dev/null unless --trace is given.
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,7 +85,19 @@ int Usage(const char* why) {
   return 2;
 }
 
+bool Without(const char* names, Options* o) {
+  std::string unknown;
+  if (!o->mix.Without(names, &unknown)) {
+    fprintf(stderr, "kestrel_stress: no operation is called \"%s\"\n", unknown.c_str());
+    return false;
+  }
+  o->without += (o->without.empty() ? "" : ",") + std::string(names);
+  return true;
+}
+
 bool Parse(int argc, char** argv, Options* o) {
+  const char* fromEnvironment = getenv("KESTREL_STRESS_WITHOUT");
+  if (fromEnvironment && *fromEnvironment && !Without(fromEnvironment, o)) return false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--trace") {
@@ -111,12 +125,7 @@ bool Parse(int argc, char** argv, Options* o) {
     } else if (arg == "--log-lines") {
       o->logLines = static_cast<size_t>(atol(value));
     } else if (arg == "--without") {
-      std::string unknown;
-      if (!o->mix.Without(value, &unknown)) {
-        fprintf(stderr, "kestrel_stress: no operation is called \"%s\"\n", unknown.c_str());
-        return false;
-      }
-      o->without += (o->without.empty() ? "" : ",") + std::string(value);
+      if (!Without(value, o)) return false;
     } else {
       return false;
     }
