@@ -1,3 +1,5 @@
+// One object of the stress host: its lives, the operations of its program
+// and the library calls they make, with the status each must answer.
 #include "tests/reliability/stress_object.h"
 
 #include <stdio.h>
@@ -7,6 +9,22 @@
 
 namespace kestrel_test {
 
+std::string DescribeFormat(const FrameFormat& f) {
+  char text[64];
+  snprintf(text, sizeof(text), "%dx%d %s %d.%02d fps", f.width, f.height,
+           f.inputFormat == KestrelInputFormatYUY2 ? "YUY2" : "NV12", f.frameRate / 100, f.frameRate % 100);
+  return text;
+}
+
+std::string StatusText(HRESULT status) {
+  char text[24];
+  if (status > -1000 && status < 1000)
+    snprintf(text, sizeof(text), "%d", static_cast<int>(status));
+  else
+    snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
 namespace {
 
 const size_t kLifeFrames = 1 << 15;  // ledger room for one object's life
@@ -14,9 +32,6 @@ const size_t kLifeMargin = 1024;     // a life ends before its ledger can fill
 const size_t kLogLines = 400;
 const size_t kUndecodedLimit = 64 << 20;  // bitstream bytes kept before they are decoded
 const int kMaxDrainCalls = 64;
-// How many frames accepted after a frame may come out before it: B frames
-// reorder (at most 12 between anchors) and nothing else does.
-const size_t kReorderWindow = 16;
 
 const char* const kFaultNames[kStressFaults] = {"lost",          "duplicated",   "out of order",
                                                 "bad decodes",   "wrong stamps", "late callbacks",
@@ -26,22 +41,6 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string Status(HRESULT status) {
-  char text[24];
-  if (status > -1000 && status < 1000)
-    snprintf(text, sizeof(text), "%d", static_cast<int>(status));
-  else
-    snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
-
-std::string Describe(const FrameFormat& f) {
-  char text[64];
-  snprintf(text, sizeof(text), "%dx%d %s %d.%02d fps", f.width, f.height,
-           f.inputFormat == KestrelInputFormatYUY2 ? "YUY2" : "NV12", f.frameRate / 100, f.frameRate % 100);
-  return text;
 }
 
 bool VideoApiStatus(HRESULT status) {
@@ -159,7 +158,8 @@ void StressObject::Fault(StressFault kind, const std::string& what) {
 }
 
 void StressObject::Expect(bool ok, const char* what, HRESULT status) {
-  if (!ok) Fault(StressFault::kStatus, std::string(what) + " (answered " + Status(status) + ")");
+  if (!ok && !deleted)
+    Fault(StressFault::kStatus, std::string(what) + " (answered " + StatusText(status) + ")");
 }
 
 // ---------------------------------------------------------------- the run
@@ -206,7 +206,7 @@ void StressObject::Step() {
       break;
     case StressOp::kBadFormat: {
       const FrameFormat bad = BadFormat();
-      const HRESULT r = Call("SetInputFormat " + Describe(bad) + " (refused)",
+      const HRESULT r = Call("SetInputFormat " + DescribeFormat(bad) + " (refused)",
                              [&] { return encoder->SetInputFormat(&bad); });
       Expect(r == E_FAIL, "SetInputFormat with a format out of range answers E_FAIL", r);
       formatValid = false;
@@ -225,7 +225,7 @@ void StressObject::Step() {
       if (rng.Percent(70)) ChangeFormat(RandomFormat(), false);
       break;
     case StressOp::kStart:
-      StartEncoder(false);
+      StartEncoder();
       break;
     case StressOp::kStop:
       StopEncoder(false);
@@ -345,7 +345,7 @@ void StressObject::BeginLife() {
   Expect(r == S_OK, "SetBufferCallback answers S_OK", r);
   r = Call("SetOutputCallback", [&] { return encoder->SetOutputCallback(this, &OnOutput); });
   Expect(r == S_OK, "SetOutputCallback answers S_OK", r);
-  if (rng.Percent(85)) StartEncoder(false);
+  if (rng.Percent(85)) StartEncoder();
 }
 
 void StressObject::EndLife(const char* how) {
@@ -387,22 +387,6 @@ void StressObject::Destroy(bool hostDelete) {
 
 // ---------------------------------------------------------------- calls
 
-template <typename F>
-HRESULT StressObject::Call(const std::string& what, F call) {
-  if (depth == 0) ResizeBuffer();
-  Touch();
-  Note(what);
-  ++depth;
-  const int mine = depth;
-  const HRESULT status = call();
-  if (quietDepth == mine) quietDepth = 0;
-  reformed = reformedDepth == mine;
-  if (reformed) reformedDepth = 0;
-  Note("= " + Status(status));
-  --depth;
-  return status;
-}
-
 HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCallback) {
   const FrameFormat f = newFormat ? *newFormat : format;
   StressPicture& picture = Picture();
@@ -414,16 +398,18 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
   const int64_t stamp = (static_cast<int64_t>(index) << 40) + nextStamp++;
   const int32_t value = static_cast<int32_t>(stamp * 7 + 1);
   std::string what = "EncodeFrame id " + std::to_string(id & kPictureIdMask);
-  if (newFormat) what += " new format " + Describe(f);
+  if (newFormat) what += " new format " + DescribeFormat(f);
   if (kind == 1) what += " wrong size " + std::to_string(bytes);
   if (kind == 2) what += " null frame";
   // What the answer must be follows from the state the call began in.
   const bool wasRunning = running, wasValid = formatValid, wasReset = geometryReset, wasBroken = maybeBroken;
+  const uint32_t nullsBefore = nullsGiven;
   draining += newFormat != nullptr;
   const HRESULT r = Call(what, [&] { return encoder->EncodeFrame(data, newFormat, bytes, stamp, value); });
   draining -= newFormat != nullptr;
   if (deleted) return r;
   const bool reformedHere = reformed;
+  const bool drainFailed = nullsGiven != nullsBefore || reformedHere;
   const bool broken = wasBroken && (r == KESTREL_ERR_NOT_INITIALIZED || r == KESTREL_NOT_DONE);
 
   if (!newFormat) {
@@ -476,8 +462,10 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
     }
     return r;
   }
-  if (r == KESTREL_NOT_DONE) {
-    ExpectFormatUnchanged("EncodeFrame with a new format answered 1 (not done)");
+  if (r == KESTREL_NOT_DONE || (r == E_FAIL && drainFailed)) {
+    // Not taken, so not changed: a drain that failed changes nothing either.
+    ExpectFormatUnchanged(r == E_FAIL ? "EncodeFrame with a new format whose drain failed answered E_FAIL"
+                                      : "EncodeFrame with a new format answered 1 (not done)");
     return r;
   }
   Expect(broken || r == KESTREL_ERR_MEMORY_ALLOC, "EncodeFrame with a valid new format", r);
@@ -492,10 +480,19 @@ void StressObject::Frames(int count) {
 }
 
 HRESULT StressObject::ChangeFormat(const FrameFormat& next, bool fromCallback) {
+  const uint32_t nullsBefore = nullsGiven;
+  const bool wasRunning = running;
   ++draining;
-  const HRESULT r = Call("SetInputFormat " + Describe(next), [&] { return encoder->SetInputFormat(&next); });
+  const HRESULT r =
+      Call("SetInputFormat " + DescribeFormat(next), [&] { return encoder->SetInputFormat(&next); });
   --draining;
   if (deleted) return r;
+  if (r == E_FAIL && wasRunning && (nullsGiven != nullsBefore || reformed)) {
+    // The drain before the rebuild could not deliver everything: refused,
+    // the old format and what is inside stay.
+    ExpectFormatUnchanged("SetInputFormat whose drain failed answered E_FAIL");
+    return r;
+  }
   Expect(r == S_OK || r == KESTREL_ERR_ABORTED, "SetInputFormat with a valid format", r);
   if (r != S_OK && r != KESTREL_ERR_ABORTED) return r;
   AdoptFormat(next);
@@ -508,11 +505,19 @@ HRESULT StressObject::ChangeFormat(const FrameFormat& next, bool fromCallback) {
 }
 
 HRESULT StressObject::Rebuild(bool reset, bool fromCallback) {
+  const uint32_t nullsBefore = nullsGiven;
+  const bool wasRunning = running;
   ++draining;
   const HRESULT r = reset ? Call("ResetProperties", [&] { return encoder->ResetProperties(); })
                           : Call("CommitProperties", [&] { return encoder->CommitProperties(); });
   --draining;
   if (deleted) return r;
+  if (r == E_UNEXPECTED && wasRunning && (nullsGiven != nullsBefore || reformed)) {
+    // As a format change whose drain failed: the old settings stay.
+    ExpectFormatUnchanged(reset ? "ResetProperties whose drain failed answered E_UNEXPECTED"
+                                : "CommitProperties whose drain failed answered E_UNEXPECTED");
+    return r;
+  }
   Expect(r == S_OK || r == KESTREL_ERR_ABORTED,
          reset ? "ResetProperties answers S_OK" : "CommitProperties answers S_OK", r);
   if (r != S_OK && r != KESTREL_ERR_ABORTED) return r;
@@ -575,7 +580,7 @@ void StressObject::Drain() {
   if (inside && running)
     Fault(StressFault::kLost, std::to_string(inside) +
                                   " accepted frames never came out: Flush delivers nothing more (answers " +
-                                  Status(r) + ")");
+                                  StatusText(r) + ")");
   DecodeDelivered(false);
 }
 
@@ -589,7 +594,7 @@ void StressObject::StopEncoder(bool fromCallback) {
   if (fromCallback) quietDepth = reformedDepth = depth;
 }
 
-HRESULT StressObject::StartEncoder(bool fromCallback) {
+HRESULT StressObject::StartEncoder() {
   const bool wasRunning = running;
   const HRESULT r = Call("Start", [&] { return encoder->Start(); });
   if (deleted) return r;
@@ -603,7 +608,6 @@ HRESULT StressObject::StartEncoder(bool fromCallback) {
   ++segment;
   maybeBroken = r != S_OK || format.frameRate == 0;
   if (r != S_OK) Expect(VideoApiStatus(r), "a failed Start answers a video API status", r);
-  (void)fromCallback;
   return r;
 }
 
@@ -638,196 +642,7 @@ void StressObject::ExpectFormatUnchanged(const char* after) {
                                     std::to_string(reported.height));
 }
 
-// ---------------------------------------------------------------- callbacks
-
-void StressObject::OnBuffer(void* context, uint8_t** buffer) {
-  static_cast<StressObject*>(context)->BufferRequest(buffer);
-}
-
-void StressObject::OnOutput(void* context, uint8_t* buffer, const OutputFormatInfo* format, uint32_t length,
-                            int64_t timeStamp, int32_t userValue) {
-  static_cast<StressObject*>(context)->Output(buffer, format, length, timeStamp, userValue);
-}
-
-void StressObject::CallbackAllowed(const char* which) {
-  Touch();
-  if (deleted)
-    Fault(StressFault::kLateCallback, std::string(which) + " after DeleteKestrel returned");
-  else if (stopped)
-    Fault(StressFault::kLateCallback, std::string(which) + " after Stop returned");
-  else if (quietDepth && depth == quietDepth)
-    Fault(StressFault::kLateCallback,
-          std::string(which) +
-              " from the call whose callback stopped or deleted the encoder, after it returned");
-  else if (depth == 0)
-    Fault(StressFault::kLateCallback, std::string(which) + " outside any call of the host");
-}
-
-void StressObject::BufferRequest(uint8_t** buffer) {
-  CallbackAllowed("a buffer request");
-  uint8_t* give = ledger ? ledger->buffer.data() : nullptr;
-  if (nullBuffers) {
-    --nullBuffers;
-    ++nullsGiven;
-    give = nullptr;
-    Note("buffer request: null");
-  }
-  if (!inCall && bufferPlan.armed && failure.empty() && !deleted && ledger) {
-    if (bufferPlan.countdown) {
-      --bufferPlan.countdown;
-    } else {
-      bufferPlan.armed = false;
-      inCall = true;
-      RunCall(bufferPlan.call, true);
-      inCall = false;
-    }
-  }
-  *buffer = give;
-}
-
-void StressObject::Output(uint8_t* buffer, const OutputFormatInfo* format, uint32_t length, int64_t timeStamp,
-                          int32_t userValue) {
-  CallbackAllowed("an output callback");
-  if (!ledger) return;
-  Note("output " + std::to_string(length) + " bytes, stamp " + std::to_string(timeStamp & 0xFFFFFFFFFFll) +
-       (format ? " with a format record" : ""));
-  FrameLedger::OnOutput(ledger.get(), buffer, format, length, timeStamp, userValue);
-  ++tally.delivered;
-  if (ledger->deliveries.size() > packets.size()) {
-    Packet packet{segment, {}};
-    if (buffer && length <= ledger->buffer.size()) packet.bytes.assign(buffer, buffer + length);
-    undecodedBytes += length;
-    packets.push_back(std::move(packet));
-  }
-  CheckLedger();
-  const auto it = byStamp.find(timeStamp);
-  if (it != byStamp.end()) CheckPassedOver(it->second);
-  if (format && it != byStamp.end()) {
-    const FrameFormat& f = frames[it->second].format;
-    if (format->width != f.width || format->height != f.height || format->frameRate != f.frameRate)
-      Fault(StressFault::kWrongStamp,
-            "the format record says " + std::to_string(format->width) + "x" + std::to_string(format->height) +
-                " at " + std::to_string(format->frameRate) + " for a frame of " + Describe(f));
-  }
-  if (!inCall && outputPlan.armed && failure.empty() && !deleted) {
-    if (outputPlan.countdown) {
-      --outputPlan.countdown;
-    } else {
-      outputPlan.armed = false;
-      inCall = true;
-      RunCall(outputPlan.call, false);
-      inCall = false;
-    }
-  }
-}
-
-void StressObject::RunCall(StressCall wanted, bool fromBuffer) {
-  StressCall call = wanted;
-  ++callbackCalls;
-  const int outer = depth;  // the call whose callback this is
-  Note(std::string("from the ") + (fromBuffer ? "buffer request: " : "output callback: ") +
-       StressCallName(call));
-  // What the buffer request must refuse, changing nothing (Kestrel.h).
-  auto refused = [&](HRESULT r, const char* what) {
-    Expect(r != S_OK && r != KESTREL_ERR_ABORTED, what, r);
-    ExpectFormatUnchanged(what);
-  };
-  if (draining && !mix.stopInDrain && (call == StressCall::kStop || call == StressCall::kRestart))
-    call = StressCall::kQuery;
-  if ((flushing || draining) && !mix.encodeInFlush &&
-      (call == StressCall::kEncode || call == StressCall::kEncodeFormat || call == StressCall::kCommit ||
-       call == StressCall::kReset))
-    call = StressCall::kQuery;
-  switch (call) {
-    case StressCall::kEncode:
-      if (draining && !mix.encodeInDrain)
-        Query();
-      else
-        Submit(nullptr, 0, true);
-      break;
-    case StressCall::kEncodeFormat: {
-      const FrameFormat next = RandomFormat();
-      if (fromBuffer) {
-        FrameFormat copy = next;
-        StressPicture& picture = Picture();
-        picture.Prepare(copy);
-        const uint32_t id = nextId++;
-        const int64_t stamp = (static_cast<int64_t>(index) << 40) + nextStamp++;
-        const HRESULT r = Call("EncodeFrame new format " + Describe(next), [&] {
-          return encoder->EncodeFrame(picture.Draw(id), &copy, next.width * next.height * 2, stamp, 0);
-        });
-        if (r == S_OK) Accept(stamp, 0, FrameRecord{id, next, true});
-        refused(r, "EncodeFrame with a new format inside the buffer request is refused");
-      } else {
-        Submit(&next, 0, true);
-      }
-      break;
-    }
-    case StressCall::kFlush: {
-      const HRESULT r = FlushOnce(true);
-      if (fromBuffer) Expect(r == KESTREL_NOT_DONE, "Flush inside the buffer request answers 1", r);
-      break;
-    }
-    case StressCall::kStop:
-      StopEncoder(true);
-      break;
-    case StressCall::kStart:
-      StartEncoder(true);
-      break;
-    case StressCall::kRestart:
-      StopEncoder(true);
-      if (!deleted) StartEncoder(true);
-      break;
-    case StressCall::kFormat: {
-      const FrameFormat next = RandomFormat();
-      if (fromBuffer) {
-        const HRESULT r =
-            Call("SetInputFormat " + Describe(next), [&] { return encoder->SetInputFormat(&next); });
-        refused(r, "SetInputFormat inside the buffer request is refused");
-      } else {
-        ChangeFormat(next, true);
-      }
-      break;
-    }
-    case StressCall::kBadFormat: {
-      const FrameFormat bad = BadFormat();
-      const HRESULT r = Call("SetInputFormat " + Describe(bad) + " (refused)",
-                             [&] { return encoder->SetInputFormat(&bad); });
-      Expect(r == E_FAIL, "SetInputFormat with a format out of range answers E_FAIL", r);
-      formatValid = false;
-      reformedDepth = outer;  // a refused format stops the call that delivered
-      break;
-    }
-    case StressCall::kCommit:
-    case StressCall::kReset: {
-      const bool reset = call == StressCall::kReset;
-      if (fromBuffer) {
-        const HRESULT r = reset ? Call("ResetProperties", [&] { return encoder->ResetProperties(); })
-                                : Call("CommitProperties", [&] { return encoder->CommitProperties(); });
-        refused(r, reset ? "ResetProperties inside the buffer request is refused"
-                         : "CommitProperties inside the buffer request is refused");
-      } else {
-        Rebuild(reset, true);
-      }
-      break;
-    }
-    case StressCall::kProperty:
-      SetRandomProperties(1);
-      break;
-    case StressCall::kQuery:
-      Query();
-      break;
-    case StressCall::kDelete:
-    case StressCall::kHostDelete:
-      Destroy(call == StressCall::kHostDelete);
-      quietDepth = reformedDepth = outer;
-      break;
-    case StressCall::kCount:
-      break;
-  }
-}
-
-// ---------------------------------------------------------------- bookkeeping
+// ---------------------------------------------------------------- formats
 
 void StressObject::AdoptFormat(const FrameFormat& next) {
   format = next;
@@ -843,129 +658,6 @@ void StressObject::ResizeBuffer() {
   // written past it. Only between calls: a delivery may hold the old one.
   if (ledger && ledger->buffer.size() < bufferNeed) std::vector<uint8_t>(bufferNeed).swap(ledger->buffer);
 }
-
-void StressObject::Accept(int64_t stamp, int32_t value, const FrameRecord& record) {
-  ledger->Accepted(stamp, value, record.withFormat && record.format.frameRate != 0);
-  byStamp[stamp] = frames.size();
-  frames.push_back(record);
-  ++tally.accepted;
-}
-
-size_t StressObject::Pending() const {
-  return ledger ? ledger->Pending() : 0;
-}
-
-void StressObject::DropPending(bool lost, const char* why) {
-  if (!ledger) return;
-  CheckLedger();
-  const size_t inside = Pending();
-  if (!inside) return;
-  ledger->DropPending();
-  if (lost) {
-    Fault(StressFault::kLost, std::to_string(inside) + " accepted frames lost: " + why);
-  } else {
-    tally.dropped += inside;
-    Note(std::to_string(inside) + " frames dropped by " + why);
-  }
-}
-
-// Bitstreams leave in decode order, which B frames alone make differ from the
-// order frames went in. A frame that far later ones overtook was skipped: it
-// is lost, or comes out of order.
-void StressObject::CheckPassedOver(size_t delivered) {
-  const std::vector<FrameLedger::Submission>& s = ledger->submissions;
-  while (oldestPending < s.size() && (s[oldestPending].delivered || s[oldestPending].dropped))
-    ++oldestPending;
-  if (oldestPending < s.size() && delivered > oldestPending + kReorderWindow)
-    Fault(StressFault::kLost,
-          "frame " + std::to_string(oldestPending) + " was passed over: frame " + std::to_string(delivered) +
-              ", accepted " + std::to_string(delivered - oldestPending) + " frames after it, came out first");
-}
-
-void StressObject::CheckLedger() {
-  if (ledger->Reconcile()) return;
-  const std::string& why = ledger->failure;
-  StressFault kind = StressFault::kStatus;
-  if (why.find("twice") != std::string::npos)
-    kind = StressFault::kDuplicated;
-  else if (why.find("after Stop") != std::string::npos)
-    kind = StressFault::kLateCallback;
-  else if (why.find("never accepted") != std::string::npos || why.find("user value") != std::string::npos ||
-           why.find("format record") != std::string::npos)
-    kind = StressFault::kWrongStamp;
-  else if (why.find("empty") != std::string::npos)
-    kind = StressFault::kBadDecode;
-  Fault(kind, why);
-}
-
-// Every bitstream delivered so far goes through the decoder, one segment (one
-// pipeline open) to a decoder; `finish` ends the last segment too.
-void StressObject::DecodeDelivered(bool finish) {
-  if (!ledger) return;
-  for (; fed < packets.size() && failure.empty(); ++fed) {
-    Packet& packet = packets[fed];
-    if (!decoder || packet.segment != decoderSegment) {
-      if (decoder) FinishSegment();
-      decoder.reset(new StressDecoder);
-      decoderSegment = packet.segment;
-      segmentPackets = segmentPictures = 0;
-      if (!HasIdrSlice(packet.bytes.data(), packet.bytes.size()))
-        Fault(StressFault::kBadDecode,
-              "bitstream " + std::to_string(fed) + " begins a segment without an IDR picture");
-    }
-    std::vector<StressPictureOut> pictures;
-    decoder->Decode(packet.bytes.data(), packet.bytes.size(), static_cast<int64_t>(fed), &pictures);
-    ++segmentPackets;
-    CheckPictures(pictures);
-    if (decoder->Errors())
-      Fault(StressFault::kBadDecode, "bitstream " + std::to_string(fed) + ": " + decoder->FirstError());
-    undecodedBytes -= std::min(undecodedBytes, packet.bytes.size());
-    std::vector<uint8_t>().swap(packet.bytes);
-  }
-  if (finish && decoder && failure.empty()) FinishSegment();
-}
-
-void StressObject::FinishSegment() {
-  std::vector<StressPictureOut> pictures;
-  decoder->Finish(&pictures);
-  CheckPictures(pictures);
-  if (decoder->Errors()) Fault(StressFault::kBadDecode, "at the end of a segment: " + decoder->FirstError());
-  if (segmentPictures != segmentPackets)
-    Fault(StressFault::kBadDecode, std::to_string(segmentPackets) + " bitstreams of a segment gave " +
-                                       std::to_string(segmentPictures) + " pictures");
-  decoder.reset();
-}
-
-void StressObject::CheckPictures(const std::vector<StressPictureOut>& pictures) {
-  for (const StressPictureOut& p : pictures) {
-    ++segmentPictures;
-    ++tally.pictures;
-    if (p.tag < 0 || static_cast<size_t>(p.tag) >= ledger->deliveries.size()) {
-      Fault(StressFault::kBadDecode, "a picture without a bitstream");
-      return;
-    }
-    const auto it = byStamp.find(ledger->deliveries[static_cast<size_t>(p.tag)].timeStamp);
-    if (it == byStamp.end()) continue;  // the ledger has said so
-    const FrameRecord& frame = frames[it->second];
-    const std::string which =
-        "bitstream " + std::to_string(p.tag) + " (frame " + std::to_string(it->second) + ")";
-    if (p.width != frame.format.width || p.height != frame.format.height)
-      Fault(StressFault::kBadDecode, which + " decodes to " + std::to_string(p.width) + "x" +
-                                         std::to_string(p.height) + ", its frame was " +
-                                         Describe(frame.format));
-    else if (p.id != (frame.id & kPictureIdMask))
-      Fault(StressFault::kWrongStamp, which + " came with the stamp of picture " +
-                                          std::to_string(frame.id & kPictureIdMask) + " but holds picture " +
-                                          std::to_string(p.id));
-    if (anyShown && it->second <= lastShown)
-      Fault(StressFault::kOutOfOrder,
-            "frame " + std::to_string(it->second) + " is shown after frame " + std::to_string(lastShown));
-    lastShown = it->second;
-    anyShown = true;
-  }
-}
-
-// ---------------------------------------------------------------- formats
 
 FrameFormat StressObject::RandomFormat() {
   static const int32_t kCommon[][2] = {{176, 144}, {320, 240}, {352, 288}, {640, 360},

@@ -47,6 +47,10 @@ enum class StressFault : uint8_t {
 constexpr int kStressFaults = static_cast<int>(StressFault::kCount);
 const char* StressFaultName(StressFault fault);  // "lost", "duplicated", ...
 
+// "640x480 NV12 29.97 fps" and "0x80004005" (small values in decimal), for the log.
+std::string DescribeFormat(const FrameFormat& format);
+std::string StatusText(HRESULT status);
+
 struct StressTally {
   uint64_t operations = 0, lives = 0, accepted = 0, delivered = 0, dropped = 0, pictures = 0;
   uint64_t faults[kStressFaults] = {};
@@ -118,7 +122,7 @@ class StressObject {
   HRESULT FlushOnce(bool fromCallback);
   void Drain();
   void StopEncoder(bool fromCallback);
-  HRESULT StartEncoder(bool fromCallback);
+  HRESULT StartEncoder();
   void SetRandomProperties(int count);
   void Query();
   void ExpectFormatUnchanged(const char* after);
@@ -198,6 +202,27 @@ class StressObject {
   std::deque<std::string> log;
   uint64_t opNumber = 0;
 };
+
+// Every call into the library goes through here: logged, its depth counted,
+// and what its callbacks did to it read back once it returns.
+template <typename F>
+inline HRESULT StressObject::Call(const std::string& what, F call) {
+  // A callback of the operation under way destroyed the object: the rest of
+  // the operation has nothing to call.
+  if (deleted) return S_OK;
+  if (depth == 0) ResizeBuffer();
+  Touch();
+  Note(what);
+  ++depth;
+  const int mine = depth;
+  const HRESULT status = call();
+  if (quietDepth == mine) quietDepth = 0;
+  reformed = reformedDepth == mine;
+  if (reformed) reformedDepth = 0;
+  Note("= " + StatusText(status));
+  --depth;
+  return status;
+}
 
 }  // namespace kestrel_test
 
