@@ -13,6 +13,11 @@ namespace {
 // reorder (at most 12 between anchors) and nothing else does.
 const size_t kReorderWindow = 16;
 
+// Starved of rate (the default 288 kbit/s at 1080p, 60 fps) libx264 codes at
+// the coarsest quantisers and leaves whole cells as their reference had them:
+// such a picture cannot say which frame it is.
+const int kLegibleQp = 44;
+
 }  // namespace
 
 void StressObject::Accept(int64_t stamp, int32_t value, const FrameRecord& record) {
@@ -124,10 +129,10 @@ void StressObject::CheckPictures(const std::vector<StressPictureOut>& pictures) 
       Fault(StressFault::kBadDecode, which + " decodes to " + std::to_string(p.width) + "x" +
                                          std::to_string(p.height) + ", its frame was " +
                                          DescribeFormat(frame.format));
-    else if (p.id != (frame.id & kPictureIdMask))
+    else if (p.id != (frame.id & kPictureIdMask) && p.qp < kLegibleQp)
       Fault(StressFault::kWrongStamp, which + " came with the stamp of picture " +
                                           std::to_string(frame.id & kPictureIdMask) + " but holds picture " +
-                                          std::to_string(p.id));
+                                          std::to_string(p.id) + " (quantiser " + std::to_string(p.qp) + ")");
     if (anyShown && it->second <= lastShown)
       Fault(StressFault::kOutOfOrder,
             "frame " + std::to_string(it->second) + " is shown after frame " + std::to_string(lastShown));

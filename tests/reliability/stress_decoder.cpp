@@ -12,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/video_enc_params.h>
 }
 
 namespace kestrel_test {
@@ -27,6 +28,17 @@ void LogSink(void*, int level, const char* format, va_list args) {
   char line[256];
   vsnprintf(line, sizeof(line), format, args);
   decoding->NoteError(line);
+}
+
+int MeanQp(const AVFrame* frame) {
+  const AVFrameSideData* side = av_frame_get_side_data(frame, AV_FRAME_DATA_VIDEO_ENC_PARAMS);
+  if (!side) return -1;
+  AVVideoEncParams* params = reinterpret_cast<AVVideoEncParams*>(side->data);
+  if (params->nb_blocks == 0) return params->qp;
+  int64_t sum = 0;
+  for (unsigned i = 0; i < params->nb_blocks; ++i)
+    sum += params->qp + av_video_enc_params_block(params, i)->delta_qp;
+  return static_cast<int>(sum / params->nb_blocks);
 }
 
 class Decoding {
@@ -57,6 +69,7 @@ StressDecoder::StressDecoder() : impl(new Impl) {
   }
   impl->context->thread_count = 1;  // on the host's thread, so its messages are found
   impl->context->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
+  impl->context->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;  // each picture's quantisers
   Decoding scope(this);
   if (avcodec_open2(impl->context, codec, nullptr) < 0) NoteError("the decoder did not open");
 }
@@ -83,7 +96,8 @@ void StressDecoder::Receive(std::vector<StressPictureOut>* out) {
     const AVFrame* f = impl->frame;
     if (f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT)) NoteError("a picture marked corrupt");
     out->push_back(StressPictureOut{f->pts, f->width, f->height,
-                                    ReadPictureId(f->data[0], f->width, f->height, f->linesize[0])});
+                                    ReadPictureId(f->data[0], f->width, f->height, f->linesize[0]),
+                                    MeanQp(f)});
     av_frame_unref(impl->frame);
   }
 }

@@ -18,6 +18,7 @@ struct StressPictureOut {
   int64_t tag;  // the tag of the bitstream the picture was coded in
   int width, height;
   uint32_t id;  // what its cells spell (ReadPictureId)
+  int qp;       // mean quantiser over its macroblocks, -1 when the decoder does not say
 };
 
 class StressDecoder {
