@@ -3,7 +3,7 @@
 # cases and shell checks, the checks of the release build, the
 # ThreadSanitizer cases, the fuzz targets for a bounded time and the Windows
 # cross build. The tests themselves are registered with CTest (labels: gtest,
-# check, e2e, mt, release); `ctest --preset test -N` lists them.
+# check, e2e, mt, release, stress); `ctest --preset test -N` lists them.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh

@@ -1,0 +1,229 @@
+// One object of the stress host: an encoder created, driven and destroyed on
+// its own thread by a seeded random program (stress_mix.h), again and again,
+// with every frame it hands over and every bitstream it gets back checked
+// against what docs/CONTRACT.md promises:
+// - after Flush has delivered all it can, every accepted frame came back,
+//   exactly once, with its own time stamp, value and format record;
+// - no callback after Stop or DeleteKestrel returned;
+// - each coded segment decodes without an error, every bitstream gives one
+//   picture, that picture is the frame whose stamp came with the bitstream,
+//   and the pictures come out in the order the frames went in;
+// - the statuses say what happened (a refusal changed nothing, a frame was
+//   taken only when the answer was S_OK).
+#ifndef KESTREL_TESTS_RELIABILITY_STRESS_OBJECT_H
+#define KESTREL_TESTS_RELIABILITY_STRESS_OBJECT_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Kestrel.h"
+#include "tests/reliability/stress_decoder.h"
+#include "tests/reliability/stress_mix.h"
+#include "tests/reliability/stress_picture.h"
+#include "tests/reliability/stress_rng.h"
+#include "tests/support/frame_ledger.h"
+
+namespace kestrel_test {
+
+enum class StressFault : uint8_t {
+  kLost,
+  kDuplicated,
+  kOutOfOrder,
+  kBadDecode,
+  kWrongStamp,
+  kLateCallback,
+  kStatus,
+  kHang,
+  kCount
+};
+constexpr int kStressFaults = static_cast<int>(StressFault::kCount);
+const char* StressFaultName(StressFault fault);  // "lost", "duplicated", ...
+
+// "640x480 NV12 29.97 fps" and "0x80004005" (small values in decimal), for the log.
+std::string DescribeFormat(const FrameFormat& format);
+std::string StatusText(HRESULT status);
+
+struct StressTally {
+  uint64_t operations = 0, lives = 0, accepted = 0, delivered = 0, dropped = 0, pictures = 0;
+  uint64_t faults[kStressFaults] = {};
+  void Add(const StressTally& other);
+};
+
+class StressObject {
+ public:
+  StressObject(uint64_t seed, int index, const StressMix& mix);
+  ~StressObject();
+  StressObject(const StressObject&) = delete;
+  StressObject& operator=(const StressObject&) = delete;
+
+  // Runs programs until the deadline or maxOps operations (0: no bound),
+  // or the first fault; then drains, stops and destroys what is left.
+  void Run(std::chrono::steady_clock::time_point deadline, uint64_t maxOps);
+
+  // Safe from another thread (the watchdog).
+  int64_t LastProgressMs() const { return progressMs.load(std::memory_order_relaxed); }
+  std::string LastLines(size_t lines) const;
+
+  // After Run.
+  const StressTally& Tally() const { return tally; }
+  bool Failed() const { return !failure.empty(); }
+  const std::string& Failure() const { return failure; }
+
+ private:
+  struct FrameRecord {
+    uint32_t id;  // what its picture spells
+    FrameFormat format;
+    bool withFormat;  // came with a newFormat
+  };
+  struct Packet {
+    uint32_t segment;
+    std::vector<uint8_t> bytes;
+  };
+  struct Plan {
+    bool armed = false;
+    StressCall call = StressCall::kEncode;
+    uint32_t countdown = 0;
+  };
+
+  static void OnBuffer(void* context, uint8_t** buffer);
+  static void OnOutput(void* context, uint8_t* buffer, const OutputFormatInfo* format, uint32_t length,
+                       int64_t timeStamp, int32_t userValue);
+  void BufferRequest(uint8_t** buffer);
+  void Output(uint8_t* buffer, const OutputFormatInfo* format, uint32_t length, int64_t timeStamp,
+              int32_t userValue);
+  void CallbackAllowed(const char* which);
+
+  // The program.
+  void Step();
+  StressOp PickOp();
+  StressCall PickCall(const bool* enabled, bool fromBuffer);
+  void RunCall(StressCall call, bool fromBuffer);
+
+  // One life: an object from CreateKestrel to its destruction.
+  void BeginLife();
+  void EndLife(const char* how);
+  void Destroy(bool hostDelete);
+
+  // Library calls, each logged and counted.
+  template <typename F>
+  HRESULT Call(const std::string& what, F call);
+  HRESULT Submit(const FrameFormat* newFormat, int kind, bool fromCallback);
+  void Frames(int count);
+  HRESULT ChangeFormat(const FrameFormat& newFormat, bool fromCallback);
+  HRESULT Rebuild(bool reset, bool fromCallback);
+  HRESULT FlushOnce(bool fromCallback);
+  void Drain();
+  void StopEncoder(bool fromCallback);
+  HRESULT StartEncoder();
+  void SetRandomProperties(int count);
+  void Query();
+  void ExpectFormatUnchanged(const char* after);
+
+  // What the host keeps about its frames.
+  void Accept(int64_t stamp, int32_t value, const FrameRecord& record);
+  void DropPending(bool lost, const char* why);
+  size_t Pending() const;
+  void CheckLedger();
+  void CheckPassedOver(size_t delivered);
+  void DecodeDelivered(bool finish);
+  void FinishSegment();
+  void ResizeBuffer();
+  void AdoptFormat(const FrameFormat& newFormat);
+  void CheckPictures(const std::vector<StressPictureOut>& pictures);
+
+  FrameFormat RandomFormat();
+  FrameFormat BadFormat();
+  void Expect(bool ok, const char* what, HRESULT status);
+  void Fault(StressFault kind, const std::string& what);
+  void Note(const std::string& line);
+  void Touch();
+
+  const int index;
+  const StressMix mix;
+  StressRng rng;
+  StressTally tally;
+  std::string failure;
+
+  // The object of this life and what the host knows of it.
+  CKestrel* encoder = nullptr;
+  bool deleted = false;  // given to DeleteKestrel (from a callback: not yet gone)
+  bool running = false;
+  bool stopped = false;        // Stop returned and no Start since
+  bool formatValid = false;    // the last format given was accepted
+  bool geometryReset = false;  // a reset put the picture size back to the default
+  bool maybeBroken = false;    // an open may have failed: frames answer 1 or -8
+  FrameFormat format = {};     // of the frames the host submits
+  FrameFormat reported = {};   // width, height and rate the read-only properties report
+  uint32_t segment = 0;        // counts pipeline opens: bitstreams of one segment form one stream
+
+  std::unique_ptr<FrameLedger> ledger;
+  std::vector<FrameRecord> frames;  // beside ledger->submissions
+  std::unordered_map<int64_t, size_t> byStamp;
+  std::vector<Packet> packets;  // beside ledger->deliveries
+  size_t fed = 0;               // packets given to the decoder
+  std::unique_ptr<StressDecoder> decoder;
+  uint32_t decoderSegment = 0;
+  size_t segmentPackets = 0, segmentPictures = 0;
+  size_t oldestPending = 0;  // no frame before it is still inside
+  size_t lastShown = 0;      // acceptance order of the last picture shown
+  bool anyShown = false;
+  size_t undecodedBytes = 0;
+  size_t bufferNeed = 0;  // what the host's buffer must hold for any format given in this life
+  // One per depth of calls: a frame must stay as it was while the library
+  // reads it, whatever the callbacks of that call submit.
+  StressPicture pictures[4];
+  StressPicture& Picture() { return pictures[depth < 3 ? depth : 3]; }
+  uint32_t nextId = 0;
+  int64_t nextStamp = 0;
+
+  // Calls in progress on this thread (the host's own and those from callbacks).
+  int depth = 0;
+  int quietDepth = 0;     // a callback of this call stopped or deleted: no callback may follow
+  int reformedDepth = 0;  // a callback of this call rebuilt or reformatted the encoder
+  bool reformed = false;  // what the last call that returned had
+  bool inCall = false;    // a callback's own call is under way: no second one
+  int draining = 0;       // calls under way that drain before a rebuild
+  int flushing = 0;       // Flush calls under way
+  Plan outputPlan, bufferPlan;
+  uint32_t nullBuffers = 0;  // buffer requests still to answer with null
+  uint32_t nullsGiven = 0;
+  uint32_t callbackCalls = 0;  // calls carried out from callbacks
+
+  std::atomic<int64_t> progressMs{0};
+  mutable std::mutex logLock;
+  std::deque<std::string> log;
+  uint64_t opNumber = 0;
+};
+
+// Every call into the library goes through here: logged, its depth counted,
+// and what its callbacks did to it read back once it returns.
+template <typename F>
+inline HRESULT StressObject::Call(const std::string& what, F call) {
+  // A callback of the operation under way destroyed the object: the rest of
+  // the operation has nothing to call.
+  if (deleted) return S_OK;
+  if (depth == 0) ResizeBuffer();
+  Touch();
+  Note(what);
+  ++depth;
+  const int mine = depth;
+  const HRESULT status = call();
+  if (quietDepth == mine) quietDepth = 0;
+  reformed = reformedDepth == mine;
+  if (reformed) reformedDepth = 0;
+  Note("= " + StatusText(status));
+  --depth;
+  return status;
+}
+
+}  // namespace kestrel_test
+
+#endif  // KESTREL_TESTS_RELIABILITY_STRESS_OBJECT_H
