@@ -2,11 +2,6 @@
 
 #if defined(_WIN32)
 
-bool PlatformHardwareDevice(std::string* renderNode) {
-  if (renderNode) renderNode->clear();
-  return true;
-}
-
 bool FindIntelRenderNode(const char*, const char*, std::string*) {
   return false;
 }
@@ -50,10 +45,6 @@ bool FindIntelRenderNode(const char* devDir, const char* sysDrmDir, std::string*
   if (first.empty()) return false;
   if (node) *node = std::string(devDir) + "/" + first;
   return true;
-}
-
-__attribute__((weak)) bool PlatformHardwareDevice(std::string* renderNode) {
-  return FindIntelRenderNode("/dev/dri", "/sys/class/drm", renderNode);
 }
 
 #endif

@@ -10,8 +10,9 @@
 // On Windows always true, with no node: the session and the encoder's
 // answer decide. Else true when FindIntelRenderNode finds a node under
 // /dev/dri, whose path `renderNode` gets (the hardware sessions' VA display
-// opens on it). Weak, so that the scripted video API of the tests can stand
-// in a device of its own.
+// opens on it). A seam each program chooses: the library links the real one
+// (kestrel_device_real, platform/device_real.cpp), the tests of the scripted
+// video API a device of their own.
 bool PlatformHardwareDevice(std::string* renderNode);
 
 // True when `devDir` holds a render node (renderD*) whose device, as

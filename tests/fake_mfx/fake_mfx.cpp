@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/hardware_device.h"
+#include "platform/va_display.h"
 
 namespace fakemfx {
 namespace {
@@ -459,22 +460,23 @@ bool PlatformHardwareDevice(std::string* renderNode) {
   return true;
 }
 
-void* PlatformOpenVaDisplay(const char* node, int* descriptor) {
+bool PlatformOpenVaDisplay(const char* node, VaDisplayParts* parts) {
   std::lock_guard<std::mutex> guard(fakemfx::stateMutex);
   fakemfx::State* state = fakemfx::state;
-  if (fakemfx::Enter(fakemfx::Fn::VaOpenDisplay) < MFX_ERR_NONE) return nullptr;
+  if (fakemfx::Enter(fakemfx::Fn::VaOpenDisplay) < MFX_ERR_NONE) return false;
   void* display = reinterpret_cast<void*>(0xda000000u + ++state->vaDisplaysMade * 16);
   state->vaDisplays.insert(display);
   state->lastVaNode = node ? node : "";
   state->lastVaDisplay = display;
-  *descriptor = 1000 + static_cast<int>(state->vaDisplaysMade);
-  return display;
+  parts->display = display;
+  parts->descriptor = 1000 + static_cast<int>(state->vaDisplaysMade);
+  return true;
 }
 
-void PlatformCloseVaDisplay(void* display, int) {
+void PlatformCloseVaDisplay(VaDisplayParts* parts) {
   std::lock_guard<std::mutex> guard(fakemfx::stateMutex);
   (void)fakemfx::Enter(fakemfx::Fn::VaCloseDisplay);
-  fakemfx::state->vaDisplays.erase(display);
+  fakemfx::state->vaDisplays.erase(parts->display);
 }
 
 using fakemfx::Fn;

@@ -4,7 +4,9 @@
 #include "platform/hardware_device.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/va_display.h"
+#include "platform/va_loader.h"
 
 namespace {
 
@@ -104,6 +107,49 @@ TEST(VaDisplay, ANodeWithoutADisplayLeavesNothingOpen) {
   EXPECT_FALSE(display.Open(nullptr));
   display.Close();  // closing what never opened does nothing
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Modules loaded in this process.
+int LoadedModules() {
+  int count = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info*, size_t, void* counted) {
+        ++*static_cast<int*>(counted);
+        return 0;
+      },
+      &count);
+  return count;
+}
+
+TEST(VaDisplay, WithoutLibvaThereIsNoDisplay) {
+  // A machine without libva, or with one that lacks an entry point: no
+  // display and nothing left open or loaded, before the node is touched.
+  // libva-wayland stands in for a DRM back end without vaGetDisplayDRM (it
+  // comes with libva-dev, and nothing else here loads it).
+  const VaModules cases[] = {
+      {"libkestrel-absent-va.so.2", kVaModules.drm},
+      {kVaModules.va, "libkestrel-absent-va-drm.so.2"},
+      {kVaModules.va, "libva-wayland.so.2"},
+      {nullptr, nullptr},
+  };
+  const int descriptors = OpenDescriptors();
+  const int modules = LoadedModules();
+  for (const VaModules& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.va ? c.va : "null") << ", " << (c.drm ? c.drm : "null"));
+    VaDisplayParts parts;
+    EXPECT_FALSE(OpenVaDisplayWith(c, "/dev/null", &parts));
+    EXPECT_EQ(parts.display, nullptr);
+    EXPECT_EQ(parts.descriptor, -1);
+    EXPECT_EQ(parts.libva, nullptr);
+    EXPECT_EQ(parts.libvaDrm, nullptr);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(LoadedModules(), modules);
+  }
+  // What was found loaded has gone: libva-wayland loads when asked for.
+  void* wayland = dlopen("libva-wayland.so.2", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(wayland, nullptr) << "libva-wayland.so.2 (libva-dev) is needed by this test";
+  EXPECT_GT(LoadedModules(), modules);
+  dlclose(wayland);
 }
 
 }  // namespace
