@@ -111,7 +111,10 @@ ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores) {
   const FrameRow& row = RowFor(cfg.targetUsage <= 2 ? kQualityRows : kBalancedRows, cores);
   layout.sliced = false;
   layout.threads = std::min(row.threads, cores);
-  layout.lookaheadThreads = std::min(row.lookaheadThreads, cores);
+  // Each look-ahead thread analyses a band of the half-size picture; below
+  // about eleven macroblock rows to each they wait on each other more than
+  // they work (at 720p on eight cores six of them ran at 0.65x of four).
+  layout.lookaheadThreads = std::min({row.lookaheadThreads, cores, std::max(1u, mbRows / 11u)});
   layout.syncLookahead = row.syncLookahead;
   layout.lookahead = std::min(layout.lookahead, row.lookahead);
   // The B frames are the caller's: many of them leave less of the delay to

@@ -153,7 +153,8 @@ def runtime_threads(case):
         n = 1 if case.cores == "1thread" else min(max(min(4, max(1, rows // 4)), min(6, rows // 11)), cores)
         return True, n, n, 0, 0
     row = [r for r in FRAME_ROWS[case.speed] if r[0] <= cores][-1]
-    threads, lookahead_threads = min(row[1], cores), min(row[2], cores)
+    rows = max(1, (case.height + 15) // 16)
+    threads, lookahead_threads = min(row[1], cores), min(row[2], cores, max(1, rows // 11))
     la = min(LOOKAHEAD[case.speed], row[4])
     room = DELAY_BUDGET[case.speed] - max(case.bframes, la)
     sync = max(0, min(row[3], room - (threads - 1)))

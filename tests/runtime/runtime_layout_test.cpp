@@ -57,7 +57,7 @@ TEST(RuntimeLayout, EachMachineSizeGetsItsOwnLayout) {
       {4, 1920, 1088, kBalanced, 2, false, 4, 4, 6, 0},
       {4, 1920, 1088, kQuality, 0, false, 4, 4, 10, 2},
       {4, 1280, 720, kSpeed, 0, true, 4, 4, 0, 0},
-      {6, 1280, 720, kBalanced, 2, false, 6, 6, 6, 2},
+      {6, 1280, 720, kBalanced, 2, false, 6, 4, 6, 2},
       {6, 1920, 1088, kSpeed, 2, true, 6, 6, 0, 0},
       // Larger ones: as many frame threads as the delay leaves.
       {8, 1920, 1088, kBalanced, 2, false, 7, 6, 5, 2},
@@ -65,10 +65,13 @@ TEST(RuntimeLayout, EachMachineSizeGetsItsOwnLayout) {
       {12, 1920, 1088, kBalanced, 0, false, 8, 6, 6, 0},
       {12, 1920, 1088, kQuality, 2, false, 10, 6, 10, 0},
       {16, 1920, 1088, kBalanced, 2, false, 8, 6, 6, 0},
-      {64, 1280, 720, kQuality, 2, false, 10, 6, 10, 0},
+      {64, 1280, 720, kQuality, 2, false, 10, 4, 10, 0},
       {64, 1920, 1088, kSpeed, 0, true, 6, 6, 0, 0},
-      // Small pictures: no more slices than macroblock rows allow.
+      // Small pictures: no more slices or look-ahead threads than their
+      // macroblock rows keep busy.
       {16, 320, 240, kSpeed, 0, true, 3, 3, 0, 0},
+      {8, 1280, 720, kBalanced, 2, false, 7, 4, 5, 2},
+      {8, 640, 368, kQuality, 2, false, 8, 2, 10, 2},
       // Many B frames take the delay the threads would have had.
       {8, 1920, 1088, kBalanced, 12, false, 2, 6, 5, 0},
   };
