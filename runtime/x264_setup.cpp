@@ -59,17 +59,18 @@ namespace {
 // threading on that many cores. A look-ahead thread of its own, two pictures
 // deep, takes the frame-type analysis off the worker's call, where it holds
 // up each picture's hand-over to the frame threads: 10 to 25 % more on two
-// cores, at quality on four and on eight. From twelve cores on the delay
-// leaves room for frame threads only (measured on fifteen). Each frame
-// thread beyond the first holds one more picture and costs a set of frame
-// buffers (about 21 MB at 1080p), each look-ahead picture about 7 MB.
+// cores, at quality on four and on eight; four deep gave balanced on two
+// cores another 7 to 14 %. From twelve cores on the delay leaves room for
+// frame threads only (measured on fifteen). Each frame thread beyond the
+// first holds one more picture and costs a set of frame buffers (about
+// 21 MB at 1080p), each look-ahead picture about 7 MB.
 struct FrameRow {
   unsigned cores;
   uint32_t threads, lookaheadThreads;
   int syncLookahead, lookahead;  // look-ahead: at most the mode's
 };
 const FrameRow kBalancedRows[] = {
-    {1, 1, 1, 0, 6}, {2, 2, 1, 2, 6}, {3, 3, 2, 2, 6},  {4, 4, 4, 0, 6},
+    {1, 1, 1, 0, 6}, {2, 2, 1, 4, 6}, {3, 3, 2, 2, 6},  {4, 4, 4, 0, 6},
     {6, 6, 6, 2, 6}, {8, 7, 6, 2, 5}, {12, 8, 6, 0, 6},
 };
 const FrameRow kQualityRows[] = {

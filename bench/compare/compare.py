@@ -131,7 +131,7 @@ def runtime_kernels():
 # runtime/x264_setup.cpp's frame-thread rows: (from cores, threads, look-ahead
 # threads, threaded look-ahead, look-ahead at most).
 FRAME_ROWS = {
-    "balanced": [(1, 1, 1, 0, 6), (2, 2, 1, 2, 6), (3, 3, 2, 2, 6), (4, 4, 4, 0, 6), (6, 6, 6, 2, 6),
+    "balanced": [(1, 1, 1, 0, 6), (2, 2, 1, 4, 6), (3, 3, 2, 2, 6), (4, 4, 4, 0, 6), (6, 6, 6, 2, 6),
                  (8, 7, 6, 2, 5), (12, 8, 6, 0, 6)],
     "quality": [(1, 1, 1, 0, 10), (2, 2, 1, 2, 10), (3, 3, 2, 2, 10), (4, 4, 4, 2, 10), (6, 6, 6, 2, 10),
                 (8, 8, 6, 2, 10), (12, 10, 6, 0, 10)],

@@ -51,7 +51,7 @@ TEST(RuntimeLayout, EachMachineSizeGetsItsOwnLayout) {
       {1, 1920, 1088, kSpeed, 2, true, 1, 1, 0, 0},
       // Small machines: a frame thread to each core, and a look-ahead
       // thread of its own.
-      {2, 1920, 1088, kBalanced, 2, false, 2, 1, 6, 2},
+      {2, 1920, 1088, kBalanced, 2, false, 2, 1, 6, 4},
       {2, 1920, 1088, kQuality, 2, false, 2, 1, 10, 2},
       {2, 1920, 1088, kSpeed, 2, true, 2, 2, 0, 0},
       {4, 1920, 1088, kBalanced, 2, false, 4, 4, 6, 0},
