@@ -17,7 +17,7 @@
 # twelve unless --quick) against ffmpeg at its default threading and with
 # -tune zerolatency, each size pinned by taskset to the last N CPUs of --cpus
 # (default: every CPU this shell may use), with the goals per size, into
-# sweep.md and sweep.json (about 25 minutes for 2,4,8 on a quiet machine).
+# sweep.md and sweep.json (12 to 20 minutes per size on a busy machine).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=quick build="$root/build/bench" results="$root/bench/cache/results" frames="" reps="" only="" scaling=1 compare=1
