@@ -2,6 +2,7 @@
 # bench/compare.sh [--quick|--full] [--build-dir DIR] [--frames N] [--reps N]
 #                  [--only TEXT] [--results DIR] [--no-headline] [--no-scaling]
 #                  [--no-compare] [--no-psnr]
+#                  [--cores LIST [--cpus LIST] [--contenders LIST]]
 #
 # First the headline: Kestrel against ffmpeg -c:v libx264 and the x264 command
 # line as users run them, at their default threading (and -tune zerolatency),
@@ -12,13 +13,18 @@
 # configuration, renders the inputs once into bench/cache/, and writes the
 # tables to bench/cache/results/ (headline.md, psnr_at_rate.md, compare.md,
 # scaling.md and the raw JSON). --quick (default) takes a few minutes; --full is the published run.
+# --cores 2,4,8,all sweeps machine sizes instead: the headline's cases (all
+# twelve unless --quick) against ffmpeg at its default threading and with
+# -tune zerolatency, each size pinned by taskset to the last N CPUs of --cpus
+# (default: every CPU this shell may use), with the goals per size, into
+# sweep.md and sweep.json (12 to 20 minutes per size on a busy machine).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=quick build="$root/build/bench" results="$root/bench/cache/results" frames="" reps="" only="" scaling=1 compare=1
-headline=1 psnr=1
+headline=1 psnr=1 cores="" cpus="" contenders="" quick_given=0
 while (($#)); do
   case $1 in
-    --quick) mode=quick ;;
+    --quick) mode=quick quick_given=1 ;;
     --full) mode=full ;;
     --build-dir) build=$(realpath -m "$2"); shift ;;
     --results) results=$(realpath -m "$2"); shift ;;
@@ -29,7 +35,10 @@ while (($#)); do
     --no-scaling) scaling=0 ;;
     --no-compare) compare=0 ;;
     --no-psnr) psnr=0 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --cores) cores=$2; shift ;;
+    --cpus) cpus=$2; shift ;;
+    --contenders) contenders=$2; shift ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -60,6 +69,21 @@ done
     "$(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$results/machine.txt"
 
+if [ -n "$cores" ]; then
+  args=(--build "$build" --cache "$cache" --out "$results/sweep_out" --stored-frames "$stored" --cores "$cores"
+        --json "$results/sweep.json" --markdown "$results/sweep.md")
+  ((quick_given)) && args+=(--quick)
+  [ -n "$cpus" ] && args+=(--cpus "$cpus")
+  [ -n "$contenders" ] && args+=(--contenders "$contenders")
+  [ -n "$frames" ] && args+=(--frames "$frames")
+  [ -n "$reps" ] && args+=(--reps "$reps")
+  [ -n "$only" ] && args+=(--only "$only")
+  python3 "$root/bench/compare/headline.py" "${args[@]}"
+  cat "$results/machine.txt"
+  echo
+  cat "$results/sweep.md"
+  exit 0
+fi
 if ((headline)); then
   args=(--build "$build" --cache "$cache" --out "$results/headline_out" --stored-frames "$stored"
         --json "$results/headline.json" --markdown "$results/headline.md")

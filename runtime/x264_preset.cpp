@@ -17,7 +17,10 @@ PresetChoices PresetDefaults(uint16_t targetUsage) {
   return PresetChoices{uint16_t(p.i_bframe), uint16_t(p.i_frame_reference)};
 }
 
-int LookaheadFor(uint16_t targetUsage, int presetLookahead) {
+int LookaheadFor(uint16_t targetUsage) {
+  x264_param_t p;
+  x264_param_default_preset(&p, PresetForUsage(targetUsage), targetUsage == 7 ? "zerolatency" : nullptr);
+  const int presetLookahead = p.rc.i_lookahead;
   // A third of a second at 30 frames per second keeps most of what macroblock
   // tree rate control gains while bounding the delay before the first frame;
   // the faster settings give part of it to frame threads, which code faster

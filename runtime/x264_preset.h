@@ -16,7 +16,7 @@ PresetChoices PresetDefaults(uint16_t targetUsage);
 
 // Frames of look-ahead: the preset's, capped so that a live source does not
 // wait long for its first output.
-int LookaheadFor(uint16_t targetUsage, int presetLookahead);
+int LookaheadFor(uint16_t targetUsage);
 
 }  // namespace kestrel_rt
 

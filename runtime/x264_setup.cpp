@@ -52,9 +52,50 @@ uint32_t DefaultThreads(uint32_t mbRows, unsigned cores) {
   return std::min(std::max(small, tall), std::max(1u, cores));
 }
 
+namespace {
+
+// Frame-thread layouts by usable cores (the last row whose core count is
+// reached), measured at 1080p against ffmpeg with libx264 at its default
+// threading on that many cores. A look-ahead thread of its own, two pictures
+// deep, takes the frame-type analysis off the worker's call, where it holds
+// up each picture's hand-over to the frame threads: 10 to 25 % more on two
+// cores, at quality on four and on eight; four deep gave balanced on two
+// cores another 7 to 14 %. From twelve cores on the delay leaves room for
+// frame threads only (measured on fifteen). Each frame thread beyond the
+// first holds one more picture and costs a set of frame buffers (about
+// 21 MB at 1080p), each look-ahead picture about 7 MB.
+struct FrameRow {
+  unsigned cores;
+  uint32_t threads, lookaheadThreads;
+  int syncLookahead, lookahead;  // look-ahead: at most the mode's
+};
+const FrameRow kBalancedRows[] = {
+    {1, 1, 1, 0, 6}, {2, 2, 1, 4, 6}, {3, 3, 2, 2, 6},  {4, 4, 4, 0, 6},
+    {6, 6, 6, 2, 6}, {8, 7, 6, 2, 5}, {12, 8, 6, 0, 6},
+};
+const FrameRow kQualityRows[] = {
+    {1, 1, 1, 0, 10}, {2, 2, 1, 2, 10}, {3, 3, 2, 2, 10},   {4, 4, 4, 2, 10},
+    {6, 6, 6, 2, 10}, {8, 8, 6, 2, 10}, {12, 10, 6, 0, 10},
+};
+
+template <size_t N>
+const FrameRow& RowFor(const FrameRow (&rows)[N], unsigned cores) {
+  size_t i = 0;
+  while (i + 1 < N && rows[i + 1].cores <= cores) ++i;
+  return rows[i];
+}
+
+}  // namespace
+
+int DelayBudgetFor(uint16_t targetUsage) {
+  return targetUsage <= 2 ? 23 : 13;
+}
+
 ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores) {
+  cores = std::max(1u, cores);
   const uint32_t mbRows = std::max(1u, (cfg.codedHeight + 15u) / 16u);
   ThreadLayout layout;
+  layout.lookahead = LookaheadFor(cfg.targetUsage);
   // Slices share each picture and add no delay: the fastest setting, a
   // caller that asks for the lowest latency (AsyncDepth 1), or one that
   // sets the thread count itself (slices are what NumThread counts).
@@ -68,17 +109,23 @@ ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores) {
     layout.lookaheadThreads = layout.threads;
     return layout;
   }
-  // Otherwise a picture to each frame thread; each thread beyond the first
-  // holds one more picture back and costs a set of frame buffers (about
-  // 24 MB at 1080p). Eight at balanced, with its look-ahead cut to six, keep
-  // its delay at 18 pictures with the library's four tasks; ten at quality
-  // keep it at 24, and its memory under half of libx264's own layout. The
-  // look-ahead runs on the worker's call; without threads of its own it
-  // limits the frame threads (six gave 10 to 20 % more than four at 1080p).
-  const uint32_t cap = cfg.targetUsage <= 2 ? 10 : 8;
+  const FrameRow& row = RowFor(cfg.targetUsage <= 2 ? kQualityRows : kBalancedRows, cores);
   layout.sliced = false;
-  layout.threads = std::max(1u, std::min(cap, cores));
-  layout.lookaheadThreads = std::max(1u, std::min(6u, cores));
+  layout.threads = std::min(row.threads, cores);
+  // Each look-ahead thread analyses a band of the half-size picture; below
+  // about eleven macroblock rows to each they wait on each other more than
+  // they work (at 720p on eight cores six of them ran at 0.65x of four).
+  layout.lookaheadThreads = std::min({row.lookaheadThreads, cores, std::max(1u, mbRows / 11u)});
+  layout.syncLookahead = row.syncLookahead;
+  layout.lookahead = std::min(layout.lookahead, row.lookahead);
+  // The B frames are the caller's: many of them leave less of the delay to
+  // the threads, the threaded look-ahead's pictures going first.
+  const int bFrames = std::max(0, int(cfg.gopRefDist) - 1);
+  const int held = std::max(bFrames, layout.lookahead);
+  int room = DelayBudgetFor(cfg.targetUsage) - held;
+  layout.syncLookahead = std::max(0, std::min(layout.syncLookahead, room - int(layout.threads - 1)));
+  room -= layout.syncLookahead;
+  layout.threads = uint32_t(std::max(1, std::min(int(layout.threads), room + 1)));
   return layout;
 }
 
@@ -104,6 +151,10 @@ uint32_t IdrDistance(const EncodeConfig& cfg) {
 }
 
 bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
+  return SetUpX264(cfg, p, UsableCores());
+}
+
+bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p, unsigned cores) {
   const bool zeroLatency = cfg.targetUsage == 7;
   if (x264_param_default_preset(p, PresetForUsage(cfg.targetUsage), zeroLatency ? "zerolatency" : nullptr) <
       0)
@@ -130,14 +181,12 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
   p->b_annexb = 1;
   p->b_aud = 0;
 
-  const ThreadLayout layout = LayoutFor(cfg, UsableCores());
+  const ThreadLayout layout = LayoutFor(cfg, cores);
   p->b_sliced_threads = layout.sliced;
   p->i_threads = int(layout.threads);
   p->i_lookahead_threads = int(layout.lookaheadThreads);
-  // A threaded look-ahead would hold pictures of its own; the look-ahead
-  // threads share the analysis on the worker's call instead.
-  p->i_sync_lookahead = 0;
-  p->rc.i_lookahead = LookaheadFor(cfg.targetUsage, p->rc.i_lookahead);
+  p->i_sync_lookahead = layout.syncLookahead;
+  p->rc.i_lookahead = layout.lookahead;
   if (p->rc.i_lookahead == 0) p->rc.b_mb_tree = 0;
   p->i_slice_count = cfg.numSlice;
 

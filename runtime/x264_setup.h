@@ -9,8 +9,10 @@
 
 namespace kestrel_rt {
 
-// False if libx264 refuses the combination.
+// False if libx264 refuses the combination. Without a core count, the
+// cores this process may use.
 bool SetUpX264(const EncodeConfig& cfg, x264_param_t* param);
+bool SetUpX264(const EncodeConfig& cfg, x264_param_t* param, unsigned cores);
 
 // Tasks a caller keeps in flight: AsyncDepth, or the usual four.
 uint16_t DepthOf(const EncodeConfig& cfg);
@@ -19,13 +21,21 @@ uint16_t DepthOf(const EncodeConfig& cfg);
 // picture of that many macroblock rows on that many usable cores.
 uint32_t DefaultThreads(uint32_t mbRows, unsigned cores);
 
-// How libx264 spreads its work over threads.
+// How libx264 spreads its work over threads, and how far it looks ahead.
 struct ThreadLayout {
   bool sliced = true;             // threads share the slices of a picture
   uint32_t threads = 1;           // slice or frame threads
   uint32_t lookaheadThreads = 1;  // threads of the frame-type and rate analysis
+  int lookahead = 0;              // pictures the rate and frame-type analysis sees ahead
+  int syncLookahead = 0;          // pictures a look-ahead thread of its own buffers; 0: on the worker's call
 };
+// The layout for that many usable cores, within the mode's delay.
 ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores);
+
+// Pictures libx264 may hold before its first output at each mode, so that
+// the first coded picture leaves the library (its four tasks and the picture
+// itself added) within 18 at balanced and 28 at quality.
+int DelayBudgetFor(uint16_t targetUsage);
 
 // Pictures libx264 holds before its first output with these settings; from
 // then on every picture brings one out. On the settings before

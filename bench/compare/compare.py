@@ -85,13 +85,13 @@ def x264_settings(case):
     preset, tune = PRESETS[case.speed]
     bitrate = BITRATE[case.size]
     maxrate = bitrate * 3 // 2
-    la = LOOKAHEAD[case.speed]
+    sliced, threads, lookahead_threads, la, sync = runtime_threads(case)
     params = [
         ("keyint", GOP),
         ("bframes", case.bframes),
         ("ref", REFS),
         ("rc-lookahead", la),
-        ("sync-lookahead", 0),
+        ("sync-lookahead", sync),
         ("bitrate", bitrate),
         ("vbv-maxrate", maxrate),
         # One second of the peak rate, as the runtime fills in an unset buffer.
@@ -105,7 +105,6 @@ def x264_settings(case):
         params.append(("b-pyramid", "none"))
     if la == 0:
         params.append(("mbtree", 0))
-    sliced, threads, lookahead_threads = runtime_threads(case)
     params += [("sliced-threads", int(sliced)), ("threads", threads), ("lookahead-threads", lookahead_threads)]
     kernels = runtime_kernels()
     if kernels:
@@ -129,21 +128,38 @@ def runtime_kernels():
     return _kernels
 
 
+# runtime/x264_setup.cpp's frame-thread rows: (from cores, threads, look-ahead
+# threads, threaded look-ahead, look-ahead at most).
+FRAME_ROWS = {
+    "balanced": [(1, 1, 1, 0, 6), (2, 2, 1, 4, 6), (3, 3, 2, 2, 6), (4, 4, 4, 0, 6), (6, 6, 6, 2, 6),
+                 (8, 7, 6, 2, 5), (12, 8, 6, 0, 6)],
+    "quality": [(1, 1, 1, 0, 10), (2, 2, 1, 2, 10), (3, 3, 2, 2, 10), (4, 4, 4, 2, 10), (6, 6, 6, 2, 10),
+                (8, 8, 6, 2, 10), (12, 10, 6, 0, 10)],
+}
+DELAY_BUDGET = {"quality": 23, "balanced": 13}
+
+
 def runtime_threads(case):
     """The layout runtime/x264_setup.cpp gives libx264: (sliced, threads,
-    look-ahead threads). At the fastest setting slice threads: four up to
-    720p (at least four macroblock rows to each), beyond a slice to every
-    eleven rows up to six, no more than the cores the run may use; otherwise
-    frame threads, eight at balanced and ten at quality, no more than the
-    cores, with up to six look-ahead threads."""
+    look-ahead threads, look-ahead, threaded look-ahead). At the fastest
+    setting slice threads: four up to 720p (at least four macroblock rows to
+    each), beyond a slice to every eleven rows up to six, no more than the
+    cores the run may use; otherwise frame threads from the row for the
+    cores, within the mode's delay."""
     cores = 1 if case.cores == "1thread" else (
         len(CORES[case.cores].split(",")) if CORES[case.cores] else len(os.sched_getaffinity(0)))
     if case.speed == "speed":
         rows = max(1, (case.height + 15) // 16)
         n = 1 if case.cores == "1thread" else min(max(min(4, max(1, rows // 4)), min(6, rows // 11)), cores)
-        return True, n, n
-    cap = 10 if case.speed == "quality" else 8
-    return False, max(1, min(cap, cores)), max(1, min(6, cores))
+        return True, n, n, 0, 0
+    row = [r for r in FRAME_ROWS[case.speed] if r[0] <= cores][-1]
+    rows = max(1, (case.height + 15) // 16)
+    threads, lookahead_threads = min(row[1], cores), min(row[2], cores, max(1, rows // 11))
+    la = min(LOOKAHEAD[case.speed], row[4])
+    room = DELAY_BUDGET[case.speed] - max(case.bframes, la)
+    sync = max(0, min(row[3], room - (threads - 1)))
+    threads = max(1, min(threads, room - sync + 1))
+    return False, threads, lookahead_threads, la, sync
 
 
 def command(env, contender, case, output):

@@ -11,6 +11,11 @@ delay from submission to coded frame with the input fed at its frame rate.
 
 The x264 command line reads planar input only, so it gets the NV12 file of
 the same clip (made from the YUY2 file, same luma).
+
+--cores 2,4,8,all sweeps machine sizes: each size runs every case with the
+whole run pinned by taskset to that many CPUs of --cpus (the last N of the
+list; "all" the whole list; default the CPUs this process may use), and a
+table per size and a summary against the goals follow the cases.
 """
 
 import argparse
@@ -83,6 +88,31 @@ def command(env, contender, case, frames, src, output, rates=None):
     return argv
 
 
+def parse_cpus(text):
+    """A taskset CPU list ("7-14", "0,2,4-6") as a sorted list of numbers."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return sorted(cpus)
+
+
+def sizes_of(cores, cpus):
+    """[(label, cpu list)] for each --cores entry: N is the last N CPUs of
+    `cpus`, "all" every one of them."""
+    out = []
+    for item in cores.split(","):
+        n = len(cpus) if item == "all" else int(item)
+        if not 1 <= n <= len(cpus):
+            raise SystemExit(f"headline: --cores {item}: only {len(cpus)} CPUs to choose from")
+        out.append((item, cpus[-n:]))
+    return out
+
+
+def pinned(argv, cpus):
+    return argv if cpus is None else ["taskset", "-c", ",".join(map(str, cpus))] + argv
+
+
 def source_of(env, contender, case):
     fmt = "nv12" if contender.startswith("x264") else case.fmt
     return os.path.join(env.cache, f"{case.source}_{case.size}_{env.stored_frames}.{fmt}")
@@ -110,7 +140,7 @@ def picture_starts(buf, state):
     return found
 
 
-def latency(env, contender, case, frames, run_env):
+def latency(env, contender, case, frames, run_env, cpus=None):
     """Feeds `frames` pictures at the frame rate through a pipe and times each
     coded picture's arrival: (pictures submitted when it arrived - its index)
     and milliseconds since its own submission, medians over the pictures that
@@ -118,7 +148,7 @@ def latency(env, contender, case, frames, run_env):
     src = source_of(env, contender, case)
     fmt = "nv12" if contender.startswith("x264") else case.fmt
     frame_bytes = case.width * case.height * 2 if fmt == "yuy2" else case.width * case.height * 3 // 2
-    argv = command(env, contender, case, frames, "-", "-")
+    argv = pinned(command(env, contender, case, frames, "-", "-"), cpus)
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             env=run_env, bufsize=0)
     submitted = []
@@ -210,42 +240,105 @@ def render(results, frames, reps):
     return "\n".join(lines)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--cache", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--frames", type=int, default=150)
-    ap.add_argument("--latency-frames", type=int, default=120)
-    ap.add_argument("--stored-frames", type=int, default=300)
-    ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--only", help="cases whose key contains one of these texts (comma-separated)")
-    ap.add_argument("--json", required=True)
-    ap.add_argument("--markdown", required=True)
-    args = ap.parse_args()
-    env = compare.Env(args.build, args.cache, args.out, args.frames, args.stored_frames)
-    run_env = compare.library_env(args.build)
-    os.makedirs(args.out, exist_ok=True)
-    cases = plan(args.quick, args.only)
-    rng = random.Random(14)
-    results = {}
+# The goals a sweep checks: fps at least that of each peer, delay within
+# the mode's limit (B frames at the fastest setting hold that many more:
+# the anchor after them is coded first), resident memory at most half of
+# ffmpeg's, and the average bit rate no further from the target than ffmpeg's.
+DELAY_LIMIT = {"quality": 28, "balanced": 18, "speed": 6}
+RSS_SHARE = 0.5
+
+
+def delay_limit(case):
+    return DELAY_LIMIT[case["mode"]] + (case["bframes"] if case["mode"] == "speed" else 0)
+
+
+def goals(entry):
+    """(figures, missed goals) of one case of a sweep."""
+    c, cons = entry["case"], entry["contenders"]
+    k, f, z = (cons.get(n, {}) for n in ("kestrel", "ffmpeg", "ffmpeg_zl"))
+    if "fps" not in k:
+        return None, ["no Kestrel run"]
+    target = RATES[c["size"]][0]
+    fig = {"fps": k["fps"], "delay": (k.get("latency") or {}).get("pictures"), "rss": k["rss_mb"],
+           "kbps": k.get("kbps"), "target": target, "limit": delay_limit(c)}
+    missed = []
+    for name, rec, label in (("ffmpeg", f, "fps vs ffmpeg"), ("zl", z, "fps vs zerolatency")):
+        if "fps" in rec:
+            fig[name] = k["fps"] / rec["fps"]
+            if fig[name] < 1.0:
+                missed.append(label)
+    if fig["delay"] is None or fig["delay"] > fig["limit"]:
+        missed.append("delay")
+    if "rss_mb" in f:
+        fig["rss_ffmpeg"] = f["rss_mb"]
+        if k["rss_mb"] > RSS_SHARE * f["rss_mb"]:
+            missed.append("memory")
+    if "kbps" in f and k.get("kbps") is not None:
+        fig["kbps_ffmpeg"] = f["kbps"]
+        if abs(k["kbps"] - target) > abs(f["kbps"] - target):
+            missed.append("bit rate")
+    return fig, missed
+
+
+def render_sweep(sweep):
+    """The goals per machine size and case, then ffmpeg's time over Kestrel's
+    per mode at each size (the issue's table), with memory at balanced."""
+    lines = ["| usable cores | input | B | mode | Kestrel fps | vs ffmpeg | vs zerolatency | delay (limit) | "
+             "RSS MB Kestrel / ffmpeg | kbit/s Kestrel / ffmpeg (target) | missed |",
+             "|---|---|---:|---|---:|---:|---:|---:|---:|---:|---|"]
+    for label, size in sweep.items():
+        for entry in size["results"].values():
+            c = entry["case"]
+            fig, missed = goals(entry)
+            if fig is None:
+                lines.append(f"| {label} | {c['size']} | {c['bframes']} | {c['mode']} | failed | | | | | | |")
+                continue
+            ratio = lambda key: f"{fig[key]:.2f}" if key in fig else "-"  # noqa: E731
+            share = f" ({fig['rss'] / fig['rss_ffmpeg']:.2f})" if "rss_ffmpeg" in fig else ""
+            delay = "-" if fig["delay"] is None else f"{fig['delay']:.0f}"
+            lines.append(f"| {label} ({len(size['cpus'])}) | {c['size']} | {c['bframes']} | {c['mode']} | "
+                         f"{fig['fps']:.1f} | {ratio('ffmpeg')} | {ratio('zl')} | {delay} ({fig['limit']}) | "
+                         f"{fig['rss']:.0f} / {fig.get('rss_ffmpeg', 0):.0f}{share} | "
+                         f"{fig['kbps']:.0f} / {fig.get('kbps_ffmpeg', 0):.0f} ({fig['target']}) | "
+                         f"{', '.join(missed) or 'none'} |")
+    lines += ["", "Kestrel's fps over each peer's (1.00 and above is ahead); missed: the goals not met "
+              f"(fps at least each peer's, delay within the limit, RSS at most {RSS_SHARE:.1f}x ffmpeg's, "
+              "bit rate no further from the target than ffmpeg's).", ""]
+    for size_name in RATES:
+        head = f"| usable cores | {' | '.join(f'{m} / {p}' for m, p in MODES.items())} | RSS at balanced, Kestrel / ffmpeg |"
+        rows = []
+        for label, size in sweep.items():
+            cells, rss = [], "-"
+            for mode in MODES:
+                entry = next((e for e in size["results"].values() if e["case"]["size"] == size_name
+                              and e["case"]["mode"] == mode and e["case"]["bframes"] == 2), None)
+                fig = goals(entry)[0] if entry else None
+                cells.append(f"{fig['ffmpeg']:.2f}" if fig and "ffmpeg" in fig else "-")
+                if fig and mode == "balanced" and "rss_ffmpeg" in fig:
+                    rss = f"{fig['rss']:.0f} / {fig['rss_ffmpeg']:.0f} MB ({fig['rss'] / fig['rss_ffmpeg']:.2f})"
+            if any(x != "-" for x in cells):
+                rows.append(f"| {label} ({len(size['cpus'])}) | {' | '.join(cells)} | {rss} |")
+        if rows:
+            lines += [f"{size_name}, 2 B frames, ffmpeg's time over Kestrel's:", "", head,
+                      "|---|---:|---:|---:|---:|"] + rows + [""]
+    return "\n".join(lines)
+
+
+def measure(env, cases, contenders, args, run_env, rng, log, results, save, cpus=None):
+    """Runs every case, interleaved and repeated, into `results`; the number
+    of failed runs."""
     failures = 0
-
-    def log(msg):
-        print(msg, file=sys.stderr, flush=True)
-
     for case in cases:
         entry = results.setdefault(case.key, {"case": case.__dict__.copy(), "contenders": {}})
-        for name in CONTENDERS:
+        for name in contenders:
             entry["contenders"][name] = {"wall": [], "rss": []}
-        log(f"case {case.key}")
+        log(f"case {case.key}" + (f" on CPUs {','.join(map(str, cpus))}" if cpus else ""))
         for rep in range(args.reps):
-            order = CONTENDERS[:]
+            order = contenders[:]
             rng.shuffle(order)
             for name in order:
                 output = os.path.join(args.out, f"{case.key.replace('/', '_')}_{name}.h264")
-                argv = command(env, name, case, args.frames, source_of(env, name, case), output)
+                argv = pinned(command(env, name, case, args.frames, source_of(env, name, case), output), cpus)
                 wall, rss, rc, err = run(argv, run_env)
                 rec = entry["contenders"][name]
                 rec["command"] = " ".join(argv)
@@ -261,12 +354,12 @@ def main():
                     rec.update(compare.quality(env, qcase, output))
                     rec["kbps"] = kbps_of(output, args.frames)
         # Latency after the timed runs, again interleaved.
-        order = CONTENDERS[:]
+        order = contenders[:]
         rng.shuffle(order)
         for name in order:
             rec = entry["contenders"][name]
-            rec["latency"] = latency(env, name, case, args.latency_frames, run_env)
-        for name in CONTENDERS:
+            rec["latency"] = latency(env, name, case, args.latency_frames, run_env, cpus)
+        for name in contenders:
             rec = entry["contenders"][name]
             if rec["wall"]:
                 rec["fps"] = args.frames / statistics.median(rec["wall"])
@@ -274,10 +367,79 @@ def main():
                 lat = rec.get("latency") or {}
                 log(f"  {name:10s} {rec['fps']:7.1f} fps  {rec['rss_mb']:5.0f} MB  {rec.get('kbps', 0):5.0f} kbit/s  "
                     f"PSNR-Y {rec.get('psnr_y', 0):.2f}  delay {lat.get('pictures')} pictures {lat.get('ms')} ms")
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
-        with open(args.markdown, "w") as f:
-            f.write(render(results, args.frames, args.reps) + "\n")
+        save()
+    return failures
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--cache", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--frames", type=int, default=150)
+    ap.add_argument("--latency-frames", type=int, default=120)
+    ap.add_argument("--stored-frames", type=int, default=300)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--only", help="cases whose key contains one of these texts (comma-separated)")
+    ap.add_argument("--cores", help="machine sizes to sweep, e.g. 2,4,8,all")
+    ap.add_argument("--cpus", help="CPUs the sweep's sizes are taken from (taskset list; default: this process's)")
+    ap.add_argument("--contenders", help=f"comma-separated, of {','.join(CONTENDERS)} (default: all; "
+                    "with --cores kestrel,ffmpeg,ffmpeg_zl)")
+    ap.add_argument("--json", required=True)
+    ap.add_argument("--markdown", required=True)
+    args = ap.parse_args()
+    env = compare.Env(args.build, args.cache, args.out, args.frames, args.stored_frames)
+    run_env = compare.library_env(args.build)
+    os.makedirs(args.out, exist_ok=True)
+    cases = plan(args.quick, args.only)
+    default = "kestrel,ffmpeg,ffmpeg_zl" if args.cores else ",".join(CONTENDERS)
+    contenders = (args.contenders or default).split(",")
+    unknown = [c for c in contenders if c not in CONTENDERS]
+    if unknown or "kestrel" not in contenders:
+        ap.error(f"--contenders: kestrel and any of {', '.join(CONTENDERS)}")
+    rng = random.Random(14)
+
+    def log(msg):
+        print(msg, file=sys.stderr, flush=True)
+
+    if not args.cores:
+        results = {}
+
+        def save():
+            with open(args.json, "w") as f:
+                json.dump(results, f, indent=1)
+            with open(args.markdown, "w") as f:
+                f.write(render(results, args.frames, args.reps) + "\n")
+
+        failures = measure(env, cases, contenders, args, run_env, rng, log, results, save)
+    else:
+        cpus = parse_cpus(args.cpus) if args.cpus else sorted(os.sched_getaffinity(0))
+        sweep = {}
+
+        def save():
+            with open(args.json, "w") as f:
+                json.dump(sweep, f, indent=1)
+            with open(args.markdown, "w") as f:
+                f.write(render_sweep(sweep) + "\n")
+                for label, size in sweep.items():
+                    f.write(f"\n### {label}: CPUs {','.join(map(str, size['cpus']))}, "
+                            f"load average at start {' '.join(size['load'])}\n\n")
+                    f.write(render(size["results"], args.frames, args.reps) + "\n")
+
+        failures = 0
+        mine = os.sched_getaffinity(0)
+        for label, chosen in sizes_of(args.cores, cpus):
+            sweep[label] = {"cpus": chosen, "load": open("/proc/loadavg").read().split()[:3], "results": {}}
+            # The script itself (the latency feeder, the decoding for PSNR)
+            # stays on the same CPUs: the whole run is pinned.
+            os.sched_setaffinity(0, chosen)
+            try:
+                failures += measure(env, cases, contenders, args, run_env, rng, log, sweep[label]["results"], save,
+                                    chosen)
+            finally:
+                os.sched_setaffinity(0, mine)
+        log(render_sweep(sweep))
     if failures:
         # A table with runs missing would compare medians of other counts.
         log(f"{failures} runs failed; the figures above leave them out")

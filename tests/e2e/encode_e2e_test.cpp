@@ -302,7 +302,8 @@ TEST(EncodeE2E, FramesAcrossFlushesFormatChangeAndCommit) {
 // Frames submitted when the first coded frame arrives, the frame itself
 // counted: at most 6 at the fastest setting without B frames, 18 at balanced
 // and 28 at quality, half of what libx264's own threading holds at the
-// matching preset. Fewer cores give less.
+// matching preset, on a machine of each size up to the one the test runs on
+// (the runtime lays its threads out for the cores it may use).
 TEST(EncodeE2E, FirstFrameArrivesWithinEachSpeedsDelay) {
   struct DelayCase {
     int32_t searchMode, bFrames;
@@ -310,20 +311,24 @@ TEST(EncodeE2E, FirstFrameArrivesWithinEachSpeedsDelay) {
   };
   const DelayCase kCases[] = {
       {H264SearchModeSpeed, 0, 6}, {H264SearchModeBalanced, 2, 18}, {H264SearchModeQuality, 2, 28}};
-  for (const DelayCase& c : kCases) {
-    SCOPED_TRACE(c.searchMode);
-    EncodeRun run;
-    run.Configure(KestrelInputFormatNV12, 640, 368,
-                  {{&H264PropSearchMode, c.searchMode}, {&H264PropBFrames, c.bFrames}});
-    ASSERT_EQ(run.encoder->Start(), S_OK);
-    size_t submitted = 0;
-    while (run.host.outputs.empty() && submitted < 40) {
-      run.Frames(static_cast<int>(submitted), 1);
-      ++submitted;
+  for (int cores : {1, 2, 4, 8, 12, 16}) {
+    FirstProcessors machine(cores);
+    if (!machine.Pinned()) continue;  // a smaller machine than that
+    for (const DelayCase& c : kCases) {
+      SCOPED_TRACE(testing::Message() << cores << " cores, mode " << c.searchMode);
+      EncodeRun run;
+      run.Configure(KestrelInputFormatNV12, 640, 368,
+                    {{&H264PropSearchMode, c.searchMode}, {&H264PropBFrames, c.bFrames}});
+      ASSERT_EQ(run.encoder->Start(), S_OK);
+      size_t submitted = 0;
+      while (run.host.outputs.empty() && submitted < 40) {
+        run.Frames(static_cast<int>(submitted), 1);
+        ++submitted;
+      }
+      EXPECT_FALSE(run.host.outputs.empty());
+      EXPECT_LE(submitted, c.mostFrames);
+      ASSERT_EQ(run.encoder->Stop(), S_OK);
     }
-    EXPECT_FALSE(run.host.outputs.empty());
-    EXPECT_LE(submitted, c.mostFrames);
-    ASSERT_EQ(run.encoder->Stop(), S_OK);
   }
 }
 

@@ -134,4 +134,30 @@ class OneProcessor {
   bool pinned = false;
 };
 
+// Keeps this thread, and the threads it starts, on the first `count`
+// processors it may use while in scope, as a machine of that size would.
+class FirstProcessors {
+ public:
+  explicit FirstProcessors(int count) {
+    if (sched_getaffinity(0, sizeof(saved), &saved) != 0) return;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (CPU_ISSET(cpu, &saved)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    }
+    pinned = CPU_COUNT(&some) == count && sched_setaffinity(0, sizeof(some), &some) == 0;
+  }
+  ~FirstProcessors() {
+    if (pinned) sched_setaffinity(0, sizeof(saved), &saved);
+  }
+  bool Pinned() const { return pinned; }
+
+ private:
+  cpu_set_t saved;
+  bool pinned = false;
+};
+
 #endif  // KESTREL_TESTS_SUPPORT_E2E_SUPPORT_H
