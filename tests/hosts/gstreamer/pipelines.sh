@@ -17,7 +17,10 @@ unset LD_LIBRARY_PATH
 # A sanitized build: the GStreamer programs are not, so their sanitizer
 # runtime comes first. Their own allocations at exit are not ours to check
 # (the GstHarness cases check the element for leaks).
-if ldd "$lib/libgstkestrel.so" | grep -q libasan; then
+# (ldd's whole answer first: with pipefail, grep -q closing the pipe early
+# would fail the test now and then with SIGPIPE.)
+needed=$(ldd "$lib/libgstkestrel.so")
+if grep -q libasan <<<"$needed"; then
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
   export ASAN_OPTIONS=detect_leaks=0
 fi
