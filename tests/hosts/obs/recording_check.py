@@ -107,30 +107,20 @@ def check_stream(path, encoder, packets=None):
     return header
 
 
-def check_every_header(path, header, encoder, until):
-    """Players of MP4's avc1 decode with the header alone: every keyframe's
-    SPS and PPS up to `until` seconds (the frames OBS made before it asked
-    for the change, less what was on its way to the encoder) must be the
-    header's. After a bit-rate
-    change the library reopens the encoder, whose new SPS (HRD bit rate) and
-    PPS (initial QP) differ; that is reported, not failed, as the plug-in
-    cannot give OBS a second header."""
+def check_every_header(path, header, encoder):
+    """Players of MP4's avc1 decode with the header alone, and OBS takes the
+    encoder's header once: every keyframe's SPS and PPS must be the header's,
+    also after a bit-rate change (the library keeps the rates out of both)."""
     data = ffprobe(path, "-select_streams", "v:0", "-show_packets", "-show_data")["packets"]
-    start = min(float(p["pts_time"]) for p in data)
-    keyframes, changed = 0, 0
+    keyframes = 0
     for packet in data:
         sets = [u for u in nal_units_length_prefixed(hex_dump_bytes(packet["data"])) if u and u[0] & 0x1F in (7, 8)]
         if not sets:
             continue
         keyframes += 1
-        if sets == header:
-            continue
-        if float(packet["pts_time"]) - start < until:
+        if sets != header:
             fail(f"{encoder}: a keyframe at {packet['pts_time']} s carries {[u.hex() for u in sets]},"
                  f" not the header {[h.hex() for h in header]}")
-        changed += 1
-    if changed:
-        print(f"NOTE: {changed} keyframes after the change carry other parameter sets than the header")
     return keyframes
 
 
@@ -182,8 +172,8 @@ def main():
             if done.returncode != 0:
                 fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
             packets, header = check_recording(out, report, "kestrel_h264")
-            keyframes = check_every_header(out, header, "kestrel_h264", until=2.2)
-            print(f"{keyframes} keyframes, those before the change with the header's SPS and PPS")
+            keyframes = check_every_header(out, header, "kestrel_h264")
+            print(f"{keyframes} keyframes, every one with the header's SPS and PPS")
             start = min(float(p["pts_time"]) for p in packets)
 
             def rate(low, high):
