@@ -60,7 +60,8 @@ KestrelObsEncoder* KestrelObsEncoder::Create(obs_data_t* settings, obs_encoder_t
 
 bool KestrelObsEncoder::Open(obs_data_t* settings) {
   std::string error;
-  if (!library.Load(reinterpret_cast<const void*>(&KestrelObsEncoder::OnOutput), &error)) {
+  if (!LoadPluginLibrary(&library, std::string(), reinterpret_cast<const void*>(&KestrelObsEncoder::OnOutput),
+                         &error)) {
     Fail("libKestrel_x64.so could not be loaded: " + error);
     return false;
   }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Kestrel.h"
-#include "hosts/common/module_library.h"
+#include "hosts/common/plugin_library.h"
 #include "hosts/obs/decode_stamps.h"
 #include "hosts/obs/encoder_settings.h"
 
@@ -73,7 +73,7 @@ class KestrelObsEncoder {
                        int64_t timeStamp, int32_t userValue);
 
   obs_encoder_t* encoder;
-  ModuleLibrary library;
+  kestrel_encode::KestrelLibrary library;
   FrameFormat format = {};
   int64_t frameDuration = 1;  // in OBS's time base
   int32_t timebaseNum = 1;

@@ -207,8 +207,12 @@ def main():
             done, report = run_host(host, alone, os.path.join(work, "r.mkv"), "kestrel_h264", {}, env=env)
             if done.returncode != 3:
                 fail(f"the output started without the library (exit {done.returncode})")
-            if "libKestrel_x64.so could not be loaded: libKestrel_x64.so: cannot open shared object file" not in (done.stdout + done.stderr):
-                fail("OBS's log does not say the library is missing: " + (done.stdout + done.stderr)[-1500:])
+            log = done.stdout + done.stderr
+            # Each place the plug-in looked, with what it answered.
+            for answer in ("libKestrel_x64.so could not be loaded: ", alone + "/64bit/libKestrel_x64.so: not there",
+                           "libKestrel_x64.so: cannot open shared object file"):
+                if answer not in log:
+                    fail(f"OBS's log does not say '{answer}': " + log[-1500:])
             print("no library: the output is refused and OBS's log says why")
         elif case == "start-fails":
             # The plug-in with a library beside it whose Start fails: found
