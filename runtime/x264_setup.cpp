@@ -186,7 +186,11 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
       // the HRD's delay fields past their end, as it did below one frame a
       // second.)
       p->i_nal_hrd = X264_NAL_HRD_NONE;
-      if (cfg.rateControl == MFX_RATECONTROL_CBR) {
+      if (cfg.frameInfo.FrameRateExtN < cfg.frameInfo.FrameRateExtD) {
+        // Below one frame a second filler would pad each frame to what the
+        // rate gives the seconds between two (800 MB at 0.01 fps and
+        // 65 Mbit/s): the VBV alone holds the rates.
+      } else if (cfg.rateControl == MFX_RATECONTROL_CBR) {
         p->rc.b_filler = 1;
       } else {
         // With the few frame threads the delay allows, libx264's average
