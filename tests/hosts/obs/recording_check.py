@@ -4,6 +4,7 @@
   recording_check.py HOST PLUGIN_DIR record ENCODER mp4|mkv
   recording_check.py HOST PLUGIN_DIR record-relaxed ENCODER mp4|mkv
   recording_check.py HOST PLUGIN_DIR bitrate-change
+  recording_check.py HOST PLUGIN_DIR bitrate-change-level
   recording_check.py HOST PLUGIN_DIR refused-size
   recording_check.py HOST PLUGIN_DIR library-missing
   recording_check.py HOST PLUGIN_DIR start-fails LIBRARY
@@ -23,6 +24,7 @@ import tempfile
 
 FPS = 30
 SECONDS = 5.0
+NEW_HEADER_WARNING = "the new bitrate needs another sequence header"
 
 
 def fail(message):
@@ -188,6 +190,29 @@ def main():
                 fail("the bit-rate change does not show in the stream")
             if "bitrate 600 -> 3000 kbit/s" not in (done.stdout + done.stderr):
                 fail("OBS's log does not record the change")
+            if NEW_HEADER_WARNING in done.stdout + done.stderr:
+                fail("OBS's log warns of a new header where the header stayed")
+        elif case == "bitrate-change-level":
+            # 1280x720 at 30 fps is level 3.1 up to 17.5 Mbit/s: beyond it the
+            # new stream's header must say a higher level, and OBS's log why
+            # the header it took no longer describes the frames.
+            out = os.path.join(work, "recording.mkv")
+            done, report = run_host(host, plugin_dir, out, "kestrel_h264", {"bitrate": 600},
+                                    ["--change-at", "2.5", "--change", json.dumps({"bitrate": 22000})])
+            if done.returncode != 0:
+                fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
+            header = check_stream(out, "kestrel_h264")
+            data = ffprobe(out, "-select_streams", "v:0", "-show_packets", "-show_data")["packets"]
+            levels = []
+            for packet in data:
+                sets = [u for u in nal_units_length_prefixed(hex_dump_bytes(packet["data"])) if u and u[0] & 0x1F == 7]
+                if sets and (not levels or levels[-1] != sets[0][3]):
+                    levels.append(sets[0][3])
+            if len(levels) != 2 or levels[0] != header[0][3] or levels[1] <= levels[0]:
+                fail(f"the keyframes' levels run {levels}, not the header's {header[0][3]} then a higher one")
+            if NEW_HEADER_WARNING not in done.stdout + done.stderr:
+                fail("OBS's log does not warn of the new header: " + (done.stdout + done.stderr)[-1500:])
+            print(f"levels {levels[0] / 10} then {levels[1] / 10}; OBS's log warns of the new header")
         elif case == "refused-size":
             out = os.path.join(work, "recording.mkv")
             command = ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24", host, "--plugin-dir", plugin_dir,
