@@ -226,17 +226,22 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p, unsigned cores) {
       p->rc.i_vbv_max_bitrate = int(cfg.maxKbps);
       p->rc.i_vbv_buffer_size = int(cfg.bufferKbit);
       p->rc.f_vbv_buffer_init = cfg.bufferKbit ? float(cfg.initialDelayKbit) / float(cfg.bufferKbit) : 0.9f;
+      // No NAL HRD in the sequence header: its bit rate and buffer size
+      // would make the header depend on the rates, so a rate changed while
+      // recording would need a new header, which hosts that store it once
+      // (an MP4 track, OBS) cannot take. Capture hosts mux into files and
+      // streams that never read it; the VBV still holds the rates, and CBR's
+      // filler still makes the stream constant. (Nor can libx264 then write
+      // the HRD's delay fields past their end, as it did below one frame a
+      // second.)
+      p->i_nal_hrd = X264_NAL_HRD_NONE;
       if (cfg.frameInfo.FrameRateExtN < cfg.frameInfo.FrameRateExtD) {
-        // Below one frame a second libx264 sizes the HRD's delay fields from
-        // a count that rounds to zero and writes headers past their end, so
-        // such streams carry no HRD: the VBV still holds the rates.
-        p->i_nal_hrd = X264_NAL_HRD_NONE;
+        // Below one frame a second filler would pad each frame to what the
+        // rate gives the seconds between two (800 MB at 0.01 fps and
+        // 65 Mbit/s): the VBV alone holds the rates.
       } else if (cfg.rateControl == MFX_RATECONTROL_CBR) {
-        // Filler makes the stream really constant, as the HRD says it is.
-        p->i_nal_hrd = X264_NAL_HRD_CBR;
         p->rc.b_filler = 1;
       } else {
-        p->i_nal_hrd = X264_NAL_HRD_VBR;
         // With the few frame threads the delay allows, libx264's average
         // strays further above the target than with its own many (measured
         // at 1080p: 12 % against 7 % in five seconds); a tighter tolerance

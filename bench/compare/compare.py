@@ -97,7 +97,6 @@ def x264_settings(case):
         # One second of the peak rate, as the runtime fills in an unset buffer.
         ("vbv-bufsize", maxrate),
         ("vbv-init", 0.9),
-        ("nal-hrd", "vbr"),
         # The runtime's VBR holds the average closer than libx264's default.
         ("ratetol", 0.3 if case.speed == "speed" else 0.5),
     ]

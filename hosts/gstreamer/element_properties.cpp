@@ -42,10 +42,13 @@ GType WordType(const PropertyRow& row) {
   GType known = g_type_from_name(typeName.c_str());
   if (known) return known;
   // Registered types live as long as the process: so do their values.
-  GEnumValue* values = g_new0(GEnumValue, row.wordCount + 1);
-  for (int i = 0; i < row.wordCount; ++i) {
-    values[i].value = row.words[i].value;
-    values[i].value_name = g_intern_string(row.words[i].word);
+  // The row's other words (x264's preset names, which x264enc users type)
+  // follow its own, so that a value read back is named by the row's word.
+  GEnumValue* values = g_new0(GEnumValue, row.wordCount + row.moreWordCount + 1);
+  for (int i = 0; i < row.wordCount + row.moreWordCount; ++i) {
+    const PropertyWord& word = i < row.wordCount ? row.words[i] : row.moreWords[i - row.wordCount];
+    values[i].value = word.value;
+    values[i].value_name = g_intern_string(word.word);
     values[i].value_nick = values[i].value_name;
   }
   return g_enum_register_static(g_intern_string(typeName.c_str()), values);

@@ -1,6 +1,5 @@
 #include "hosts/gstreamer/kestrel_h264_enc.h"
 
-#include <dlfcn.h>
 #include <gst/pbutils/codec-utils.h>
 #include <gst/video/video.h>
 #include <math.h>
@@ -15,10 +14,9 @@
 #include <vector>
 
 #include "config/format_limits.h"
+#include "hosts/common/plugin_library.h"
 #include "hosts/gstreamer/avc_stream.h"
 #include "hosts/gstreamer/element_properties.h"
-#include "hosts/gstreamer/plugin_library.h"
-#include "tools/kestrel-encode/library_loader.h"
 #include "tools/kestrel-encode/status_text.h"
 
 GST_DEBUG_CATEGORY_STATIC(kestrel_debug);
@@ -46,7 +44,6 @@ struct EncoderState {
 
   // The rest belongs to the streaming thread (and the state changes).
   std::unique_ptr<kestrel_encode::KestrelLibrary> library;
-  void* runtime = nullptr;  // the software runtime beside the library, if any
   CKestrel* encoder = nullptr;
   bool started = false;
   GstVideoCodecState* input = nullptr;
@@ -533,13 +530,11 @@ gboolean Open(GstVideoEncoder* enc) {
   }
   auto library = std::make_unique<kestrel_encode::KestrelLibrary>();
   std::string error;
-  if (!LoadPluginLibrary(library.get(), path, &error)) {
+  if (!LoadPluginLibrary(library.get(), path, reinterpret_cast<const void*>(&Open), &error)) {
     GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("The Kestrel library could not be loaded"),
                       ("%s", error.c_str()));
     return FALSE;
   }
-  // Before the first object: its hardware probe already opens sessions.
-  s->runtime = OpenRuntimeBeside(library->Path());
   CKestrel* encoder = library->create(0, 0);
   if (!encoder) {
     GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("CreateKestrel gave no encoder"),
@@ -557,8 +552,6 @@ gboolean Close(GstVideoEncoder* enc) {
   if (s->encoder) s->library->destroy(s->encoder);
   s->encoder = nullptr;
   s->library.reset();
-  if (s->runtime) dlclose(s->runtime);
-  s->runtime = nullptr;
   return TRUE;
 }
 

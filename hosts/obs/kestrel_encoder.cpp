@@ -60,7 +60,8 @@ KestrelObsEncoder* KestrelObsEncoder::Create(obs_data_t* settings, obs_encoder_t
 
 bool KestrelObsEncoder::Open(obs_data_t* settings) {
   std::string error;
-  if (!library.Load(reinterpret_cast<const void*>(&KestrelObsEncoder::OnOutput), &error)) {
+  if (!LoadPluginLibrary(&library, std::string(), reinterpret_cast<const void*>(&KestrelObsEncoder::OnOutput),
+                         &error)) {
     Fail("libKestrel_x64.so could not be loaded: " + error);
     return false;
   }
@@ -162,6 +163,19 @@ std::unique_ptr<KestrelObsEncoder::Stream> KestrelObsEncoder::OpenStream(
   return stream;
 }
 
+// The SPS and PPS of a coded frame, Annex B; empty when it carries none.
+std::vector<uint8_t> KestrelObsEncoder::HeaderOf(const std::vector<uint8_t>& frame) {
+  uint8_t *rest = nullptr, *sets = nullptr, *sei = nullptr;
+  size_t restSize = 0, setsSize = 0, seiSize = 0;
+  obs_extract_avc_headers(frame.data(), frame.size(), &rest, &restSize, &sets, &setsSize, &sei, &seiSize);
+  std::vector<uint8_t> out;
+  if (sets) out.assign(sets, sets + setsSize);
+  bfree(rest);
+  bfree(sets);
+  bfree(sei);
+  return out;
+}
+
 // OBS's muxers and the RTMP output ask for the stream's header before the
 // first packet. It depends only on the format and the settings, so a stream
 // of its own with the same ones codes one grey picture and gives its SPS
@@ -186,14 +200,7 @@ bool KestrelObsEncoder::ProbeHeader() {
     Fail("no header: the first frame did not come back (" + kestrel_encode::StatusText(status) + ")");
     return false;
   }
-  uint8_t *rest = nullptr, *sets = nullptr, *sei = nullptr;
-  size_t restSize = 0, setsSize = 0, seiSize = 0;
-  const std::vector<uint8_t>& first = probe->ready.front().data;
-  obs_extract_avc_headers(first.data(), first.size(), &rest, &restSize, &sets, &setsSize, &sei, &seiSize);
-  if (sets) header.assign(sets, sets + setsSize);
-  bfree(rest);
-  bfree(sets);
-  bfree(sei);
+  header = HeaderOf(probe->ready.front().data);
   if (header.empty()) {
     Fail("no header: the first frame carries no SPS and PPS");
     return false;
@@ -265,6 +272,7 @@ void KestrelObsEncoder::FinishSwitch() {
               "bitrate %d -> %d kbit/s (new encoder open after %llu ms; the previous one drains beside it)",
               before, after, static_cast<unsigned long long>((os_gettime_ns() - changeBegan) / 1000000));
   inForce = opening;
+  newHeaderUnchecked = true;
   draining = std::move(active);
   active = std::move(next);
   drained = false;
@@ -350,6 +358,18 @@ bool KestrelObsEncoder::Encode(encoder_frame* frame, encoder_packet* packet, boo
   packet->timebase_den = timebaseDen;
   packet->type = OBS_ENCODER_VIDEO;
   packet->keyframe = obs_avc_keyframe(packet->data, packet->size);
+  if (newHeaderUnchecked && !draining && packet->keyframe) {
+    // The first key frame of the stream opened by a rate change. The
+    // library keeps the rates out of the header, but a rate beyond the
+    // stream's level raises the level, and OBS took the header once.
+    newHeaderUnchecked = false;
+    if (HeaderOf(current.data) != header)
+      KESTREL_LOG(
+          LOG_WARNING,
+          "the new bitrate needs another sequence header (a higher H.264 level) than the one the "
+          "output took at its start; players that read only that one may refuse what follows. Restart "
+          "the output to record or stream at this bitrate with its own header");
+  }
   packet->priority = obs_parse_avc_packet_priority(packet);
   *receivedPacket = true;
   return true;

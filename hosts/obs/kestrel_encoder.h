@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Kestrel.h"
-#include "hosts/common/module_library.h"
+#include "hosts/common/plugin_library.h"
 #include "hosts/obs/decode_stamps.h"
 #include "hosts/obs/encoder_settings.h"
 
@@ -62,6 +62,7 @@ class KestrelObsEncoder {
   // A started stream with the format and settings; null with *error set.
   std::unique_ptr<Stream> OpenStream(const std::vector<PropertySetting>& settings, std::string* error);
   bool ProbeHeader();
+  static std::vector<uint8_t> HeaderOf(const std::vector<uint8_t>& frame);
   void StartPendingChange();
   void FinishSwitch();
   static void Drain(Stream* stream, std::atomic<bool>* done);
@@ -73,7 +74,7 @@ class KestrelObsEncoder {
                        int64_t timeStamp, int32_t userValue);
 
   obs_encoder_t* encoder;
-  ModuleLibrary library;
+  kestrel_encode::KestrelLibrary library;
   FrameFormat format = {};
   int64_t frameDuration = 1;  // in OBS's time base
   int32_t timebaseNum = 1;
@@ -85,7 +86,8 @@ class KestrelObsEncoder {
   std::unique_ptr<Stream> active;  // takes the frames
   Packet current;                  // what the last packet points at
   std::unique_ptr<DecodeStamps> stamps;
-  std::vector<uint8_t> header;  // SPS and PPS, Annex B
+  std::vector<uint8_t> header;      // SPS and PPS, Annex B
+  bool newHeaderUnchecked = false;  // a rate change's stream has given no key frame yet
   uint64_t framesRefused = 0;
 
   // A bit-rate change in progress: the new stream opens on `opener`, then

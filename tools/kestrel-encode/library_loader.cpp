@@ -14,13 +14,13 @@ namespace kestrel_encode {
 #define KESTREL_TOOL_LIBDIR "lib"
 #endif
 
-namespace {
-
 #if defined(_WIN32)
-const char kLibraryName[] = "Kestrel_x64.dll";
+const char kKestrelLibraryName[] = "Kestrel_x64.dll";
 #else
-const char kLibraryName[] = "libKestrel_x64.so";
+const char kKestrelLibraryName[] = "libKestrel_x64.so";
 #endif
+
+namespace {
 
 std::string ExecutableDir() {
 #if defined(_WIN32)
@@ -39,6 +39,19 @@ std::string ExecutableDir() {
   return slash == std::string::npos ? std::string() : exe.substr(0, slash);
 }
 
+// Whether a candidate with a folder names a file that is there: a missing
+// file is the usual case of all but one place, said in a word beside the full
+// answer of a file that is there but fails to load (a missing dependency).
+// A bare name is the system's to search.
+bool Present(const std::string& candidate) {
+#if defined(_WIN32)
+  (void)candidate;
+  return true;
+#else
+  return candidate.find('/') == std::string::npos || access(candidate.c_str(), F_OK) == 0;
+#endif
+}
+
 }  // namespace
 
 std::vector<std::string> DefaultLibraryCandidates() {
@@ -47,12 +60,12 @@ std::vector<std::string> DefaultLibraryCandidates() {
   if (!dir.empty()) {
     // The build tree puts programs in bin/ and shared objects in lib/; an
     // installed tree may use a multiarch library folder instead.
-    out.push_back(dir + "/" + kLibraryName);
-    out.push_back(dir + "/../lib/" + kLibraryName);
+    out.push_back(dir + "/" + kKestrelLibraryName);
+    out.push_back(dir + "/../lib/" + kKestrelLibraryName);
     std::string libdir = KESTREL_TOOL_LIBDIR;
-    if (libdir != "lib") out.push_back(dir + "/../" + libdir + "/" + kLibraryName);
+    if (libdir != "lib") out.push_back(dir + "/../" + libdir + "/" + kKestrelLibraryName);
   }
-  out.push_back(kLibraryName);
+  out.push_back(kKestrelLibraryName);
   return out;
 }
 
@@ -97,25 +110,34 @@ bool KestrelLibrary::TryOne(const std::string& candidate, std::string* error) {
     Close();
     return false;
   }
+#if defined(_WIN32)
   path = candidate;
+#else
+  // The file the system's search found, for the host's log and report.
+  Dl_info info = {};
+  path = dladdr(reinterpret_cast<const void*>(create), &info) && info.dli_fname ? info.dli_fname : candidate;
+#endif
   return true;
 }
 
 bool KestrelLibrary::Load(const std::string& explicitPath, std::string* error) {
   Close();
   if (!explicitPath.empty()) return TryOne(explicitPath, error);
-  std::string firstError;
-  for (const std::string& candidate : DefaultLibraryCandidates()) {
-#if !defined(_WIN32)
-    // A missing file is not worth reporting; a file that exists but fails to
-    // load (a missing dependency) is.
-    if (candidate.find('/') != std::string::npos && access(candidate.c_str(), F_OK) != 0) continue;
-#endif
+  return LoadFirst(DefaultLibraryCandidates(), error);
+}
+
+bool KestrelLibrary::LoadFirst(const std::vector<std::string>& candidates, std::string* error) {
+  Close();
+  std::string answers;
+  for (const std::string& candidate : candidates) {
     std::string why;
-    if (TryOne(candidate, &why)) return true;
-    if (firstError.empty()) firstError = why;
+    if (!Present(candidate))
+      why = candidate + ": not there";
+    else if (TryOne(candidate, &why))
+      return true;
+    answers += (answers.empty() ? "" : "; ") + why;
   }
-  *error = firstError.empty() ? std::string(kLibraryName) + " not found" : firstError;
+  *error = answers.empty() ? std::string(kKestrelLibraryName) + ": no place to look" : answers;
   return false;
 }
 

@@ -1,5 +1,6 @@
 // Finds and loads the Kestrel library at run time and resolves its two
-// exports by name, the way a capture host does.
+// exports by name, the way a capture host does. The plug-ins search other
+// places (hosts/common/plugin_library.h) with the same loader.
 #ifndef KESTREL_TOOLS_LIBRARY_LOADER_H
 #define KESTREL_TOOLS_LIBRARY_LOADER_H
 
@@ -20,9 +21,14 @@ class KestrelLibrary {
   // explicitPath empty: the default search (next to the executable, then the
   // library folders beside it, then the system's own search).
   bool Load(const std::string& explicitPath, std::string* error);
+  // The first candidate that loads and exports both functions. A candidate
+  // with a folder whose file is not there is passed over; on failure error
+  // says what each place answered, in the order tried.
+  bool LoadFirst(const std::vector<std::string>& candidates, std::string* error);
 
   CreateKestrelFn create = nullptr;
   DeleteKestrelFn destroy = nullptr;
+  // The file loaded: for a bare name, the one the system's search found.
   const std::string& Path() const { return path; }
 
  private:
@@ -32,6 +38,9 @@ class KestrelLibrary {
   void* handle = nullptr;
   std::string path;
 };
+
+// The library's file name on this system.
+extern const char kKestrelLibraryName[];
 
 // The places the default search tries, most specific first; the last entry is
 // the bare file name, left to the system loader.

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -314,6 +315,114 @@ TEST(KestrelH264Enc, BitRateChangeWhilePlayingTakesEffectAndLosesNoFrame) {
   EXPECT_EQ(value, 100);
 }
 
+// The SPS and PPS of each key frame, by presentation time: for avc from the
+// codec_data in force when the frame reached the sink, for byte-stream from
+// the frame itself.
+using KeyHeaders = std::map<GstClockTime, std::vector<std::vector<uint8_t>>>;
+
+std::vector<std::vector<uint8_t>> InBandSets(const uint8_t* d, size_t n) {
+  std::vector<std::vector<uint8_t>> sets;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= n; ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) starts.push_back(i + 3);
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : n;
+    while (end > starts[k] && d[end - 1] == 0) --end;
+    const int type = d[starts[k]] & 0x1F;
+    if (type == 7 || type == 8) sets.emplace_back(d + starts[k], d + end);
+  }
+  return sets;
+}
+
+// An avcC record's one SPS and one PPS, as the element writes it.
+std::vector<std::vector<uint8_t>> AvccSets(const std::vector<uint8_t>& c) {
+  if (c.size() < 8) return {};
+  const size_t spsLength = (size_t(c[6]) << 8) | c[7];
+  const size_t ppsAt = 8 + spsLength + 1;
+  if (ppsAt + 2 > c.size()) return {};
+  const size_t ppsLength = (size_t(c[ppsAt]) << 8) | c[ppsAt + 1];
+  if (ppsAt + 2 + ppsLength > c.size()) return {};
+  return {std::vector<uint8_t>(c.begin() + 8, c.begin() + 8 + long(spsLength)),
+          std::vector<uint8_t>(c.begin() + long(ppsAt) + 2, c.begin() + long(ppsAt + 2 + ppsLength))};
+}
+
+GstPadProbeReturn RecordKeyHeaders(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)) return GST_PAD_PROBE_OK;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  auto* out = static_cast<KeyHeaders*>(data);
+  if (strcmp(gst_structure_get_string(s, "stream-format"), "avc") == 0) {
+    const GValue* value = gst_structure_get_value(s, "codec_data");
+    GstMapInfo map;
+    if (value && gst_buffer_map(gst_value_get_buffer(value), &map, GST_MAP_READ)) {
+      (*out)[GST_BUFFER_PTS(b)] = AvccSets(std::vector<uint8_t>(map.data, map.data + map.size));
+      gst_buffer_unmap(gst_value_get_buffer(value), &map);
+    }
+  } else {
+    GstMapInfo map;
+    gst_buffer_map(b, &map, GST_MAP_READ);
+    (*out)[GST_BUFFER_PTS(b)] = InBandSets(map.data, map.size);
+    gst_buffer_unmap(b, &map);
+  }
+  gst_caps_unref(caps);
+  return GST_PAD_PROBE_OK;
+}
+
+struct RateChangeCase {
+  const char* name;
+  int before, after;  // kbit/s, constant rate
+  bool sameHeader;
+};
+
+const RateChangeCase kRateChanges[] = {
+    // 320 x 240 at 30 fps is level 1.3 up to 960 kbit/s in the high profile.
+    {"WithinTheLevel", 300, 700, true},
+    {"BeyondTheLevel", 300, 4000, false},
+};
+
+void PrintTo(const RateChangeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RateChanges : public ::testing::TestWithParam<RateChangeCase> {};
+
+TEST_P(RateChanges, TheCodecDataDescribesEveryKeyFrame) {
+  // The same stream twice: the headers in band (byte-stream) and the ones an
+  // MP4 muxer takes from the caps (avc) must agree at every key frame.
+  const RateChangeCase& c = GetParam();
+  KeyHeaders inBand, inCaps;
+  for (KeyHeaders* seen : {&inBand, &inCaps}) {
+    Harness t(seen == &inBand ? "video/x-h264,stream-format=byte-stream,alignment=au"
+                              : "video/x-h264,stream-format=avc,alignment=au");
+    gst_pad_add_probe(t.h->sinkpad, GST_PAD_PROBE_TYPE_BUFFER, RecordKeyHeaders, seen, nullptr);
+    g_object_set(t.h->element, "bitrate", c.before, "rate-control", 3 /* cbr */, "key-int-max", 20, nullptr);
+    gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
+    const int half = 40;
+    for (int i = 0; i < half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+    g_object_set(t.h->element, "bitrate", c.after, nullptr);
+    for (int i = half; i < 2 * half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+    t.Eos();
+    ExpectStamps(t.PullAll(), 2 * half);
+    EXPECT_EQ(t.Error(), "");
+  }
+  ASSERT_GE(inBand.size(), 4u) << "key frames every 20 pictures and at the change";
+  std::set<std::vector<std::vector<uint8_t>>> headers;
+  for (const auto& [pts, sets] : inBand) {
+    SCOPED_TRACE("key frame at " + std::to_string(pts / kFrame));
+    ASSERT_EQ(sets.size(), 2u) << "an SPS and a PPS in band";
+    ASSERT_EQ(inCaps.count(pts), 1u) << "a key frame in both";
+    EXPECT_EQ(inCaps[pts], sets) << "the codec_data in force is the key frame's header";
+    headers.insert(sets);
+  }
+  EXPECT_EQ(headers.size(), c.sameHeader ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, RateChanges, ::testing::ValuesIn(kRateChanges),
+                         [](const ::testing::TestParamInfo<RateChangeCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 TEST(KestrelH264Enc, LatencyIsTheEncodersDelay) {
   Harness t;
   gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
@@ -428,6 +537,33 @@ TEST(KestrelH264Enc, PropertiesComeFromTheLibrarysTable) {
   GParamSpec* gop = g_object_class_find_property(klass, "key-int-max");
   EXPECT_EQ(G_PARAM_SPEC_INT(gop)->maximum, 463);
   EXPECT_EQ(G_PARAM_SPEC_INT(gop)->default_value, 30);
+  gst_object_unref(enc);
+}
+
+TEST(KestrelH264Enc, SpeedPresetTakesX264sPresetNames) {
+  // As gst-launch-1.0 and x264enc users type them; read back in Kestrel's words.
+  const struct {
+    const char* typed;
+    const char* meant;
+  } cases[] = {{"ultrafast", "speed"},   {"superfast", "speed"}, {"veryfast", "balanced"},
+               {"faster", "balanced"},   {"fast", "balanced"},   {"medium", "quality"},
+               {"slower", "quality"},    {"placebo", "quality"}, {"speed", "speed"},
+               {"balanced", "balanced"}, {"quality", "quality"}};
+  GstElement* enc = gst_element_factory_make("kestrelh264enc", nullptr);
+  ASSERT_NE(enc, nullptr);
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(enc), "speed-preset");
+  ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(spec));
+  GEnumClass* words = G_PARAM_SPEC_ENUM(spec)->enum_class;
+  for (const auto& c : cases) {
+    // From another value, so that a name not taken shows.
+    gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", strcmp(c.meant, "speed") ? "speed" : "quality");
+    gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", c.typed);
+    int value = -1;
+    g_object_get(enc, "speed-preset", &value, nullptr);
+    const GEnumValue* read = g_enum_get_value(words, value);
+    ASSERT_NE(read, nullptr) << c.typed;
+    EXPECT_STREQ(read->value_nick, c.meant) << c.typed;
+  }
   gst_object_unref(enc);
 }
 

@@ -11,18 +11,22 @@ trap 'rm -rf "$work"' EXIT
 
 export GST_PLUGIN_PATH=$lib
 export GST_REGISTRY_1_0=$work/registry.bin
-# No library path: the element finds the library, and the library's runtime,
-# beside itself, as in a user's shell.
+# No library path: the element finds the library beside itself, and the
+# library's RPATH the runtime beside it, as in a user's shell.
 unset LD_LIBRARY_PATH
 # A sanitized build: the GStreamer programs are not, so their sanitizer
 # runtime comes first. Their own allocations at exit are not ours to check
-# (the GstHarness cases check the element for leaks).
-# (ldd's whole answer first: with pipefail, grep -q closing the pipe early
-# would fail the test now and then with SIGPIPE.)
+# (the GstHarness cases check the element for leaks). The sanitizer's dlopen
+# is the caller the system's loader sees when the dispatcher opens the
+# runtime by name, so the library's RPATH is not read: the runtime's folder
+# goes on the path, as for every other test of that build. (ldd's whole
+# answer first: with pipefail, grep -q closing the pipe early would fail the
+# test now and then with SIGPIPE.)
 needed=$(ldd "$lib/libgstkestrel.so")
 if grep -q libasan <<<"$needed"; then
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
   export ASAN_OPTIONS=detect_leaks=0
+  export LD_LIBRARY_PATH=$lib
 fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 probe() { env -u LD_PRELOAD ffprobe -v error "$@"; }
@@ -112,7 +116,7 @@ echo "ok: live pipeline: 60 frames in $elapsed s, none late"
 # library path. The pipeline stops with the status in words, no crash, no hang.
 mkdir "$work/alone"
 cp "$lib/libKestrel_x64.so" "$work/alone/"
-if timeout 60 gst-launch-1.0 videotestsrc num-buffers=5 ! video/x-raw,format=NV12,width=320,height=240 ! \
+if timeout 60 env -u LD_LIBRARY_PATH gst-launch-1.0 videotestsrc num-buffers=5 ! video/x-raw,format=NV12,width=320,height=240 ! \
   kestrelh264enc library="$work/alone/libKestrel_x64.so" ! fakesink >"$work/start.txt" 2>&1; then
   fail "a library without its runtime encoded"
 fi

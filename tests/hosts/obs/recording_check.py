@@ -4,6 +4,7 @@
   recording_check.py HOST PLUGIN_DIR record ENCODER mp4|mkv
   recording_check.py HOST PLUGIN_DIR record-relaxed ENCODER mp4|mkv
   recording_check.py HOST PLUGIN_DIR bitrate-change
+  recording_check.py HOST PLUGIN_DIR bitrate-change-level
   recording_check.py HOST PLUGIN_DIR refused-size
   recording_check.py HOST PLUGIN_DIR library-missing
   recording_check.py HOST PLUGIN_DIR start-fails LIBRARY
@@ -23,6 +24,7 @@ import tempfile
 
 FPS = 30
 SECONDS = 5.0
+NEW_HEADER_WARNING = "the new bitrate needs another sequence header"
 
 
 def fail(message):
@@ -107,30 +109,20 @@ def check_stream(path, encoder, packets=None):
     return header
 
 
-def check_every_header(path, header, encoder, until):
-    """Players of MP4's avc1 decode with the header alone: every keyframe's
-    SPS and PPS up to `until` seconds (the frames OBS made before it asked
-    for the change, less what was on its way to the encoder) must be the
-    header's. After a bit-rate
-    change the library reopens the encoder, whose new SPS (HRD bit rate) and
-    PPS (initial QP) differ; that is reported, not failed, as the plug-in
-    cannot give OBS a second header."""
+def check_every_header(path, header, encoder):
+    """Players of MP4's avc1 decode with the header alone, and OBS takes the
+    encoder's header once: every keyframe's SPS and PPS must be the header's,
+    also after a bit-rate change (the library keeps the rates out of both)."""
     data = ffprobe(path, "-select_streams", "v:0", "-show_packets", "-show_data")["packets"]
-    start = min(float(p["pts_time"]) for p in data)
-    keyframes, changed = 0, 0
+    keyframes = 0
     for packet in data:
         sets = [u for u in nal_units_length_prefixed(hex_dump_bytes(packet["data"])) if u and u[0] & 0x1F in (7, 8)]
         if not sets:
             continue
         keyframes += 1
-        if sets == header:
-            continue
-        if float(packet["pts_time"]) - start < until:
+        if sets != header:
             fail(f"{encoder}: a keyframe at {packet['pts_time']} s carries {[u.hex() for u in sets]},"
                  f" not the header {[h.hex() for h in header]}")
-        changed += 1
-    if changed:
-        print(f"NOTE: {changed} keyframes after the change carry other parameter sets than the header")
     return keyframes
 
 
@@ -182,8 +174,8 @@ def main():
             if done.returncode != 0:
                 fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
             packets, header = check_recording(out, report, "kestrel_h264")
-            keyframes = check_every_header(out, header, "kestrel_h264", until=2.2)
-            print(f"{keyframes} keyframes, those before the change with the header's SPS and PPS")
+            keyframes = check_every_header(out, header, "kestrel_h264")
+            print(f"{keyframes} keyframes, every one with the header's SPS and PPS")
             start = min(float(p["pts_time"]) for p in packets)
 
             def rate(low, high):
@@ -198,6 +190,29 @@ def main():
                 fail("the bit-rate change does not show in the stream")
             if "bitrate 600 -> 3000 kbit/s" not in (done.stdout + done.stderr):
                 fail("OBS's log does not record the change")
+            if NEW_HEADER_WARNING in done.stdout + done.stderr:
+                fail("OBS's log warns of a new header where the header stayed")
+        elif case == "bitrate-change-level":
+            # 1280x720 at 30 fps is level 3.1 up to 17.5 Mbit/s: beyond it the
+            # new stream's header must say a higher level, and OBS's log why
+            # the header it took no longer describes the frames.
+            out = os.path.join(work, "recording.mkv")
+            done, report = run_host(host, plugin_dir, out, "kestrel_h264", {"bitrate": 600},
+                                    ["--change-at", "2.5", "--change", json.dumps({"bitrate": 22000})])
+            if done.returncode != 0:
+                fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
+            header = check_stream(out, "kestrel_h264")
+            data = ffprobe(out, "-select_streams", "v:0", "-show_packets", "-show_data")["packets"]
+            levels = []
+            for packet in data:
+                sets = [u for u in nal_units_length_prefixed(hex_dump_bytes(packet["data"])) if u and u[0] & 0x1F == 7]
+                if sets and (not levels or levels[-1] != sets[0][3]):
+                    levels.append(sets[0][3])
+            if len(levels) != 2 or levels[0] != header[0][3] or levels[1] <= levels[0]:
+                fail(f"the keyframes' levels run {levels}, not the header's {header[0][3]} then a higher one")
+            if NEW_HEADER_WARNING not in done.stdout + done.stderr:
+                fail("OBS's log does not warn of the new header: " + (done.stdout + done.stderr)[-1500:])
+            print(f"levels {levels[0] / 10} then {levels[1] / 10}; OBS's log warns of the new header")
         elif case == "refused-size":
             out = os.path.join(work, "recording.mkv")
             command = ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24", host, "--plugin-dir", plugin_dir,
@@ -217,8 +232,12 @@ def main():
             done, report = run_host(host, alone, os.path.join(work, "r.mkv"), "kestrel_h264", {}, env=env)
             if done.returncode != 3:
                 fail(f"the output started without the library (exit {done.returncode})")
-            if "libKestrel_x64.so could not be loaded: libKestrel_x64.so: cannot open shared object file" not in (done.stdout + done.stderr):
-                fail("OBS's log does not say the library is missing: " + (done.stdout + done.stderr)[-1500:])
+            log = done.stdout + done.stderr
+            # Each place the plug-in looked, with what it answered.
+            for answer in ("libKestrel_x64.so could not be loaded: ", alone + "/64bit/libKestrel_x64.so: not there",
+                           "libKestrel_x64.so: cannot open shared object file"):
+                if answer not in log:
+                    fail(f"OBS's log does not say '{answer}': " + log[-1500:])
             print("no library: the output is refused and OBS's log says why")
         elif case == "start-fails":
             # The plug-in with a library beside it whose Start fails: found
