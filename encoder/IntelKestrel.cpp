@@ -203,15 +203,15 @@ HRESULT CIntelKestrel::SetInputFormat(const FrameFormat* format) {
   const RebuildDrain drained = DrainForRebuild();
   // The frames inside stay with the pipeline and the format they came in.
   if (drained == RebuildDrain::kKeepOld) return E_FAIL;
-  // The format is accepted whatever the open answers: a pipeline that did
-  // not open answers every frame with 1 until the next open, and its own
-  // trace lines have said why.
-  (void)RebuildWithFormat(*format);
+  // The format is in force whatever the open answers; a pipeline that did
+  // not open says so, as Start would (its own trace lines have said why).
+  // Frames lost in the drain are the graver news.
+  const mfxStatus opened = RebuildWithFormat(*format);
   if (drained == RebuildDrain::kOldFailed) {
     TraceError(TracePoint::kFormatDrainLost);
     return HostStatus(kRebuildLostFrames);
   }
-  return S_OK;
+  return HostStatus(opened);
 }
 
 HRESULT CIntelKestrel::GetInfo(int32_t* first, int32_t* second) {
@@ -325,14 +325,15 @@ HRESULT CIntelKestrel::RebuildWithSettings(RebuildDrain drained) {
   // A close that fails has nothing left to keep: the open below starts anew.
   if (running) (void)ClosePipeline();
   PrepareParameters();
-  // A failed reopen leaves the encoder running but broken, as a failed
-  // open of a format does; every frame then answers 1 until the next open.
-  if (running) (void)OpenPipeline();
+  // The settings are in force whatever the open answers; a failed reopen
+  // leaves the encoder running but broken, and says so, as Start would.
+  // Frames lost in the drain are the graver news.
+  const mfxStatus opened = running ? OpenPipeline() : MFX_ERR_NONE;
   if (drained == RebuildDrain::kOldFailed) {
     TraceError(TracePoint::kCommitDrainLost);
     return HostStatus(kRebuildLostFrames);
   }
-  return S_OK;
+  return HostStatus(opened);
 }
 
 void CIntelKestrel::PrepareParameters() {

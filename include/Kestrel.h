@@ -160,13 +160,16 @@ class CKestrel {
 
   // Slot 1. The picture format of the frames to come: checked in the order
   // width (8 to 3008), height (8 to 3008), area (at most 7,200,000),
-  // inputFormat, frameRate (at most 17200). S_OK: the format is in force,
-  // every frame is then width x height x 2 bytes (NV12 too), and a running
-  // encoder was drained and reopened with it. E_FAIL: refused; the previous
-  // settings stay, but EncodeFrame answers E_FAIL until a format is
-  // accepted. KESTREL_ERR_ABORTED: accepted, but the drain before the reopen
-  // lost frames. E_POINTER: format is null. Callbacks: carried out from the
-  // output callback; KESTREL_NOT_DONE from the buffer request.
+  // inputFormat, frameRate (at most 17200; 0 is taken, but no pipeline
+  // opens without a rate). S_OK: the format is in force, every frame is
+  // then width x height x 2 bytes (NV12 too), and a running encoder was
+  // drained and reopened with it. E_FAIL: refused; the previous settings
+  // stay, but EncodeFrame answers E_FAIL until a format is accepted.
+  // KESTREL_ERR_ABORTED: accepted, but the drain before the reopen lost
+  // frames. Another video API status: in force, but the reopen failed (at
+  // rate 0, -15); frames answer 1 until an open succeeds. E_POINTER: format
+  // is null. Callbacks: carried out from the output callback; E_FAIL, nothing
+  // changed, from the buffer request.
   virtual HRESULT SetInputFormat(const FrameFormat* format) = 0;
   // Slot 2. Writes 360000 to *first and 1 to *second, always the same on
   // every object and at any time (the host gives them their meaning), and
@@ -187,15 +190,18 @@ class CKestrel {
   virtual HRESULT GetPropertyDefault(const GUID* key, int32_t* value) = 0;
   // Slot 6. Every property back to its default (the read-only ones too),
   // then committed as by CommitProperties. The frame size EncodeFrame
-  // expects stays that of the last accepted SetInputFormat. S_OK, or the
-  // statuses of CommitProperties. Callbacks: carried out from the output
-  // callback; KESTREL_NOT_DONE from the buffer request.
+  // expects stays that of the last accepted SetInputFormat. It drains
+  // before it writes the defaults: a reset that cannot drain changes
+  // nothing. S_OK, or the statuses of CommitProperties. Callbacks: carried
+  // out from the output callback; E_UNEXPECTED from the buffer request.
   virtual HRESULT ResetProperties() = 0;
   // Slot 7. Puts the stored properties in force: a running encoder is
   // drained and reopened with them. S_OK; E_UNEXPECTED: the store failed
-  // inside; KESTREL_ERR_ABORTED: in force, but the drain lost frames.
-  // Callbacks: carried out from the output callback; KESTREL_NOT_DONE from
-  // the buffer request.
+  // inside, or the drain could not deliver (nothing changed);
+  // KESTREL_ERR_ABORTED: in force, but the drain lost frames; another video
+  // API status: in force, but the reopen failed (frames answer 1 until an
+  // open succeeds). Callbacks: carried out from the output callback;
+  // E_UNEXPECTED from the buffer request.
   virtual HRESULT CommitProperties() = 0;
   // Slots 8 and 9. Remember the callback and its context, passed back as
   // the callback's first argument. Both callbacks with non-null contexts
@@ -225,17 +231,21 @@ class CKestrel {
   // not the expected size; S_OK with nothing done: frame is null; E_FAIL:
   // no valid input format; KESTREL_NOT_DONE: no task could be freed, a
   // delivery failed or the encoder refused the frame; KESTREL_ERR_MEMORY_ALLOC:
-  // no input surface came free in time; S_OK: the frame was taken.
+  // no input surface came free in time; S_OK: the frame was taken. With a
+  // newFormat also KESTREL_ERR_ABORTED, and the open's status when the
+  // pipeline for it did not open (the format in force, the frame not taken).
   // Callbacks: carried out from the output callback; from the buffer
   // request KESTREL_NOT_DONE with a newFormat or without a free task.
   virtual HRESULT EncodeFrame(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
                               int64_t timeStamp, int32_t userValue) = 0;
-  // Slot 13. Pulls at most one more frame out of the encoder and delivers
-  // the frames that are ready; call it until a call delivers nothing more
-  // to empty the encoder. S_OK: delivered; KESTREL_NOT_DONE: no task could
-  // be had, the encoder failed or a delivery failed; another video API
-  // status passed through. Callbacks: carried out from the output callback;
-  // KESTREL_NOT_DONE from the buffer request.
+  // Slot 13. Asks the encoder for every frame it holds and delivers them.
+  // S_OK: every frame accepted before the call came out (but frames the
+  // callbacks submitted during it, and a frame given up); KESTREL_NOT_DONE:
+  // no task could be had, the encoder failed or a delivery failed, what was
+  // delivered stays delivered; another video API status passed through.
+  // Calling it until a call delivers nothing more always empties it.
+  // Callbacks: carried out from the output callback; KESTREL_NOT_DONE from
+  // the buffer request.
   virtual HRESULT Flush() = 0;
 
 #ifdef KESTREL_DELETING_DESTRUCTOR

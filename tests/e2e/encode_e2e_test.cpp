@@ -1,5 +1,7 @@
 // Whole streams through Kestrel_x64, the real dispatcher, our runtime and
 // libx264, checked with libavcodec.
+#include <vpl/mfxdefs.h>
+
 #include <cmath>
 
 #include "tests/support/e2e_support.h"
@@ -192,6 +194,40 @@ TEST(EncodeE2E, FrameRatesBelowOneASecondEncode) {
       ExpectOwnStamps(DecodeOutputs(run.host.outputs), 3);
     }
   }
+}
+
+// A format without a rate is accepted, but the encoder opens no pipeline for
+// it. On a running encoder every call that reopens says so with the open's
+// status, the settings in force, instead of answering S_OK over a closed
+// pipeline; a format with a rate opens it again.
+TEST(EncodeE2E, AReopenThatFailsAnswersTheOpensStatus) {
+  EncodeRun run;
+  run.Configure(0, 320, 240, {});
+  ASSERT_EQ(run.encoder->Start(), S_OK);
+  run.Frames(0, 3);
+  const FrameFormat noRate = MakeFormat(KestrelInputFormatYUY2, 320, 240, 0);
+  const HRESULT kNoPipeline = MFX_ERR_INVALID_VIDEO_PARAM;
+  EXPECT_EQ(run.encoder->SetInputFormat(&noRate), kNoPipeline);
+  EXPECT_EQ(run.host.outputs.size(), 3u) << "the drain before the reopen";
+  int32_t rate = -1;
+  ASSERT_EQ(run.encoder->GetProperty(&H264PropFrameRate, &rate), S_OK);
+  EXPECT_EQ(rate, 0);
+  std::vector<uint8_t> frame = MakeFrame(0, 320, 240, 3);
+  const int32_t bytes = static_cast<int32_t>(frame.size());
+  EXPECT_EQ(run.encoder->EncodeFrame(frame.data(), nullptr, bytes, StampOf(3), 3), KESTREL_NOT_DONE);
+  int32_t gop = 12;
+  ASSERT_EQ(run.encoder->SetProperty(&H264PropGopSize, &gop), S_OK);
+  EXPECT_EQ(run.encoder->CommitProperties(), kNoPipeline);
+  EXPECT_EQ(run.encoder->EncodeFrame(frame.data(), &noRate, bytes, StampOf(3), 3), kNoPipeline);
+  // The default rate comes back with a reset, and the pipeline with it.
+  EXPECT_EQ(run.encoder->ResetProperties(), S_OK);
+  const FrameFormat rated = MakeFormat(KestrelInputFormatYUY2, 320, 240, 2500);
+  ASSERT_EQ(run.encoder->EncodeFrame(frame.data(), &rated, bytes, StampOf(3), 3), S_OK);
+  run.Frames(4, 3);
+  ASSERT_EQ(run.encoder->Flush(), S_OK);
+  const StreamRun stream = DecodeOutputs(run.host.outputs);
+  EXPECT_EQ(stream.decodeErrors, 0);
+  ExpectOwnStamps(stream, 7);
 }
 
 // Flushes until `count` frames are out or a Flush brings nothing more.

@@ -343,7 +343,9 @@ namespace {
 
 using ReopenTest = FakeEncoderTest;
 
-TEST_F(ReopenTest, FailedReopenIsNotReportedAndLeavesTheEncoderRunningBroken) {
+// The settings are in force, but the call says that the pipeline did not
+// open, as Start would.
+TEST_F(ReopenTest, FailedReopenIsReportedAndLeavesTheEncoderRunningBroken) {
   StartEncoder();
   ASSERT_EQ(Encode(0, 0), S_OK);
   // Both rebuild paths: a commit and an input format accepted while running.
@@ -358,10 +360,10 @@ TEST_F(ReopenTest, FailedReopenIsNotReportedAndLeavesTheEncoderRunningBroken) {
     }
     trace.Take();
     if (path == 0) {
-      EXPECT_EQ(encoder->CommitProperties(), S_OK);
+      EXPECT_EQ(encoder->CommitProperties(), MFX_ERR_DEVICE_FAILED);
     } else {
       FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
-      EXPECT_EQ(encoder->SetInputFormat(&format), S_OK);
+      EXPECT_EQ(encoder->SetInputFormat(&format), MFX_ERR_DEVICE_FAILED);
     }
     EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kOpenSessionInit}));
     EXPECT_EQ(Encode(1, 1), KESTREL_ERR_NOT_INITIALIZED);

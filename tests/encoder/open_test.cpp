@@ -228,10 +228,11 @@ TEST_F(SetUpWarningTest, WarningsFromTheSessionDoNotStopTheAllocator) {
 }
 
 // A rebuild for a new size that fails before any surface exists leaves the
-// encoder running but broken: frames of the accepted size are "not done",
-// never a size mismatch. A frame that brings its own format answers the
-// failed open's status instead: its format is in force, which "not done"
-// would deny.
+// encoder running but broken, and SetInputFormat says so with the open's
+// status (the format is in force): frames of the accepted size are then
+// "not done", never a size mismatch. A frame that brings its own format
+// answers the failed open's status too: its format is in force, which "not
+// done" would deny.
 TEST_F(SetUpWarningTest, FramesOfTheNewSizeAreNotDoneAfterAFailedRebuild) {
   StartEncoder(H264IOPatternVideoMemory);
   // Both rebuilds below fail: the format given to SetInputFormat and the one
@@ -239,7 +240,7 @@ TEST_F(SetUpWarningTest, FramesOfTheNewSizeAreNotDoneAfterAFailedRebuild) {
   fakemfx::Script(fakemfx::Fn::SetHandle, {MFX_ERR_UNDEFINED_BEHAVIOR, MFX_ERR_UNDEFINED_BEHAVIOR});
   FrameFormat larger = MakeFormat(KestrelInputFormatYUY2, 640, 480);
   trace.Take();
-  ASSERT_EQ(encoder->SetInputFormat(&larger), S_OK);
+  ASSERT_EQ(encoder->SetInputFormat(&larger), MFX_ERR_UNDEFINED_BEHAVIOR);
   EXPECT_EQ(trace.Take(), (TracePoints{TracePoint::kAllocatorSetHandle, TracePoint::kOpenCreateAllocator}));
   std::vector<uint8_t> big = MakeFrame(KestrelInputFormatYUY2, 640, 480, 0);
   EXPECT_EQ(encoder->EncodeFrame(big.data(), nullptr, static_cast<int32_t>(big.size()), 1, 1),

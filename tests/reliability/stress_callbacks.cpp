@@ -159,7 +159,9 @@ void StressObject::RunCall(StressCall wanted, bool fromBuffer) {
                              [&] { return encoder->SetInputFormat(&bad); });
       Expect(r == E_FAIL, "SetInputFormat with a format out of range answers E_FAIL", r);
       formatValid = false;
-      reformedDepth = outer;  // a refused format stops the call that delivered
+      // The frame of the call that delivered is not taken; a Flush or a
+      // rebuild goes on (docs/CONTRACT.md).
+      refusedDepth = outer;
       break;
     }
     case StressCall::kCommit:

@@ -367,7 +367,7 @@ void StressObject::EndLife(const char* how) {
   outputPlan = Plan();
   bufferPlan = Plan();
   nullBuffers = 0;
-  quietDepth = reformedDepth = 0;
+  quietDepth = reformedDepth = refusedDepth = 0;
 }
 
 void StressObject::Destroy(bool hostDelete) {
@@ -408,7 +408,7 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
   const HRESULT r = Call(what, [&] { return encoder->EncodeFrame(data, newFormat, bytes, stamp, value); });
   draining -= newFormat != nullptr;
   if (deleted) return r;
-  const bool reformedHere = reformed;
+  const bool reformedHere = reformed, refusedHere = refused;
   const bool drainFailed = nullsGiven != nullsBefore || reformedHere;
   const bool broken = wasBroken && (r == KESTREL_ERR_NOT_INITIALIZED || r == KESTREL_NOT_DONE);
 
@@ -419,9 +419,9 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
       Expect(r == E_INVALIDARG || broken, "EncodeFrame with the wrong frame size answers E_INVALIDARG", r);
     else if (kind == 2)
       Expect(r == S_OK || broken, "EncodeFrame with a null frame answers S_OK", r);
-    else if (reformedHere)
+    else if (reformedHere || refusedHere)
       Expect(r == KESTREL_NOT_DONE,
-             "EncodeFrame whose callback stopped, rebuilt or reformatted the encoder answers 1", r);
+             "EncodeFrame whose callback stopped, rebuilt, reformatted or refused a format answers 1", r);
     else if (wasReset)
       Expect(r == E_FAIL || r == E_INVALIDARG || broken,
              "after a reset to the default size, frames of another size are refused", r);
@@ -449,26 +449,26 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
       DropPending(true, "EncodeFrame with a new format answered -12 (its drain failed)");
     return r;
   }
-  if (r == KESTREL_NOT_DONE && f.frameRate == 0) {
-    // No rate: the format is taken but no pipeline opens for it, so the frame
-    // is not (every frame answers 1 until another format comes).
-    int32_t width = 0, height = 0;
-    Call("GetProperty width", [&] { return encoder->GetProperty(&H264PropWidth, &width); });
-    Call("GetProperty height", [&] { return encoder->GetProperty(&H264PropHeight, &height); });
-    if (width == f.width && height == f.height) {
-      AdoptFormat(f);
-      ++segment;
-      if (fromCallback) reformedDepth = depth;
-    }
-    return r;
-  }
-  if (r == KESTREL_NOT_DONE || (r == E_FAIL && drainFailed)) {
-    // Not taken, so not changed: a drain that failed changes nothing either.
+  if (r == KESTREL_NOT_DONE || (r == E_FAIL && drainFailed) || (broken && r == KESTREL_ERR_NOT_INITIALIZED)) {
+    // Not taken, so not changed: a drain that failed changes nothing either,
+    // and a pipeline that never opened has nothing to drain or reopen.
     ExpectFormatUnchanged(r == E_FAIL ? "EncodeFrame with a new format whose drain failed answered E_FAIL"
                                       : "EncodeFrame with a new format answered 1 (not done)");
     return r;
   }
-  Expect(broken || r == KESTREL_ERR_MEMORY_ALLOC, "EncodeFrame with a valid new format", r);
+  if (VideoApiStatus(r)) {
+    // In force, but its frame not taken: the pipeline for it did not open
+    // (or, -4, no surface came free). Only a format without a rate has no
+    // pipeline.
+    AdoptFormat(f);
+    ++segment;
+    if (fromCallback) reformedDepth = depth;
+    maybeBroken = r != KESTREL_ERR_MEMORY_ALLOC;
+    Expect(f.frameRate == 0 || r == KESTREL_ERR_MEMORY_ALLOC,
+           "EncodeFrame with a valid new format opens a pipeline for it", r);
+    return r;
+  }
+  Expect(false, "EncodeFrame with a valid new format", r);
   return r;
 }
 
@@ -493,13 +493,18 @@ HRESULT StressObject::ChangeFormat(const FrameFormat& next, bool fromCallback) {
     ExpectFormatUnchanged("SetInputFormat whose drain failed answered E_FAIL");
     return r;
   }
-  Expect(r == S_OK || r == KESTREL_ERR_ABORTED, "SetInputFormat with a valid format", r);
-  if (r != S_OK && r != KESTREL_ERR_ABORTED) return r;
+  // A running encoder whose reopen failed answers the open's status, with
+  // the format in force; only a format without a rate has no pipeline.
+  const bool notOpened = wasRunning && VideoApiStatus(r) && r != KESTREL_ERR_ABORTED;
+  Expect(r == S_OK || r == KESTREL_ERR_ABORTED || (notOpened && next.frameRate == 0),
+         "SetInputFormat with a valid format", r);
+  if (r != S_OK && r != KESTREL_ERR_ABORTED && !notOpened) return r;
   AdoptFormat(next);
   if (running) {
     ++segment;
     if (fromCallback) reformedDepth = depth;
   }
+  if (notOpened) maybeBroken = true;
   if (r == KESTREL_ERR_ABORTED) DropPending(true, "SetInputFormat answered -12 (its drain failed)");
   return r;
 }
@@ -518,9 +523,14 @@ HRESULT StressObject::Rebuild(bool reset, bool fromCallback) {
                                 : "CommitProperties whose drain failed answered E_UNEXPECTED");
     return r;
   }
-  Expect(r == S_OK || r == KESTREL_ERR_ABORTED,
+  // A running encoder whose reopen failed answers the open's status, with
+  // the settings in force; only a format without a rate has no pipeline
+  // (a reset brings the default rate back).
+  const bool notOpened = wasRunning && VideoApiStatus(r) && r != KESTREL_ERR_ABORTED;
+  Expect(r == S_OK || r == KESTREL_ERR_ABORTED || (notOpened && !reset && reported.frameRate == 0),
          reset ? "ResetProperties answers S_OK" : "CommitProperties answers S_OK", r);
-  if (r != S_OK && r != KESTREL_ERR_ABORTED) return r;
+  if (r != S_OK && r != KESTREL_ERR_ABORTED && !notOpened) return r;
+  maybeBroken = notOpened || (maybeBroken && !running);
   if (reset) {
     // Every property goes back to its default, the picture size and rate
     // with them; frames of another size are refused until a format comes.
@@ -606,8 +616,11 @@ HRESULT StressObject::StartEncoder() {
   running = true;
   stopped = false;
   ++segment;
-  maybeBroken = r != S_OK || format.frameRate == 0;
+  maybeBroken = r != S_OK || reported.frameRate == 0;
   if (r != S_OK) Expect(VideoApiStatus(r), "a failed Start answers a video API status", r);
+  // Only a format without a rate has no pipeline.
+  if (r != S_OK && VideoApiStatus(r))
+    Expect(reported.frameRate == 0, "Start opens a pipeline for a format with a rate", r);
   return r;
 }
 
@@ -630,8 +643,9 @@ void StressObject::Query() {
 }
 
 void StressObject::ExpectFormatUnchanged(const char* after) {
-  // While a reset drains, its defaults are already what the properties read.
-  if (deleted || draining) return;
+  // A rebuild changes nothing before its drain is over: while it drains, the
+  // properties read what was in force.
+  if (deleted) return;
   int32_t width = 0, height = 0;
   Call("GetProperty width", [&] { return encoder->GetProperty(&H264PropWidth, &width); });
   Call("GetProperty height", [&] { return encoder->GetProperty(&H264PropHeight, &height); });

@@ -189,6 +189,8 @@ class StressObject {
   int quietDepth = 0;     // a callback of this call stopped or deleted: no callback may follow
   int reformedDepth = 0;  // a callback of this call rebuilt or reformatted the encoder
   bool reformed = false;  // what the last call that returned had
+  int refusedDepth = 0;   // a callback of this call set a format out of range
+  bool refused = false;   // what the last call that returned had
   bool inCall = false;    // a callback's own call is under way: no second one
   int draining = 0;       // calls under way that drain before a rebuild
   int flushing = 0;       // Flush calls under way
@@ -219,6 +221,8 @@ inline HRESULT StressObject::Call(const std::string& what, F call) {
   if (quietDepth == mine) quietDepth = 0;
   reformed = reformedDepth == mine;
   if (reformed) reformedDepth = 0;
+  refused = refusedDepth == mine;
+  if (refused) refusedDepth = 0;
   Note("= " + StatusText(status));
   --depth;
   return status;
