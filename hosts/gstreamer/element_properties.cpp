@@ -75,7 +75,7 @@ std::string Blurb(const ElementProperty& property) {
   return text;
 }
 
-GParamSpec* MakeSpec(const ElementProperty& property) {
+GParamSpec* MakeParamSpec(const ElementProperty& property) {
   const PropertyRow& row = *property.row;
   const gchar* name = g_intern_string(property.name.c_str());
   const gchar* blurb = g_intern_string(Blurb(property).c_str());
@@ -116,7 +116,7 @@ const std::vector<ElementProperty>& ElementProperties() {
     for (const PropertyRow& row : kPropertyTable) {
       if (!row.settable) continue;
       ElementProperty property{&row, ElementPropertyName(row), row.kind == PropertyKind::kRate, nullptr};
-      property.spec = MakeSpec(property);
+      property.pspec = MakeParamSpec(property);
       made.push_back(property);
     }
     return made;

@@ -16,9 +16,9 @@
 
 struct ElementProperty {
   const PropertyRow* row;
-  std::string name;  // GStreamer's name where it has one ("bitrate"), else the tool's option
-  bool automatic;    // 0 means the element picks the value from the picture (the rates)
-  GParamSpec* spec;  // owned by the class once installed
+  std::string name;   // GStreamer's name where it has one ("bitrate"), else the tool's option
+  bool automatic;     // 0 means the element picks the value from the picture (the rates)
+  GParamSpec* pspec;  // owned by the class once installed
 };
 
 // In table order, so that values set in this order meet the rules that

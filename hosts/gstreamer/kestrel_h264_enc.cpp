@@ -576,7 +576,7 @@ gboolean ProposeAllocation(GstVideoEncoder* enc, GstQuery* query) {
 
 // ---- properties ----
 
-void SetPropertyOf(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void SetPropertyOf(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   EncoderState* s = StateOf(Self(object));
   std::lock_guard<std::mutex> hold(s->settingsLock);
   if (id == kPropLibrary) {
@@ -587,7 +587,7 @@ void SetPropertyOf(GObject* object, guint id, const GValue* value, GParamSpec* s
   const auto& all = ElementProperties();
   const size_t index = id - kPropFirstEncoder;
   if (index >= all.size()) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   const int32_t v = LibraryValue(all[index], value);
@@ -601,7 +601,7 @@ void SetPropertyOf(GObject* object, guint id, const GValue* value, GParamSpec* s
   if (all[index].row->kind == PropertyKind::kRate) s->ratesChanged = true;
 }
 
-void GetPropertyOf(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void GetPropertyOf(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   EncoderState* s = StateOf(Self(object));
   std::lock_guard<std::mutex> hold(s->settingsLock);
   if (id == kPropLibrary) {
@@ -611,7 +611,7 @@ void GetPropertyOf(GObject* object, guint id, GValue* value, GParamSpec* spec) {
   const auto& all = ElementProperties();
   const size_t index = id - kPropFirstEncoder;
   if (index >= all.size()) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   SetGValue(all[index], s->values[index], value);
@@ -653,7 +653,7 @@ static void gst_kestrel_h264_enc_class_init(GstKestrelH264EncClass* klass) {
           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
   const auto& all = ElementProperties();
   for (size_t i = 0; i < all.size(); ++i)
-    g_object_class_install_property(object, kPropFirstEncoder + i, g_param_spec_ref_sink(all[i].spec));
+    g_object_class_install_property(object, kPropFirstEncoder + i, g_param_spec_ref_sink(all[i].pspec));
 
   GstCaps* sink = SinkCaps();
   gst_element_class_add_pad_template(element,

@@ -551,9 +551,9 @@ TEST(KestrelH264Enc, SpeedPresetTakesX264sPresetNames) {
                {"balanced", "balanced"}, {"quality", "quality"}};
   GstElement* enc = gst_element_factory_make("kestrelh264enc", nullptr);
   ASSERT_NE(enc, nullptr);
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(enc), "speed-preset");
-  ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(spec));
-  GEnumClass* words = G_PARAM_SPEC_ENUM(spec)->enum_class;
+  GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(enc), "speed-preset");
+  ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(pspec));
+  GEnumClass* words = G_PARAM_SPEC_ENUM(pspec)->enum_class;
   for (const auto& c : cases) {
     // From another value, so that a name not taken shows.
     gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", strcmp(c.meant, "speed") ? "speed" : "quality");
