@@ -31,6 +31,13 @@ const size_t kMaxCalls = 48;
 const HRESULT kNotStarted = -8;
 // A rebuild whose drain lost accepted frames (the video API's "aborted").
 const HRESULT kRebuildLost = KESTREL_ERR_ABORTED;
+
+// A video API status passed through: a rebuild whose new pipeline did not
+// open (a format at rate 0, say). The settings are in force, the pipeline is
+// not.
+bool ReopenFailed(HRESULT result) {
+  return result < 0 && result > -100 && result != kRebuildLost;
+}
 // Calls made from inside a callback, nested at most this deep.
 const int kMaxNesting = 2;
 // The largest frame the program hands over; the frame ends where this buffer
@@ -320,10 +327,12 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
       }
       // E_FAIL for an acceptable format: its drain could not deliver, and
       // nothing changed.
-      Check(Acceptable(f) ? result == S_OK || result == kRebuildLost || result == E_FAIL : result == E_FAIL,
+      Check(Acceptable(f)
+                ? result == S_OK || result == kRebuildLost || result == E_FAIL || ReopenFailed(result)
+                : result == E_FAIL,
             "SetInputFormat result", e);
-      if (result == kRebuildLost) e.failed = true;
-      if (result == S_OK || result == kRebuildLost) {
+      if (result == kRebuildLost || ReopenFailed(result)) e.failed = true;
+      if (result == S_OK || result == kRebuildLost || ReopenFailed(result)) {
         e.format = f;
         e.formatKnown = true;
         e.bFramesInForce = e.bFramesStored;
@@ -370,7 +379,8 @@ void Step(FuzzedDataProvider& in, Encoder& e) {
         Check(result == E_UNEXPECTED, "ResetProperties from inside the buffer request", e);
         break;
       }
-      Check(result == S_OK || result == kRebuildLost || result == E_UNEXPECTED, "ResetProperties result", e);
+      Check(result == S_OK || result == kRebuildLost || result == E_UNEXPECTED || ReopenFailed(result),
+            "ResetProperties result", e);
       Note(e, result);
       if (result == E_UNEXPECTED) break;  // its drain could not deliver: nothing changed
       e.settingsChanged = true;
