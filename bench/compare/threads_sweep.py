@@ -58,8 +58,8 @@ def main():
 
     maxrate = args.bitrate * 3 // 2
     base = ["keyint=30", f"bframes={args.bframes}", "ref=3", f"rc-lookahead={args.lookahead}", "sync-lookahead=0",
-            f"bitrate={args.bitrate}", f"vbv-maxrate={maxrate}", f"vbv-bufsize={maxrate}", "vbv-init=0.9",
-            "nal-hrd=vbr"] + (["b-pyramid=none"] if args.bframes < 2 else []) + (["mbtree=0"] if args.lookahead == 0 else [])
+            f"bitrate={args.bitrate}", f"vbv-maxrate={maxrate}", f"vbv-bufsize={maxrate}",
+            "vbv-init=0.9"] + (["b-pyramid=none"] if args.bframes < 2 else []) + (["mbtree=0"] if args.lookahead == 0 else [])
     variants = {
         "zerolatency, sliced threads auto": ("zerolatency", []),
         "zerolatency, 8 sliced threads": ("zerolatency", ["threads=8"]),

@@ -52,6 +52,16 @@ bool Present(const std::string& candidate) {
 #endif
 }
 
+#if defined(_WIN32)
+// GetProcAddress answers FARPROC, a function type of its own; the way
+// through void (*)(void), the type that matches every function, says the
+// change of type is meant (-Wcast-function-type).
+template <typename Fn>
+Fn Export(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(GetProcAddress(module, name)));
+}
+#endif
+
 }  // namespace
 
 std::vector<std::string> DefaultLibraryCandidates() {
@@ -93,8 +103,8 @@ bool KestrelLibrary::TryOne(const std::string& candidate, std::string* error) {
     return false;
   }
   handle = module;
-  create = reinterpret_cast<CreateKestrelFn>(GetProcAddress(module, "CreateKestrel"));
-  destroy = reinterpret_cast<DeleteKestrelFn>(GetProcAddress(module, "DeleteKestrel"));
+  create = Export<CreateKestrelFn>(module, "CreateKestrel");
+  destroy = Export<DeleteKestrelFn>(module, "DeleteKestrel");
 #else
   handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
