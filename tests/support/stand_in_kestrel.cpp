@@ -39,20 +39,8 @@ HRESULT StandInKestrel::CommitProperties() {
   return S_OK;
 }
 
-HRESULT StandInKestrel::SetBufferCallback(void* context, BufferRequestCallback fn) {
-  bufferContext = context;
-  bufferFn = fn;
-  return S_OK;
-}
-
-HRESULT StandInKestrel::SetOutputCallback(void* context, OutputCallback fn) {
-  outputContext = context;
-  outputFn = fn;
-  return S_OK;
-}
-
 HRESULT StandInKestrel::Start() {
-  if (!bufferFn || !outputFn) return KESTREL_ERR_NULL_PTR;
+  if (!buffer.fn || !output.fn) return KESTREL_ERR_NULL_PTR;
   running = true;
   return S_OK;
 }
@@ -80,12 +68,12 @@ HRESULT StandInKestrel::Flush() {
 
 void StandInKestrel::Deliver() {
   while (!held.empty()) {
-    uint8_t* buffer = nullptr;
-    bufferFn(bufferContext, &buffer);
-    if (!buffer) return;
-    memcpy(buffer, kCodedFrame, sizeof kCodedFrame);
-    outputFn(outputContext, buffer, nullptr, sizeof kCodedFrame, held.front().timeStamp,
-             held.front().userValue);
+    uint8_t* bytes = nullptr;
+    buffer.fn(buffer.context, &bytes);
+    if (!bytes) return;
+    memcpy(bytes, kCodedFrame, sizeof kCodedFrame);
+    const Held& oldest = held.front();
+    output.fn(output.context, bytes, nullptr, sizeof kCodedFrame, oldest.timeStamp, oldest.userValue);
     held.pop_front();
   }
 }

@@ -26,8 +26,10 @@ class StandInKestrel : public CKestrel {
   HRESULT GetPropertyDefault(const GUID* key, int32_t* value) override;
   HRESULT ResetProperties() override;
   HRESULT CommitProperties() override;
-  HRESULT SetBufferCallback(void* context, BufferRequestCallback fn) override;
-  HRESULT SetOutputCallback(void* context, OutputCallback fn) override;
+  HRESULT SetBufferCallback(void* context, BufferRequestCallback fn) override {
+    return buffer.Set(context, fn);
+  }
+  HRESULT SetOutputCallback(void* context, OutputCallback fn) override { return output.Set(context, fn); }
   HRESULT Start() override;
   // Drops the frames held, as the real Stop does.
   HRESULT Stop() override;
@@ -47,6 +49,17 @@ class StandInKestrel : public CKestrel {
 
  private:
   static constexpr uint8_t kCodedFrame[] = {0, 0, 0, 1, 0x09, 0xF0};  // each frame's bytes
+  // One of the host's callbacks with the context it is called with.
+  template <typename Fn>
+  struct Callback {
+    void* context = nullptr;
+    Fn fn = nullptr;
+    HRESULT Set(void* newContext, Fn newFn) {
+      context = newContext;
+      fn = newFn;
+      return S_OK;
+    }
+  };
   struct Held {
     int64_t timeStamp;
     int32_t userValue;
@@ -56,10 +69,8 @@ class StandInKestrel : public CKestrel {
 
   int32_t frameBytes = 0;
   bool running = false;
-  void* bufferContext = nullptr;
-  BufferRequestCallback bufferFn = nullptr;
-  void* outputContext = nullptr;
-  OutputCallback outputFn = nullptr;
+  Callback<BufferRequestCallback> buffer;
+  Callback<OutputCallback> output;
   std::deque<Held> held;
 };
 
