@@ -81,6 +81,13 @@ inline bool TakeChoice(const char* value, std::initializer_list<std::pair<const 
   return false;
 }
 
+// The answer to a command line the program cannot run: why, then how to call
+// it, on standard error; 2 is the exit status that says so.
+inline int Usage(const char* program, const char* why, const char* synopsis) {
+  fprintf(stderr, "%s: %s\nusage: %s %s", program, why, program, synopsis);
+  return 2;
+}
+
 }  // namespace kestrel_bench
 
 #endif  // KESTREL_BENCH_BENCH_ARGS_H

@@ -59,14 +59,12 @@ struct Options {
 };
 
 int Usage(const char* why) {
-  fprintf(stderr,
-          "kestrel_scaling: %s\n"
-          "usage: kestrel_scaling --mode throughput|memory|latency --input FILE --size WxH\n"
-          "       [--format yuy2|nv12] [--encoders N] [--frames N] [--speed quality|balanced|speed]\n"
-          "       [--bframes N] [--refs N] [--gop N] [--bitrate KBPS] [--maxrate KBPS]\n"
-          "       [--pace FPS] [--lib PATH]\n",
-          why);
-  return 2;
+  return kestrel_bench::Usage(
+      "kestrel_scaling", why,
+      "--mode throughput|memory|latency --input FILE --size WxH\n"
+      "       [--format yuy2|nv12] [--encoders N] [--frames N] [--speed quality|balanced|speed]\n"
+      "       [--bframes N] [--refs N] [--gop N] [--bitrate KBPS] [--maxrate KBPS]\n"
+      "       [--pace FPS] [--lib PATH]\n");
 }
 
 bool ParseArgs(int argc, char** argv, Options* opt) {

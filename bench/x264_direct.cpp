@@ -45,13 +45,10 @@ struct Options {
 };
 
 int Usage(const char* why) {
-  fprintf(stderr,
-          "x264_direct: %s\n"
-          "usage: x264_direct -i IN -o OUT --size WxH [--fps N[/D]] [--format yuy2|nv12]\n"
-          "                   [--frames N] [--preset P] [--tune T] [--profile P]\n"
-          "                   [--param key=value ...]\n",
-          why);
-  return 2;
+  return kestrel_bench::Usage("x264_direct", why,
+                              "-i IN -o OUT --size WxH [--fps N[/D]] [--format yuy2|nv12]\n"
+                              "                   [--frames N] [--preset P] [--tune T] [--profile P]\n"
+                              "                   [--param key=value ...]\n");
 }
 
 bool ParseArgs(int argc, char** argv, Options* opt) {

@@ -518,9 +518,7 @@ Encoder& Restore(int index) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  KeepRuntimeLoaded();
-  atexit(PrintFigures);
-  return 0;
+  return StartRun(PrintFigures);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

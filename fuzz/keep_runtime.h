@@ -16,4 +16,12 @@ inline void KeepRuntimeLoaded() {
   }
 }
 
+// What each target does before its first input (LLVMFuzzerInitialize): keep
+// the runtime, and print the target's figures when the run ends.
+inline int StartRun(void (*printFigures)()) {
+  KeepRuntimeLoaded();
+  atexit(printFigures);
+  return 0;
+}
+
 #endif  // KESTREL_FUZZ_KEEP_RUNTIME_H

@@ -143,9 +143,7 @@ void EncodeAFew(FuzzedDataProvider& in, mfxSession session) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  KeepRuntimeLoaded();
-  atexit(PrintFigures);
-  return 0;
+  return StartRun(PrintFigures);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -30,17 +30,23 @@ class UnmappableFrames : public SysMemFrameAllocator {
   mfxStatus MapFrame(mfxMemId, mfxFrameData*) override { return MFX_ERR_LOCK_MEMORY; }
 };
 
-using PipelineStepsTest = FakeEncoderTest;
+class PipelineStepsTest : public FakeEncoderTest {
+ protected:
+  // A running probe on 320 x 240 YUY2 with the test host attached.
+  void Start(PipelineProbe* probe) {
+    FrameFormat format = MakeFormat(KestrelInputFormatYUY2, kWidth, kHeight);
+    ASSERT_EQ(probe->SetInputFormat(&format), S_OK);
+    host.Attach(probe);
+    ASSERT_EQ(probe->Start(), S_OK);
+  }
+};
 
 // Start resets the encoder of a session it has just opened, whose close can
 // only answer "not initialised"; a reset of an open encoder meets the close
 // of the video API itself.
 TEST_F(PipelineStepsTest, AFailedCloseStopsTheReset) {
   PipelineProbe probe;
-  FrameFormat format = MakeFormat(0, kWidth, kHeight);
-  ASSERT_EQ(probe.SetInputFormat(&format), S_OK);
-  host.Attach(&probe);
-  ASSERT_EQ(probe.Start(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(Start(&probe));
   fakemfx::Script(Fn::EncodeClose, {MFX_ERR_DEVICE_FAILED});
   trace.Take();
   EXPECT_EQ(probe.ResetEncoder(), MFX_ERR_DEVICE_FAILED);
@@ -53,10 +59,7 @@ TEST_F(PipelineStepsTest, AFailedCloseStopsTheReset) {
 // whatever it said.
 TEST_F(PipelineStepsTest, TheCloseAnswersTheEncodersRefusal) {
   PipelineProbe probe;
-  FrameFormat format = MakeFormat(0, kWidth, kHeight);
-  ASSERT_EQ(probe.SetInputFormat(&format), S_OK);
-  host.Attach(&probe);
-  ASSERT_EQ(probe.Start(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(Start(&probe));
   fakemfx::Script(Fn::EncodeClose, {MFX_ERR_DEVICE_FAILED});
   EXPECT_EQ(probe.ClosePipeline(), MFX_ERR_DEVICE_FAILED);
   EXPECT_EQ(fakemfx::OpenSessions(), 0);
@@ -82,10 +85,7 @@ TEST_F(PipelineStepsTest, ARefusedAllocatorConfigurationFailsItsCreation) {
 
 TEST_F(PipelineStepsTest, ASystemSurfaceThatCannotBeMappedFailsTheReset) {
   PipelineProbe probe;
-  FrameFormat format = MakeFormat(0, kWidth, kHeight);
-  ASSERT_EQ(probe.SetInputFormat(&format), S_OK);
-  host.Attach(&probe);
-  ASSERT_EQ(probe.Start(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(Start(&probe));
   // The pool goes back to the allocator that made it; its successor maps nothing.
   probe.FreeSurfaces();
   delete probe.frameAllocator;

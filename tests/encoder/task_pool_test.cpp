@@ -91,13 +91,17 @@ void ReceiveOutput(void* context, uint8_t* buffer, const OutputFormatInfo* forma
 class TaskPoolTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(OpenEncoder());
+    ASSERT_EQ(MFX_ERR_NONE, Prepare(4));
+  }
+  // A clean fake with a session and an encoder open on it.
+  void OpenEncoder() {
     fakemfx::Reset();
     mfxVersion version = {{0, 1}};
     ASSERT_EQ(MFX_ERR_NONE, session.Init(MFX_IMPL_SOFTWARE, &version));
     encoder.reset(new MFXVideoENCODE(session));
     mfxVideoParam param = {};
     ASSERT_EQ(MFX_ERR_NONE, encoder->Init(&param));
-    ASSERT_EQ(MFX_ERR_NONE, Prepare(4));
   }
   void TearDown() override {
     pool.Teardown();
@@ -352,12 +356,7 @@ TEST_F(TaskPoolTest, AdversarialSequencesDeliverInEncoderOrder) {
     pool.Teardown();
     encoder.reset();
     session.Close();
-    fakemfx::Reset();
-    mfxVersion version = {{0, 1}};
-    ASSERT_EQ(MFX_ERR_NONE, session.Init(MFX_IMPL_SOFTWARE, &version));
-    encoder.reset(new MFXVideoENCODE(session));
-    mfxVideoParam param = {};
-    ASSERT_EQ(MFX_ERR_NONE, encoder->Init(&param));
+    ASSERT_NO_FATAL_FAILURE(OpenEncoder());
     host = Host();
     std::mt19937 random(seed);
     const mfxU32 size = 1 + random() % 5;

@@ -18,6 +18,16 @@ const size_t kReorderWindow = 16;
 // such a picture cannot say which frame it is.
 const int kLegibleQp = 44;
 
+// Whether an Annex B access unit holds an IDR slice (a stream can begin there).
+bool HasIdrSlice(const uint8_t* data, size_t size) {
+  for (size_t i = 0; i + 3 < size; ++i)
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if ((data[i + 3] & 0x1F) == 5) return true;
+      i += 2;
+    }
+  return false;
+}
+
 }  // namespace
 
 void StressObject::Accept(int64_t stamp, int32_t value, const FrameRecord& record) {
@@ -82,17 +92,16 @@ void StressObject::DecodeDelivered(bool finish) {
     Packet& packet = packets[fed];
     if (!decoder || packet.segment != decoderSegment) {
       if (decoder) FinishSegment();
-      decoder.reset(new StressDecoder);
+      decoder.reset(new H264Decoder(DecodeChecks::kStrict));
       decoderSegment = packet.segment;
       segmentPackets = segmentPictures = 0;
       if (!HasIdrSlice(packet.bytes.data(), packet.bytes.size()))
         Fault(StressFault::kBadDecode,
               "bitstream " + std::to_string(fed) + " begins a segment without an IDR picture");
     }
-    std::vector<StressPictureOut> pictures;
-    decoder->Decode(packet.bytes.data(), packet.bytes.size(), static_cast<int64_t>(fed), &pictures);
+    decoder->FeedUnit(packet.bytes.data(), packet.bytes.size(), static_cast<int64_t>(fed));
     ++segmentPackets;
-    CheckPictures(pictures);
+    CheckPictures(decoder->TakePictures());
     if (decoder->Errors())
       Fault(StressFault::kBadDecode, "bitstream " + std::to_string(fed) + ": " + decoder->FirstError());
     undecodedBytes -= std::min(undecodedBytes, packet.bytes.size());
@@ -102,9 +111,8 @@ void StressObject::DecodeDelivered(bool finish) {
 }
 
 void StressObject::FinishSegment() {
-  std::vector<StressPictureOut> pictures;
-  decoder->Finish(&pictures);
-  CheckPictures(pictures);
+  decoder->Finish();
+  CheckPictures(decoder->TakePictures());
   if (decoder->Errors()) Fault(StressFault::kBadDecode, "at the end of a segment: " + decoder->FirstError());
   if (segmentPictures != segmentPackets)
     Fault(StressFault::kBadDecode, std::to_string(segmentPackets) + " bitstreams of a segment gave " +
@@ -112,8 +120,8 @@ void StressObject::FinishSegment() {
   decoder.reset();
 }
 
-void StressObject::CheckPictures(const std::vector<StressPictureOut>& pictures) {
-  for (const StressPictureOut& p : pictures) {
+void StressObject::CheckPictures(const std::vector<DecodedPicture>& pictures) {
+  for (const DecodedPicture& p : pictures) {
     ++segmentPictures;
     ++tally.pictures;
     if (p.tag < 0 || static_cast<size_t>(p.tag) >= ledger->deliveries.size()) {
@@ -129,10 +137,11 @@ void StressObject::CheckPictures(const std::vector<StressPictureOut>& pictures) 
       Fault(StressFault::kBadDecode, which + " decodes to " + std::to_string(p.width) + "x" +
                                          std::to_string(p.height) + ", its frame was " +
                                          DescribeFormat(frame.format));
-    else if (p.id != (frame.id & kPictureIdMask) && p.qp < kLegibleQp)
+    else if (const uint32_t id = ReadPictureId(p.y.data(), p.width, p.height, p.width);
+             id != (frame.id & kPictureIdMask) && p.qp < kLegibleQp)
       Fault(StressFault::kWrongStamp, which + " came with the stamp of picture " +
                                           std::to_string(frame.id & kPictureIdMask) + " but holds picture " +
-                                          std::to_string(p.id) + " (quantiser " + std::to_string(p.qp) + ")");
+                                          std::to_string(id) + " (quantiser " + std::to_string(p.qp) + ")");
     if (anyShown && it->second <= lastShown)
       Fault(StressFault::kOutOfOrder,
             "frame " + std::to_string(it->second) + " is shown after frame " + std::to_string(lastShown));

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "Kestrel.h"
-#include "tests/reliability/stress_decoder.h"
 #include "tests/reliability/stress_mix.h"
 #include "tests/reliability/stress_picture.h"
 #include "tests/reliability/stress_rng.h"
 #include "tests/support/frame_ledger.h"
+#include "tests/support/h264_decoder.h"
 
 namespace kestrel_test {
 
@@ -137,7 +137,7 @@ class StressObject {
   void FinishSegment();
   void ResizeBuffer();
   void AdoptFormat(const FrameFormat& newFormat);
-  void CheckPictures(const std::vector<StressPictureOut>& pictures);
+  void CheckPictures(const std::vector<DecodedPicture>& pictures);
 
   FrameFormat RandomFormat();
   FrameFormat BadFormat();
@@ -169,7 +169,7 @@ class StressObject {
   std::unordered_map<int64_t, size_t> byStamp;
   std::vector<Packet> packets;  // beside ledger->deliveries
   size_t fed = 0;               // packets given to the decoder
-  std::unique_ptr<StressDecoder> decoder;
+  std::unique_ptr<H264Decoder> decoder;
   uint32_t decoderSegment = 0;
   size_t segmentPackets = 0, segmentPictures = 0;
   size_t oldestPending = 0;  // no frame before it is still inside

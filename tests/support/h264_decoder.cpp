@@ -1,14 +1,74 @@
 #include "tests/support/h264_decoder.h"
 
 #include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/video_enc_params.h>
 }
 
 namespace kestrel_test {
+
+namespace {
+
+// What went wrong, counted and the first said in words.
+struct ErrorNotes {
+  bool strict = false;
+  int count = 0;
+  std::string first;
+
+  void Note(const char* what) {
+    if (count++ > 0) return;
+    first = what;
+    while (!first.empty() && first.back() == '\n') first.pop_back();
+  }
+};
+
+// libavcodec logs through one process-wide function; a strict decoder works
+// on its caller's thread, so the thread says whose message it is.
+thread_local ErrorNotes* checking = nullptr;
+
+void LogSink(void* object, int level, const char* format, va_list args) {
+  if (!checking) return av_log_default_callback(object, level, format, args);
+  if (level > AV_LOG_ERROR) return;
+  char line[256];
+  vsnprintf(line, sizeof(line), format, args);
+  checking->Note(line);
+}
+
+// Marks the calls of a strict decoder, whose messages count as its errors.
+class Checking {
+ public:
+  explicit Checking(ErrorNotes* notes) : outer(checking) {
+    if (notes->strict) checking = notes;
+  }
+  ~Checking() { checking = outer; }
+  Checking(const Checking&) = delete;
+  Checking& operator=(const Checking&) = delete;
+
+ private:
+  ErrorNotes* const outer;
+};
+
+int MeanQp(const AVFrame* frame) {
+  const AVFrameSideData* side = av_frame_get_side_data(frame, AV_FRAME_DATA_VIDEO_ENC_PARAMS);
+  if (!side) return -1;
+  AVVideoEncParams* params = reinterpret_cast<AVVideoEncParams*>(side->data);
+  if (params->nb_blocks == 0) return params->qp;
+  int64_t sum = 0;
+  for (unsigned i = 0; i < params->nb_blocks; ++i)
+    sum += params->qp + av_video_enc_params_block(params, i)->delta_qp;
+  return static_cast<int>(sum / params->nb_blocks);
+}
+
+}  // namespace
 
 struct H264Decoder::Impl {
   const AVCodec* codec = nullptr;
@@ -17,16 +77,29 @@ struct H264Decoder::Impl {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   std::vector<uint8_t> padded;  // libavcodec reads a little past the input
+  ErrorNotes errors;
 };
 
-H264Decoder::H264Decoder() : impl(new Impl) {
+H264Decoder::H264Decoder(DecodeChecks checks) : impl(new Impl) {
+  impl->errors.strict = checks == DecodeChecks::kStrict;
+  if (impl->errors.strict) {
+    static std::once_flag sinkInstalled;
+    std::call_once(sinkInstalled, [] { av_log_set_callback(LogSink); });
+  }
+  Checking scope(&impl->errors);
   impl->codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   impl->ctx = avcodec_alloc_context3(impl->codec);
-  impl->ctx->thread_count = 1;
-  avcodec_open2(impl->ctx, impl->codec, nullptr);
   impl->parser = av_parser_init(AV_CODEC_ID_H264);
   impl->packet = av_packet_alloc();
   impl->frame = av_frame_alloc();
+  if (!impl->ctx || !impl->parser || !impl->packet || !impl->frame) {
+    impl->errors.Note("no decoder");
+    return;
+  }
+  impl->ctx->thread_count = 1;  // on the caller's thread, where a strict decoder finds its messages
+  impl->ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;  // each picture's quantisers
+  if (impl->errors.strict) impl->ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
+  if (avcodec_open2(impl->ctx, impl->codec, nullptr) < 0) impl->errors.Note("the decoder did not open");
 }
 
 H264Decoder::~H264Decoder() {
@@ -36,22 +109,36 @@ H264Decoder::~H264Decoder() {
   avcodec_free_context(&impl->ctx);
 }
 
-bool H264Decoder::Send(const uint8_t* data, size_t size) {
+int H264Decoder::Errors() const {
+  return impl->errors.count;
+}
+
+const std::string& H264Decoder::FirstError() const {
+  return impl->errors.first;
+}
+
+// One packet (null: the end of the stream) in, every picture it completes out.
+void H264Decoder::Send(const uint8_t* data, size_t size, int64_t pts) {
   AVPacket* pkt = impl->packet;
   if (data) {
     pkt->data = const_cast<uint8_t*>(data);
     pkt->size = int(size);
+    pkt->pts = pts;
+    pkt->dts = AV_NOPTS_VALUE;
   }
   int ret = avcodec_send_packet(impl->ctx, data ? pkt : nullptr);
-  if (ret < 0 && ret != AVERROR_EOF) ++errors;
+  if (ret < 0 && ret != AVERROR_EOF)
+    impl->errors.Note(data ? "the decoder refused a bitstream" : "the decoder refused the end of stream");
   for (;;) {
     ret = avcodec_receive_frame(impl->ctx, impl->frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
     if (ret < 0) {
-      ++errors;
+      impl->errors.Note("receive_frame failed");
       break;
     }
     const AVFrame* f = impl->frame;
+    if (impl->errors.strict && (f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT)))
+      impl->errors.Note("a picture marked corrupt");
     DecodedPicture p;
     p.width = f->width;
     p.height = f->height;
@@ -68,13 +155,16 @@ bool H264Decoder::Send(const uint8_t* data, size_t size) {
     p.keyFrame = f->key_frame;
     p.interlaced = f->interlaced_frame;
     p.topFieldFirst = f->top_field_first;
+    p.tag = f->pts == AV_NOPTS_VALUE ? -1 : f->pts;
+    p.qp = MeanQp(f);
     pictures.push_back(std::move(p));
     av_frame_unref(impl->frame);
   }
-  return errors == 0;
 }
 
 bool H264Decoder::Feed(const uint8_t* input, size_t size) {
+  if (!impl->frame) return false;
+  Checking scope(&impl->errors);
   impl->padded.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   if (size) memcpy(impl->padded.data(), input, size);
   const uint8_t* data = impl->padded.data();
@@ -84,28 +174,40 @@ bool H264Decoder::Feed(const uint8_t* input, size_t size) {
     const int used = av_parser_parse2(impl->parser, impl->ctx, &out, &outSize, data, int(size),
                                       AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0) {
-      ++errors;
+      impl->errors.Note("the parser failed");
       return false;
     }
     data += used;
     size -= size_t(used);
-    if (outSize > 0) Send(out, size_t(outSize));
+    if (outSize > 0) Send(out, size_t(outSize), AV_NOPTS_VALUE);
   }
-  return errors == 0;
+  return impl->errors.count == 0;
+}
+
+bool H264Decoder::FeedUnit(const uint8_t* data, size_t size, int64_t tag) {
+  if (!impl->frame) return false;
+  Checking scope(&impl->errors);
+  impl->padded.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  if (size) memcpy(impl->padded.data(), data, size);
+  Send(impl->padded.data(), size, tag);
+  return impl->errors.count == 0;
 }
 
 bool H264Decoder::Finish() {
+  if (!impl->frame) return false;
+  Checking scope(&impl->errors);
   uint8_t* out = nullptr;
   int outSize = 0;
   av_parser_parse2(impl->parser, impl->ctx, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-  if (outSize > 0) Send(out, size_t(outSize));
-  Send(nullptr, 0);
-  return errors == 0;
+  if (outSize > 0) Send(out, size_t(outSize), AV_NOPTS_VALUE);
+  Send(nullptr, 0, AV_NOPTS_VALUE);
+  return impl->errors.count == 0;
 }
 
 StreamFacts H264Decoder::Facts() const {
   StreamFacts s;
   const AVCodecContext* c = impl->ctx;
+  if (!c) return s;
   s.profile = c->profile & 0xFF;
   s.level = c->level;
   s.sarNum = c->sample_aspect_ratio.num;

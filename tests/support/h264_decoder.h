@@ -1,6 +1,7 @@
 // A small H.264 decoder over libavcodec for tests: takes an Annex B byte
-// stream in pieces of any size and keeps every decoded picture with what the
-// decoder learned about the stream.
+// stream in pieces of any size, or one delivered access unit at a time with a
+// tag of the caller's, and keeps every decoded picture with what the decoder
+// learned about the stream.
 #ifndef KESTREL_TESTS_SUPPORT_H264_DECODER_H
 #define KESTREL_TESTS_SUPPORT_H264_DECODER_H
 
@@ -8,6 +9,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestrel_test {
@@ -22,6 +24,8 @@ struct DecodedPicture {
   bool keyFrame = false;
   bool interlaced = false;
   bool topFieldFirst = false;
+  int64_t tag = -1;  // that of the access unit (FeedUnit) the picture was coded in; -1 through Feed
+  int qp = -1;       // mean quantiser over its macroblocks, -1 when the decoder does not say
 };
 
 struct StreamFacts {
@@ -32,27 +36,43 @@ struct StreamFacts {
   int width = 0, height = 0;   // after cropping
 };
 
+// What counts as an error of the decoder.
+enum class DecodeChecks {
+  kAnswers,  // a call of libavcodec that fails
+  // Also what libavcodec logs at error level while this decoder works (on
+  // the caller's thread) and a picture it marks corrupt, with its bitstream
+  // checks on. What else it logs then is not printed.
+  kStrict,
+};
+
 class H264Decoder {
  public:
-  H264Decoder();
+  explicit H264Decoder(DecodeChecks checks = DecodeChecks::kAnswers);
   ~H264Decoder();
   H264Decoder(const H264Decoder&) = delete;
   H264Decoder& operator=(const H264Decoder&) = delete;
 
-  // False if the decoder reports an error.
-  bool Feed(const uint8_t* data, size_t size);
+  // False once the decoder has reported an error. A decoder takes its
+  // stream through one of the two feeds, not both.
+  bool Feed(const uint8_t* data, size_t size);  // any piece of the stream, through a parser
+  // One whole access unit, straight to the decoder; the picture coded in it
+  // carries `tag`, whichever later call brings it out in display order.
+  bool FeedUnit(const uint8_t* data, size_t size, int64_t tag);
   bool Finish();  // flushes the parser and the decoder
 
   const std::vector<DecodedPicture>& Pictures() const { return pictures; }
+  // The pictures decoded so far, handed over and forgotten here: for a
+  // caller that checks each as it comes out of a long stream.
+  std::vector<DecodedPicture> TakePictures() { return std::move(pictures); }
   StreamFacts Facts() const;
-  int Errors() const { return errors; }
+  int Errors() const;
+  const std::string& FirstError() const;  // what the first error was; empty without one
 
  private:
   struct Impl;
-  bool Send(const uint8_t* data, size_t size);
+  void Send(const uint8_t* data, size_t size, int64_t pts);
   std::unique_ptr<Impl> impl;
   std::vector<DecodedPicture> pictures;
-  int errors = 0;
 };
 
 // Luma PSNR in dB of `picture` against an NV12/I420 luma plane of the same
