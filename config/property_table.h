@@ -79,11 +79,15 @@ struct PropertyWord {
 
 // What a host sets when the user gives no value. The library's defaults for
 // the rates (288 and 400 kbit/s at any size) suit no capture, so the rates
-// follow the picture instead.
+// follow the picture instead. The library's three reference frames suit its
+// slowest setting only: x264's faster presets, and so the hosts' other
+// encoders (x264enc, obs_x264, ffmpeg's and x264's own at those presets),
+// search one, which codes the fastest setting about a quarter faster.
 enum class HostDefault {
   kLibrary,      // the library's own default
   kPerPixel,     // a tenth of a bit per pixel: width x height x fps / 10000, within the rule
   kAboveTarget,  // half as much again as the kPerPixel value in force, within the rule
+  kBySpeed,      // 0: the encoder's choice for the speed, as x264's preset for it
 };
 
 // Where the coded stream shows the value, so that a host can say when the
@@ -234,8 +238,8 @@ constexpr PropertyRow kPropertyTable[] = {
      "--ref -refs",
      nullptr,
      0,
-     HostDefault::kLibrary,
-     nullptr,
+     HostDefault::kBySpeed,
+     "0, the speed's: 3 at quality, 1 at balanced and speed",
      StreamFact::kNone},
     {&H264PropRCMode,
      "H264PropRCMode",
@@ -516,6 +520,12 @@ static inline const PropertyRow* FindProperty(const GUID* key) {
   for (const PropertyRow& row : kPropertyTable)
     if (memcmp(row.key, key, sizeof(GUID)) == 0) return &row;
   return nullptr;
+}
+
+// The value a host gives row when its user gives none, where that value is
+// fixed (the rates, which follow the picture, are the host's to work out).
+inline int32_t HostStartValue(const PropertyRow& row) {
+  return row.hostDefault == HostDefault::kBySpeed ? 0 : row.defaultValue;
 }
 
 // Whether the rule of row accepts value, with the GOP size stored now.

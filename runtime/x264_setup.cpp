@@ -60,7 +60,8 @@ namespace {
 // deep, takes the frame-type analysis off the worker's call, where it holds
 // up each picture's hand-over to the frame threads: 10 to 25 % more on two
 // cores, at quality on four and on eight; four deep gave balanced on two
-// cores another 7 to 14 %. From twelve cores on the delay leaves room for
+// cores another 7 to 14 %; at quality on six, one deep codes as fast as two
+// (1080p and 720p) a picture sooner. From twelve cores on the delay leaves room for
 // frame threads only (measured on fifteen). Each frame thread beyond the
 // first holds one more picture and costs a set of frame buffers (about
 // 21 MB at 1080p), each look-ahead picture about 7 MB.
@@ -75,7 +76,7 @@ const FrameRow kBalancedRows[] = {
 };
 const FrameRow kQualityRows[] = {
     {1, 1, 1, 0, 10}, {2, 2, 1, 2, 10}, {3, 3, 2, 2, 10},   {4, 4, 4, 2, 10},
-    {6, 6, 6, 2, 10}, {8, 8, 6, 2, 10}, {12, 10, 6, 0, 10},
+    {6, 6, 6, 1, 10}, {8, 8, 6, 2, 10}, {12, 10, 6, 0, 10},
 };
 
 template <size_t N>

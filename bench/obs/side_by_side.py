@@ -8,7 +8,9 @@ Records the libobs host's moving pattern (tests/hosts/obs/libobs_host.cpp,
 compiled here against the installed libobs) with each encoder at matching
 presets, CBR at the target below, at 1920x1080 30 fps and 1280x720 60 fps, on
 all the given cores and on two. Reports frames skipped for encoding lag, the
-process's CPU time, its peak RSS and kbit/s against the target.
+process's CPU time, its peak RSS, the part of that peak the output added (the
+peak above what the host held before the output started: libobs, the renderer
+and the source) and kbit/s against the target.
 """
 import argparse
 import json
@@ -65,7 +67,8 @@ def main():
     build = os.path.abspath(args.build)
     plugins, lib = os.path.join(build, "obs-plugins"), os.path.join(build, "lib")
     rows = ["| size, fps, target | cores | Kestrel / x264 preset | skipped (K / x264) | CPU s (K / x264) "
-            "| RSS MiB (K / x264) | kbit/s (K / x264) |", "|---|---|---|---|---|---|---|"]
+            "| RSS MiB (K / x264) | RSS the output added, MiB (K / x264) | kbit/s (K / x264) |",
+            "|---|---|---|---|---|---|---|---|"]
     with tempfile.TemporaryDirectory() as work:
         host = build_host(work)
         for size, fps, kbps in CASES:
@@ -80,10 +83,15 @@ def main():
                     def med(encoder, key):
                         return statistics.median(r[key] for r in results[encoder])
 
+                    def added(encoder):
+                        return statistics.median(r["max_rss_kib"] - r["rss_before_output_kib"]
+                                                 for r in results[encoder]) / 1024
+
                     row = (f"| {size}@{fps}, {kbps} | {cores} | {speed} / {preset} "
                            f"| {med('kestrel_h264', 'skipped_frames'):.0f} / {med('obs_x264', 'skipped_frames'):.0f} "
                            f"| {med('kestrel_h264', 'cpu_seconds'):.1f} / {med('obs_x264', 'cpu_seconds'):.1f} "
                            f"| {med('kestrel_h264', 'max_rss_kib') / 1024:.0f} / {med('obs_x264', 'max_rss_kib') / 1024:.0f} "
+                           f"| {added('kestrel_h264'):.0f} / {added('obs_x264'):.0f} "
                            f"| {med('kestrel_h264', 'kbps'):.0f} / {med('obs_x264', 'kbps'):.0f} |")
                     rows.append(row)
                     print(row, flush=True)

@@ -63,6 +63,7 @@ std::string Blurb(const ElementProperty& property) {
     text += strcmp(row.name, "H264PropMaxKbps") == 0
                 ? "; 0: 1.5 x the target in force"
                 : "; 0: follows the picture, 0.1 bit per pixel (width x height x fps / 10000)";
+  if (row.hostDefault == HostDefault::kBySpeed) text += std::string("; default ") + row.defaultText;
   if (row.kind == PropertyKind::kRatio) text += "; set, it overrides the caps' pixel-aspect-ratio";
   if (row.accepted) text += std::string("; accepted: ") + row.accepted;
   // The texts name the tool's options; here the element's names stand.
@@ -142,7 +143,7 @@ void SetGValue(const ElementProperty& property, int32_t libraryValue, GValue* va
 }
 
 int32_t InitialValue(const ElementProperty& property) {
-  return property.automatic ? 0 : property.row->defaultValue;
+  return property.automatic ? 0 : HostStartValue(*property.row);
 }
 
 bool InRange(const ElementProperty& property, int32_t value) {

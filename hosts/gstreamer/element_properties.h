@@ -33,7 +33,7 @@ std::string ElementPropertyName(const PropertyRow& row);
 int32_t LibraryValue(const ElementProperty& property, const GValue* value);
 void SetGValue(const ElementProperty& property, int32_t libraryValue, GValue* value);
 
-// The value an element starts with: the row's default, 0 for automatic.
+// The value an element starts with: the host's start for the row, 0 for automatic.
 int32_t InitialValue(const ElementProperty& property);
 
 // Whether the library would take value as far as the element can tell

@@ -45,6 +45,7 @@ constexpr char kRatioFromPicture[] = "; 0: from the picture size";
 void Describe(obs_property_t* property, const PropertyRow& row) {
   std::string help = row.help;
   if (row.kind == PropertyKind::kRatio) help += kRatioFromPicture;
+  if (row.hostDefault == HostDefault::kBySpeed) help += std::string("; default ") + row.defaultText;
   obs_property_set_long_description(property, help.c_str());
   if (const char* suffix = SuffixOf(row)) obs_property_int_set_suffix(property, suffix);
 }
@@ -90,7 +91,7 @@ void SetRowDefault(obs_data_t* settings, const PropertyRow& row, const char* key
   } else if (row.kind == PropertyKind::kRatio) {
     obs_data_set_default_int(settings, key, 0);
   } else {
-    obs_data_set_default_int(settings, key, row.defaultValue);
+    obs_data_set_default_int(settings, key, HostStartValue(row));
   }
 }
 

@@ -58,6 +58,7 @@ TEST(RuntimeLayout, EachMachineSizeGetsItsOwnLayout) {
       {4, 1920, 1088, kQuality, 0, false, 4, 4, 10, 2},
       {4, 1280, 720, kSpeed, 0, true, 4, 4, 0, 0},
       {6, 1280, 720, kBalanced, 2, false, 6, 4, 6, 2},
+      {6, 1920, 1088, kQuality, 2, false, 6, 6, 10, 1},
       {6, 1920, 1088, kSpeed, 2, true, 6, 6, 0, 0},
       // Larger ones: as many frame threads as the delay leaves.
       {8, 1920, 1088, kBalanced, 2, false, 7, 6, 5, 2},

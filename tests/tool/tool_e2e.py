@@ -590,6 +590,15 @@ def case_defaults(a, tmp):
     st = stats_of(stats)["settings"]
     check((st["targetKbps"], st["maxKbps"]) == (1020, 1530), f"floored rates {st['targetKbps']} {st['maxKbps']}")
     check(err.count("the library changed") == 1 and "--maxrate" not in err, f"changes: {err}")
+    # The reference frames follow the speed, as x264's presets do, unless
+    # given: libx264's record of its settings in the stream says how many
+    # it searched.
+    for speed, extra, refs in (("quality", [], 3), ("balanced", [], 1), ("speed", [], 1), ("speed", ["--refs", "2"], 2)):
+        run_tool(base + ["--size", "320x240", "--speed", speed] + extra, a.tool)
+        with open(out, "rb") as f:
+            found = re.findall(rb" ref=(\d+) ", f.read())
+        check(found and int(found[0]) == refs, f"--speed {speed} {extra}: ref={found}, expected {refs}")
+        check(stats_of(stats)["settings"]["refFrames"] == (refs if extra else 0), f"refFrames {stats_of(stats)['settings']}")
     # Non-positive aspect terms are refused before anything is encoded.
     for aspect in ("0:0", "-16:9", "16:0"):
         _, err = run_tool(["--pattern", "-o", os.path.join(tmp, "asp.h264"), "--aspect", aspect, "--frames", "2"],

@@ -151,8 +151,13 @@ StepResult EncodeSession::SetRequested(const Options& options, std::string* erro
 
 // The rates follow the picture where the user gave none: the target from
 // the pixels (no higher than a maximum asked for), the maximum from the
-// target in force.
+// target in force. The reference frames follow the speed.
 StepResult EncodeSession::SetHostDefaults(const Options& options, std::string* error) {
+  for (const PropertyRow& row : Rows()) {
+    if (row.hostDefault != HostDefault::kBySpeed || !row.settable || RequestFor(options, row)) continue;
+    const StepResult r = SetOne(row, HostStartValue(row), OptionOf(row)->names[0], error);
+    if (r != StepResult::kOk) return r;
+  }
   const PropertyRow* target = RowWithDefault(HostDefault::kPerPixel);
   const PropertyRow* maximum = RowWithDefault(HostDefault::kAboveTarget);
   int32_t targetValue = 0;

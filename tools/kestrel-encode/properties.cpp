@@ -192,7 +192,8 @@ int32_t HostDefaultValue(const PropertyRow& row, int32_t width, int32_t height, 
   double value = row.defaultValue;
   switch (row.hostDefault) {
     case HostDefault::kLibrary:
-      return row.defaultValue;
+    case HostDefault::kBySpeed:
+      return HostStartValue(row);
     case HostDefault::kPerPixel:
       value =
           rateNum > 0 && rateDen > 0 ? static_cast<double>(width) * height * rateNum / rateDen / 10000.0 : 0;

@@ -567,6 +567,36 @@ TEST(KestrelH264Enc, SpeedPresetTakesX264sPresetNames) {
   gst_object_unref(enc);
 }
 
+TEST(KestrelH264Enc, ReferenceFramesFollowTheSpeedUnlessGiven) {
+  // As x264enc's do at x264's presets; libx264's record of its settings in
+  // the stream says how many it searched.
+  const struct {
+    const char* speed;
+    int ref;  // -1: not set
+    int searched;
+  } cases[] = {{"quality", -1, 3}, {"balanced", -1, 1}, {"speed", -1, 1}, {"speed", 2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.speed) + " ref " + std::to_string(c.ref));
+    Harness hs("video/x-h264,stream-format=byte-stream,alignment=au");
+    gst_util_set_object_arg(G_OBJECT(hs.h->element), "speed-preset", c.speed);
+    if (c.ref >= 0) g_object_set(hs.h->element, "ref", c.ref, nullptr);
+    gst_harness_set_src_caps_str(hs.h, RawCaps("NV12", 320, 240).c_str());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(hs.Push("NV12", 320, 240, i), GST_FLOW_OK);
+    hs.Eos();
+    std::string bytes;
+    while (GstBuffer* b = gst_harness_try_pull(hs.h)) {
+      GstMapInfo map;
+      gst_buffer_map(b, &map, GST_MAP_READ);
+      bytes.append(reinterpret_cast<const char*>(map.data), map.size);
+      gst_buffer_unmap(b, &map);
+      gst_buffer_unref(b);
+    }
+    const size_t at = bytes.find(" ref=");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(atoi(bytes.c_str() + at + 5), c.searched);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

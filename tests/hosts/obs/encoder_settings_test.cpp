@@ -68,7 +68,8 @@ TEST(EncoderSettings, EverySettableRowHasAPlaceShownByItsKind) {
       // 0: the display aspect the picture size gives.
       EXPECT_EQ(obs_data_get_default_int(settings.get(), key.c_str()), 0) << row.name;
     } else if (row.kind != PropertyKind::kFlag) {
-      EXPECT_EQ(obs_data_get_default_int(settings.get(), key.c_str()), row.defaultValue) << row.name;
+      // The reference frames: 0, the speed's choice.
+      EXPECT_EQ(obs_data_get_default_int(settings.get(), key.c_str()), HostStartValue(row)) << row.name;
     }
   }
   // The main ones under obs_x264's names.

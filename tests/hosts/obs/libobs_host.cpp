@@ -169,6 +169,12 @@ bool LoadModule(const std::string& binary, const std::string& data) {
   return obs_init_module(module);
 }
 
+long PeakRssKib() {
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 double CpuSeconds() {
   rusage usage = {};
   getrusage(RUSAGE_SELF, &usage);
@@ -255,6 +261,9 @@ int main(int argc, char** argv) {
   int status = 0;
   std::string report;  // printed last, after libobs's own lines on standard output
   double cpuBefore = CpuSeconds();
+  // What libobs, the renderer and the source hold before any encoder opens:
+  // the peak above it is the output's, encoders and muxer.
+  const long rssBefore = PeakRssKib();
   if (!obs_output_start(output)) {
     const char* why = obs_output_get_last_error(output);
     report = std::string("{\"started\": false, \"error\": \"") + (why ? why : "") + "\"}";
@@ -301,9 +310,9 @@ int main(int argc, char** argv) {
   obs_data_release(videoSettings);
   obs_data_release(sourceSettings);
   obs_shutdown();
-  rusage usage = {};
-  getrusage(RUSAGE_SELF, &usage);
-  if (status == 0) report += ", \"max_rss_kib\": " + std::to_string(usage.ru_maxrss) + "}";
+  if (status == 0)
+    report += ", \"max_rss_kib\": " + std::to_string(PeakRssKib()) +
+              ", \"rss_before_output_kib\": " + std::to_string(rssBefore) + "}";
   printf("%s\n", report.c_str());
   return status;
 }
