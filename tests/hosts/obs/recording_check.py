@@ -65,8 +65,8 @@ def rtmp_server(flv):
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     url = f"rtmp://127.0.0.1:{port}/live/test"
-    server = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-listen", "1", "-timeout", "60", "-i", url,
-                               "-c", "copy", "-y", flv], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    command = ["ffmpeg", "-nostdin", "-v", "error", "-listen", "1", "-timeout", "60", "-i", url, "-c", "copy", "-y", flv]
+    server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 10
     while not listening(port):
         if server.poll() is not None or time.monotonic() > deadline:
@@ -208,7 +208,7 @@ def main():
             try:
                 done, report = run_host(host, plugin_dir, url, encoder, {"bitrate": 2500})
                 if done.returncode != 0:
-                    fail(f"host exited {done.returncode}: {done.stderr[-2000:]} {report}")
+                    fail(f"host exited {done.returncode}: {done.stderr[-2000:]}" + (f" {report}" if report else ""))
                 # OBS has closed the connection: ffmpeg writes the file's end and exits.
                 try:
                     received = server.communicate(timeout=30)[1]
@@ -222,8 +222,15 @@ def main():
                 fail(f"{encoder}: ffmpeg received no stream (exit {server.returncode}): {received[-1000:]}")
             if report["dropped_frames"] != 0:
                 fail(f"{encoder}: the RTMP output dropped {report['dropped_frames']} frames")
-            check_recording(out, report, encoder)
-            print(f"{encoder}: streamed through OBS's RTMP output to {url}, none dropped")
+            packets, _ = check_recording(out, report, encoder)
+            # The decode stamps are put to the test only where B frames
+            # reorder the pictures: a picture shown before the one sent ahead.
+            shown = [float(p["pts_time"]) for p in packets]
+            reordered = sum(b < a for a, b in zip(shown, shown[1:]))
+            if not reordered:
+                fail(f"{encoder}: the stream arrived in display order: no B frames")
+            print(f"{encoder}: streamed through OBS's RTMP output to {url}, none dropped,"
+                  f" B frames reorder the pictures in {reordered} places")
         elif case == "bitrate-change":
             out = os.path.join(work, "recording.mkv")
             done, report = run_host(host, plugin_dir, out, "kestrel_h264", {"bitrate": 600},
