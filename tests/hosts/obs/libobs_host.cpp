@@ -165,8 +165,6 @@ class PatternSource {
   std::thread worker;
 };
 
-// The output's start and stop signals. The RTMP output starts once it has
-// connected, on a thread of its own, and stops there when it cannot.
 // The service that tells the RTMP output where to connect, as OBS's custom
 // server (rtmp_custom) does: its server and stream key, nothing else. Not
 // that one itself, since its module fetches OBS's list of services from the
@@ -189,6 +187,8 @@ class CustomServer {
   std::string server, key;
 };
 
+// The output's start and stop signals. The RTMP output starts once it has
+// connected, on a thread of its own, and stops there when it cannot.
 struct OutputWait {
   std::mutex lock;
   std::condition_variable changed;
