@@ -1,12 +1,16 @@
 // A libobs host without OBS's window: records a moving test pattern with a
 // chosen video encoder into a file through OBS's own muxer output, the way
-// OBS Studio records, and reports what OBS counted. The tests and the
-// side-by-side benchmark run it under Xvfb.
-//   libobs_host --plugin-dir DIR --encoder ID --out FILE [--size WxH] [--fps N]
+// OBS Studio records, or streams it through OBS's RTMP output to a server of
+// one's own, the way OBS Studio streams, and reports what OBS counted. The
+// tests and the side-by-side benchmark run it under Xvfb.
+//   libobs_host --plugin-dir DIR --encoder ID (--out FILE | --rtmp URL) [--size WxH] [--fps N]
 //               [--seconds S] [--settings JSON] [--change-at S --change JSON]
-// Prints one JSON line: frames OBS made and skipped for encoding lag, the
-// process's CPU time and peak resident memory, the encoder's extra data.
-// Exit status 0 when the recording ran, 3 when the output did not start.
+// URL is rtmp://HOST[:PORT]/APP/KEY: OBS's server field takes all but the
+// last part, its stream key the last part.
+// Prints one JSON line: frames OBS made and skipped for encoding lag, frames
+// the output dropped, the process's CPU time and peak resident memory, the
+// encoder's extra data.
+// Exit status 0 when the output ran, 3 when it did not start.
 #include <dlfcn.h>
 #include <obs-nix-platform.h>
 #include <obs.h>
@@ -30,6 +34,7 @@ struct Options {
   std::string pluginDir;  // holds 64bit/obs-kestrel.so and data/obs-kestrel
   std::string encoder = "kestrel_h264";
   std::string out;
+  std::string rtmp;
   uint32_t width = 1280, height = 720, fps = 30;
   double seconds = 5.0;
   std::string settings = "{}";
@@ -46,6 +51,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->encoder = value;
     else if (key == "--out")
       options->out = value;
+    else if (key == "--rtmp")
+      options->rtmp = value;
     else if (key == "--size") {
       if (sscanf(value.c_str(), "%ux%u", &options->width, &options->height) != 2) return false;
     } else if (key == "--fps")
@@ -61,7 +68,20 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     else
       return false;
   }
-  return argc % 2 == 1 && !options->out.empty() && options->fps > 0;
+  return argc % 2 == 1 && options->out.empty() != options->rtmp.empty() && options->fps > 0;
+}
+
+// OBS keeps the server and the stream key apart, as its stream settings ask
+// for them; the stream key is the URL's last part.
+bool SplitRtmpUrl(const std::string& url, std::string* server, std::string* key) {
+  const std::string scheme = "rtmp://";
+  size_t host = url.compare(0, scheme.size(), scheme) == 0 ? scheme.size() : std::string::npos;
+  size_t app = host == std::string::npos ? host : url.find('/', host);
+  size_t last = url.rfind('/');
+  if (app == std::string::npos || app == host || last <= app + 1 || last + 1 == url.size()) return false;
+  *server = url.substr(0, last);
+  *key = url.substr(last + 1);
+  return true;
 }
 
 // The test pattern: diagonal bars moving right, over a fresh grain in every
@@ -145,15 +165,47 @@ class PatternSource {
   std::thread worker;
 };
 
-struct StopWait {
+// The service that tells the RTMP output where to connect, as OBS's custom
+// server (rtmp_custom) does: its server and stream key, nothing else. Not
+// that one itself, since its module fetches OBS's list of services from the
+// network as it loads.
+class CustomServer {
+ public:
+  static void Register() {
+    obs_service_info info = {};
+    info.id = "kestrel_custom_server";
+    info.get_name = [](void*) -> const char* { return "Kestrel test server"; };
+    info.create = [](obs_data_t* settings, obs_service_t*) -> void* {
+      return new CustomServer{obs_data_get_string(settings, "server"), obs_data_get_string(settings, "key")};
+    };
+    info.destroy = [](void* data) { delete static_cast<CustomServer*>(data); };
+    info.get_url = [](void* data) { return static_cast<CustomServer*>(data)->server.c_str(); };
+    info.get_key = [](void* data) { return static_cast<CustomServer*>(data)->key.c_str(); };
+    obs_register_service(&info);
+  }
+
+  std::string server, key;
+};
+
+// The output's start and stop signals. The RTMP output starts once it has
+// connected, on a thread of its own, and stops there when it cannot.
+struct OutputWait {
   std::mutex lock;
   std::condition_variable changed;
+  bool started = false;
   bool stopped = false;
   long long code = 0;
 };
 
+void OnStart(void* data, calldata_t*) {
+  auto* wait = static_cast<OutputWait*>(data);
+  std::lock_guard<std::mutex> hold(wait->lock);
+  wait->started = true;
+  wait->changed.notify_all();
+}
+
 void OnStop(void* data, calldata_t* params) {
-  auto* wait = static_cast<StopWait*>(data);
+  auto* wait = static_cast<OutputWait*>(data);
   std::lock_guard<std::mutex> hold(wait->lock);
   wait->stopped = true;
   wait->code = calldata_int(params, "code");
@@ -166,7 +218,21 @@ bool LoadModule(const std::string& binary, const std::string& data) {
     fprintf(stderr, "cannot open %s\n", binary.c_str());
     return false;
   }
-  return obs_init_module(module);
+  if (!obs_init_module(module)) {
+    fprintf(stderr, "%s did not initialise\n", binary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A module may load and still lack a type: say which is missing, since
+// libobs makes an output of an unknown type all the same, one that never starts.
+bool OutputRegistered(const char* id, const char* module) {
+  const char* each = nullptr;
+  for (size_t i = 0; obs_enum_output_types(i, &each); ++i)
+    if (strcmp(each, id) == 0) return true;
+  fprintf(stderr, "%s registered no output %s\n", module, id);
+  return false;
 }
 
 long PeakRssKib() {
@@ -196,10 +262,14 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     fprintf(
         stderr,
-        "usage: libobs_host --plugin-dir DIR --encoder ID --out FILE [--size WxH] [--fps N] [--seconds S]\n"
-        "                   [--settings JSON] [--change-at S --change JSON]\n");
+        "usage: libobs_host --plugin-dir DIR --encoder ID (--out FILE | --rtmp rtmp://HOST[:PORT]/APP/KEY)\n"
+        "                   [--size WxH] [--fps N] [--seconds S] [--settings JSON]\n"
+        "                   [--change-at S --change JSON]\n");
     return 2;
   }
+  std::string server, key;
+  if (!options.rtmp.empty() && !SplitRtmpUrl(options.rtmp, &server, &key))
+    return fprintf(stderr, "--rtmp %s is no rtmp://HOST[:PORT]/APP/KEY\n", options.rtmp.c_str()), 2;
   // OBS draws with EGL on X11: Xvfb gives the display, Mesa the renderer.
   void* x11 = dlopen("libX11.so.6", RTLD_NOW);
   auto openDisplay = x11 ? reinterpret_cast<void* (*)(const char*)>(dlsym(x11, "XOpenDisplay")) : nullptr;
@@ -228,11 +298,15 @@ int main(int argc, char** argv) {
   if (!LoadModule(system + "obs-ffmpeg.so", data + "obs-ffmpeg") ||
       !LoadModule(system + "obs-x264.so", data + "obs-x264"))
     return 1;
+  if (!options.rtmp.empty() && (!LoadModule(system + "obs-outputs.so", data + "obs-outputs") ||
+                                !OutputRegistered("rtmp_output", "obs-outputs.so")))
+    return 1;
   if (!options.pluginDir.empty() &&
       !LoadModule(options.pluginDir + "/64bit/obs-kestrel.so", options.pluginDir + "/data/obs-kestrel"))
     return 1;
   obs_post_load_modules();
   PatternSource::Register();
+  CustomServer::Register();
 
   obs_data_t* sourceSettings = obs_data_create();
   obs_data_set_int(sourceSettings, "width", options.width);
@@ -251,11 +325,23 @@ int main(int argc, char** argv) {
   obs_encoder_set_audio(audioEncoder, obs_get_audio());
 
   obs_data_t* outputSettings = obs_data_create();
-  obs_data_set_string(outputSettings, "path", options.out.c_str());
-  obs_output_t* output = obs_output_create("ffmpeg_muxer", "recording", outputSettings, nullptr);
+  obs_data_t* serviceSettings = obs_data_create();
+  obs_service_t* service = nullptr;
+  obs_output_t* output = nullptr;
+  if (options.rtmp.empty()) {
+    obs_data_set_string(outputSettings, "path", options.out.c_str());
+    output = obs_output_create("ffmpeg_muxer", "recording", outputSettings, nullptr);
+  } else {
+    obs_data_set_string(serviceSettings, "server", server.c_str());
+    obs_data_set_string(serviceSettings, "key", key.c_str());
+    service = obs_service_create("kestrel_custom_server", "server", serviceSettings, nullptr);
+    output = obs_output_create("rtmp_output", "stream", outputSettings, nullptr);
+    obs_output_set_service(output, service);
+  }
   obs_output_set_video_encoder(output, videoEncoder);
   obs_output_set_audio_encoder(output, audioEncoder, 0);
-  StopWait wait;
+  OutputWait wait;
+  signal_handler_connect(obs_output_get_signal_handler(output), "start", OnStart, &wait);
   signal_handler_connect(obs_output_get_signal_handler(output), "stop", OnStop, &wait);
 
   int status = 0;
@@ -264,9 +350,16 @@ int main(int argc, char** argv) {
   // What libobs, the renderer and the source hold before any encoder opens:
   // the peak above it is the output's, encoders and muxer.
   const long rssBefore = PeakRssKib();
-  if (!obs_output_start(output)) {
+  bool started = obs_output_start(output);
+  if (started) {
+    std::unique_lock<std::mutex> hold(wait.lock);
+    wait.changed.wait_for(hold, std::chrono::seconds(30), [&] { return wait.started || wait.stopped; });
+    started = wait.started && !wait.stopped;
+  }
+  if (!started) {
     const char* why = obs_output_get_last_error(output);
-    report = std::string("{\"started\": false, \"error\": \"") + (why ? why : "") + "\"}";
+    report = std::string("{\"started\": false, \"stop_code\": ") + std::to_string(wait.code) +
+             ", \"error\": \"" + (why ? why : "") + "\"}";
     status = 3;
   } else {
     // From here frames reach the output: the encoders are open. Their
@@ -294,19 +387,21 @@ int main(int argc, char** argv) {
     char text[512];
     snprintf(text, sizeof text,
              "{\"started\": true, \"stop_code\": %lld, \"total_frames\": %u, \"skipped_frames\": %u, "
-             "\"output_frames\": %d, \"cpu_seconds\": %.3f",
+             "\"output_frames\": %d, \"dropped_frames\": %d, \"cpu_seconds\": %.3f",
              wait.code, video_output_get_total_frames(obs_get_video()),
              video_output_get_skipped_frames(obs_get_video()), obs_output_get_total_frames(output),
-             CpuSeconds() - cpuBefore);
+             obs_output_get_frames_dropped(output), CpuSeconds() - cpuBefore);
     report = text + std::string(", \"extra_data\": \"") + header + "\"";
   }
 
   obs_output_release(output);
+  obs_service_release(service);
   obs_encoder_release(videoEncoder);
   obs_encoder_release(audioEncoder);
   obs_set_output_source(0, nullptr);
   obs_source_release(source);
   obs_data_release(outputSettings);
+  obs_data_release(serviceSettings);
   obs_data_release(videoSettings);
   obs_data_release(sourceSettings);
   obs_shutdown();

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Records through libobs with one encoder and checks what OBS wrote.
+"""Records or streams through libobs with one encoder and checks what OBS
+wrote or sent.
 
   recording_check.py HOST PLUGIN_DIR record ENCODER mp4|mkv
   recording_check.py HOST PLUGIN_DIR record-relaxed ENCODER mp4|mkv
+  recording_check.py HOST PLUGIN_DIR stream ENCODER
   recording_check.py HOST PLUGIN_DIR bitrate-change
   recording_check.py HOST PLUGIN_DIR bitrate-change-level
   recording_check.py HOST PLUGIN_DIR refused-size
@@ -13,14 +15,18 @@ HOST is the libobs host program; each case runs it under Xvfb, as OBS Studio
 runs headless, and reads the recording with ffprobe and ffmpeg. OBS skips
 the frames an encoder is late for, so the full checks belong to an
 optimised build with cores to spare; record-relaxed, for the sanitized
-build, checks that the recording plays and carries the right header.
+build, checks that the recording plays and carries the right header. A
+stream goes through OBS's RTMP output to ffmpeg listening on 127.0.0.1,
+which keeps what arrives as FLV; that file takes the recording's checks.
 """
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 FPS = 30
 SECONDS = 5.0
@@ -33,13 +39,41 @@ def fail(message):
 
 
 def run_host(host, plugin_dir, out, encoder, settings, extra=(), env=None):
+    """out: a file to record into, or an rtmp:// URL to stream to."""
+    target = ["--rtmp" if out.startswith("rtmp://") else "--out", out]
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24", host, "--plugin-dir", plugin_dir,
-               "--encoder", encoder, "--out", out, "--size", "1280x720", "--fps", str(FPS),
+               "--encoder", encoder, *target, "--size", "1280x720", "--fps", str(FPS),
                "--seconds", str(SECONDS), "--settings", json.dumps(settings), *extra]
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     report = json.loads(lines[-1]) if lines else None
     return done, report
+
+
+def listening(port):
+    """Whether a socket listens on 127.0.0.1:port. Asked of the kernel: the
+    server takes a single connection, so knocking would use it up."""
+    wanted = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as table:
+        return any(f[1] == wanted and f[3] == "0A" for f in (line.split() for line in table.readlines()[1:]))
+
+
+def rtmp_server(flv):
+    """ffmpeg receiving one RTMP stream on a free port of 127.0.0.1 into
+    flv; returns the process and the URL to publish to, once it listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    url = f"rtmp://127.0.0.1:{port}/live/test"
+    command = ["ffmpeg", "-nostdin", "-v", "error", "-listen", "1", "-timeout", "60", "-i", url, "-c", "copy", "-y", flv]
+    server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 10
+    while not listening(port):
+        if server.poll() is not None or time.monotonic() > deadline:
+            server.kill()
+            fail(f"ffmpeg does not listen on {url}: {server.communicate()[1][-1000:]}")
+        time.sleep(0.05)
+    return server, url
 
 
 def ffprobe(path, *arguments):
@@ -167,6 +201,36 @@ def main():
             if done.returncode != 0:
                 fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
             check_recording(out, report, encoder, relaxed=case == "record-relaxed")
+        elif case == "stream":
+            encoder = sys.argv[4]
+            out = os.path.join(work, "stream.flv")
+            server, url = rtmp_server(out)
+            try:
+                done, report = run_host(host, plugin_dir, url, encoder, {"bitrate": 2500})
+                if done.returncode != 0:
+                    fail(f"host exited {done.returncode}: {done.stderr[-2000:]}" + (f" {report}" if report else ""))
+                # OBS has closed the connection: ffmpeg writes the file's end and exits.
+                try:
+                    received = server.communicate(timeout=30)[1]
+                except subprocess.TimeoutExpired:
+                    fail("ffmpeg did not finish the stream's file within 30 s of OBS stopping")
+            finally:
+                server.kill()
+            if report["stop_code"] != 0:
+                fail(f"{encoder}: the stream stopped with code {report['stop_code']}")
+            if server.returncode != 0 or not os.path.exists(out):
+                fail(f"{encoder}: ffmpeg received no stream (exit {server.returncode}): {received[-1000:]}")
+            if report["dropped_frames"] != 0:
+                fail(f"{encoder}: the RTMP output dropped {report['dropped_frames']} frames")
+            packets, _ = check_recording(out, report, encoder)
+            # The decode stamps are put to the test only where B frames
+            # reorder the pictures: a picture shown before the one sent ahead.
+            shown = [float(p["pts_time"]) for p in packets]
+            reordered = sum(b < a for a, b in zip(shown, shown[1:]))
+            if not reordered:
+                fail(f"{encoder}: the stream arrived in display order: no B frames")
+            print(f"{encoder}: streamed through OBS's RTMP output to {url}, none dropped,"
+                  f" B frames reorder the pictures in {reordered} places")
         elif case == "bitrate-change":
             out = os.path.join(work, "recording.mkv")
             done, report = run_host(host, plugin_dir, out, "kestrel_h264", {"bitrate": 600},
