@@ -132,9 +132,14 @@ def main():
         os.makedirs(recordings)
         set_up(home, port, recordings)
         log = open(os.path.join(home, "obs.log"), "w+")
+        # OBS's streaming-services module fetches its list from the network as
+        # it loads; through a proxy on a closed local port the test stays off
+        # the network (obs-websocket on 127.0.0.1 is not proxied).
+        offline = dict(env, http_proxy="http://127.0.0.1:9", https_proxy="http://127.0.0.1:9",
+                       no_proxy="127.0.0.1,localhost")
         obs = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x720x24", "obs", "--startrecording",
                                 "--minimize-to-tray", "--disable-missing-files-check", "--disable-updater"],
-                               env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                               env=offline, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         try:
             ws = WebSocket(port, time.time() + 60)
             deadline = time.time() + 60
