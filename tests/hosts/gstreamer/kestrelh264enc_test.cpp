@@ -86,8 +86,8 @@ class Harness {
   }
   void Eos() { ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos())); }
   // Every coded frame out so far; given a decoder (byte-stream only), each
-  // is decoded too.
-  std::vector<Coded> PullAll(kestrel_test::H264Decoder* decoder = nullptr) {
+  // is decoded too, and given a string, its bytes are appended there.
+  std::vector<Coded> PullAll(kestrel_test::H264Decoder* decoder = nullptr, std::string* bytes = nullptr) {
     std::vector<Coded> out;
     const bool avc = StreamFormat() == "avc";
     while (GstBuffer* b = gst_harness_try_pull(h)) {
@@ -98,6 +98,7 @@ class Harness {
       if (decoder) {
         EXPECT_TRUE(decoder->Feed(map.data, map.size));
       }
+      if (bytes) bytes->append(reinterpret_cast<const char*>(map.data), map.size);
       EXPECT_TRUE(wellFormed) << "frame " << out.size() << " is not " << StreamFormat();
       out.push_back({GST_BUFFER_PTS(b), GST_BUFFER_DTS(b), GST_BUFFER_DURATION(b),
                      GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT), idr, map.size});
@@ -584,13 +585,7 @@ TEST(KestrelH264Enc, ReferenceFramesFollowTheSpeedUnlessGiven) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(hs.Push("NV12", 320, 240, i), GST_FLOW_OK);
     hs.Eos();
     std::string bytes;
-    while (GstBuffer* b = gst_harness_try_pull(hs.h)) {
-      GstMapInfo map;
-      gst_buffer_map(b, &map, GST_MAP_READ);
-      bytes.append(reinterpret_cast<const char*>(map.data), map.size);
-      gst_buffer_unmap(b, &map);
-      gst_buffer_unref(b);
-    }
+    hs.PullAll(nullptr, &bytes);
     const size_t at = bytes.find(" ref=");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(atoi(bytes.c_str() + at + 5), c.searched);
