@@ -305,6 +305,20 @@ constexpr PropertyRow kRows[] = {
     },
 };
 
+// The record holds the field of every row that binds one, and the fields
+// that only the input format writes; each is 32 bits, as the store writes
+// them. A row that binds a new field keeps this true by itself.
+constexpr size_t kFieldsNoRowBinds = 1;  // inputFormat
+
+constexpr size_t BoundFields() {
+  size_t count = 0;
+  for (const PropertyRow& row : kRows)
+    if (!std::holds_alternative<std::monostate>(row.field)) ++count;
+  return count;
+}
+static_assert(sizeof(H264EncoderConfig) == sizeof(int32_t) * (BoundFields() + kFieldsNoRowBinds),
+              "H264EncoderConfig holds a 32-bit field for each row that binds one, and inputFormat");
+
 bool InRanges(std::span<const PropertyRange> ranges, int32_t value) {
   for (const PropertyRange& range : ranges)
     if (value >= range.low && value <= range.high) return true;

@@ -49,7 +49,7 @@ VARIANT IntVariant(int32_t value, VARTYPE vt = VT_INT) {
 TEST(PropertyStore, BuildsTheCatalogueWithDefaultsInTheRecord) {
   TestConfig store;
   ASSERT_TRUE(store.IsBuilt());
-  EXPECT_EQ(store.ValueCount(), 18u);
+  EXPECT_EQ(store.ValueCount(), kPropertyTable.size());
   const H264EncoderConfig& c = store.Settings();
   EXPECT_EQ(c.profile, H264ProfileUnrestricted);
   EXPECT_EQ(c.level, H264Level52);
@@ -203,7 +203,7 @@ TEST(PropertyStore, DestructionThroughTheBaseFreesEveryValue) {
   // LeakSanitizer checks that values and descriptors are all released.
   for (int i = 0; i < 3; ++i) {
     std::unique_ptr<CImplementPintailConfig> store(new TestConfig(i == 1));
-    EXPECT_EQ(store->ValueCount(), 18u);
+    EXPECT_EQ(store->ValueCount(), kPropertyTable.size());
   }
 }
 
