@@ -2,8 +2,8 @@
 // these and every host (kestrel-encode, the media-framework plug-ins) states
 // them, so that a picture the encoder would refuse is refused up front.
 //
-// Header-only, like property_table.h, so that hosts that use nothing else of
-// the library can include it.
+// Header-only, so that hosts that use nothing else of the library can
+// include it.
 #ifndef KESTREL_CONFIG_FORMAT_LIMITS_H
 #define KESTREL_CONFIG_FORMAT_LIMITS_H
 

@@ -7,7 +7,9 @@
 
 #include "Kestrel.h"
 
-// Nineteen 32-bit fields in this order; the enumerations are 32 bits wide.
+// 32-bit fields, the first nineteen in this order; the enumerations are 32
+// bits wide. Every field but inputFormat is bound by a row of the property
+// table, which checks the record's size against its rows.
 struct H264EncoderConfig {
   int32_t width;                    // pixels
   int32_t height;                   // pixels
@@ -34,6 +36,5 @@ static_assert(sizeof(H264Profile) == 4 && sizeof(H264Level) == 4 && sizeof(H264P
                   sizeof(H264RCMode) == 4 && sizeof(H264SearchMode) == 4 && sizeof(H264IOPattern) == 4 &&
                   sizeof(H264Implement) == 4,
               "every enumeration of the settings is 32 bits wide");
-static_assert(sizeof(H264EncoderConfig) == 76, "H264EncoderConfig is nineteen 32-bit fields");
 
 #endif  // KESTREL_CONFIG_H264_ENCODER_CONFIG_H

@@ -1,5 +1,5 @@
 // The property store: an ordered list of owned values, each bound to a field
-// of a settings record and addressed by GUID. The completing class decides
+// of a settings record (or holding its own) and addressed by GUID. The completing class decides
 // which keys the host may set (IsSupported), which values are acceptable
 // (Validate) and how the settings take effect (Apply). No exception leaves
 // an operation: one that escapes is answered with E_UNEXPECTED.
@@ -65,13 +65,14 @@ class CPintailConfig : public CImplementPintailConfig {
   explicit CPintailConfig(TSettings* settings) : settings(settings) {}
 
   // Builds a writable value for field, writes its default there and appends
-  // it. May throw std::bad_alloc; nothing is then added.
+  // it; a null field: the value holds its own, starting at the default. May
+  // throw std::bad_alloc; nothing is then added.
   template <typename T>
   void AddTypedValue(const GUID* key, T* field, T defaultValue) {
     std::unique_ptr<CPintailConfigValueInfo> info(new CPintailConfigValueInfo);
     std::unique_ptr<CPintailConfigValueWrapper> value(
         new CPintailConfigTypedValue<T>(key, std::move(info), true, field, defaultValue));
-    *field = defaultValue;
+    if (field) *field = defaultValue;
     AddValue(std::move(value));
   }
 

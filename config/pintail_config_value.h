@@ -1,5 +1,5 @@
 // One GUID-addressed value of the property store, bound to a 32-bit field of
-// a settings record. Values travel as VARIANTs tagged VT_INT; on input only
+// a settings record or holding its own. Values travel as VARIANTs tagged VT_INT; on input only
 // the 32-bit integer member is read, whatever the tag says.
 #ifndef KESTREL_CONFIG_PINTAIL_CONFIG_VALUE_H
 #define KESTREL_CONFIG_PINTAIL_CONFIG_VALUE_H
@@ -41,7 +41,8 @@ class CPintailConfigValueWrapper {
 
 // T is int32_t or one of the 32-bit enumerations of the settings. The field
 // is read and written as raw 32 bits so that a value the store was told to
-// keep is never reinterpreted through the enumeration's range.
+// keep is never reinterpreted through the enumeration's range. A value that
+// no field binds (bound null) keeps its own.
 template <typename T>
 class CPintailConfigTypedValue final : public CPintailConfigValueWrapper {
   static_assert(sizeof(T) == sizeof(int32_t), "settings fields are 32 bits wide");
@@ -50,8 +51,9 @@ class CPintailConfigTypedValue final : public CPintailConfigValueWrapper {
   CPintailConfigTypedValue(const GUID* key, std::unique_ptr<CPintailConfigValueInfo> info, bool writable,
                            T* bound, T defaultValue)
       : CPintailConfigValueWrapper(key, std::move(info), writable),
-        bound(bound),
-        defaultValue(defaultValue) {}
+        bound(bound ? bound : &held),
+        defaultValue(defaultValue),
+        held(defaultValue) {}
 
   HRESULT Get(VARIANT* value) override {
     value->vt = VT_INT;
@@ -69,8 +71,9 @@ class CPintailConfigTypedValue final : public CPintailConfigValueWrapper {
   }
 
  private:
-  T* bound;  // a field of the settings record, not owned
+  T* bound;  // a field of the settings record, not owned, or held
   T defaultValue;
+  T held;
 };
 
 #endif  // KESTREL_CONFIG_PINTAIL_CONFIG_VALUE_H

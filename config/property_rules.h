@@ -8,8 +8,9 @@
 #include "config/h264_encoder_config.h"
 #include "platform/win32.h"
 
-// S_OK for the fourteen keys the host may set, E_INVALIDARG for width,
-// height, frame rate, the hardware flag and any unknown key.
+// S_OK for the key of a row the host may set (PropertyRow::settable),
+// E_INVALIDARG for the read-only rows' keys (width, height, frame rate, the
+// hardware flag) and any unknown key.
 HRESULT IsSupportedProperty(const GUID* key);
 
 // S_OK when value->intVal is acceptable for key, E_INVALIDARG otherwise.

@@ -20,14 +20,18 @@ CPTConfig::CPTConfig(H264EncoderConfig* settings)
 CPTConfig::~CPTConfig() {}
 
 // Table order is the list order, which ResetToDefaults walks. Each value
-// takes the type of its field.
+// takes the type of its field; a row without one has the store keep it.
 void CPTConfig::BuildCatalogue() {
   for (const PropertyRow& row : kPropertyTable) {
     std::visit(
         [&](auto member) {
-          auto* field = &(settings->*member);
-          AddTypedValue(row.key, field,
-                        static_cast<std::remove_pointer_t<decltype(field)>>(row.defaultValue));
+          if constexpr (std::is_same_v<decltype(member), std::monostate>) {
+            AddTypedValue<int32_t>(row.key, nullptr, row.defaultValue);
+          } else {
+            auto* field = &(settings->*member);
+            AddTypedValue(row.key, field,
+                          static_cast<std::remove_pointer_t<decltype(field)>>(row.defaultValue));
+          }
         },
         row.field);
   }

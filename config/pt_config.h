@@ -1,5 +1,5 @@
-// The property store of the H.264 encoder: the eighteen catalogue values
-// bound to an H264EncoderConfig. The encoder object derives from it and
+// The property store of the H.264 encoder: a value for each row of the
+// property table, bound to its field of an H264EncoderConfig. The encoder object derives from it and
 // supplies Validate, IsSupported (see property_rules.h) and Apply.
 #ifndef KESTREL_CONFIG_PT_CONFIG_H
 #define KESTREL_CONFIG_PT_CONFIG_H

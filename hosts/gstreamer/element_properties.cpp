@@ -44,9 +44,10 @@ GType WordType(const PropertyRow& row) {
   // Registered types live as long as the process: so do their values.
   // The row's other words (x264's preset names, which x264enc users type)
   // follow its own, so that a value read back is named by the row's word.
-  GEnumValue* values = g_new0(GEnumValue, row.wordCount + row.moreWordCount + 1);
-  for (int i = 0; i < row.wordCount + row.moreWordCount; ++i) {
-    const PropertyWord& word = i < row.wordCount ? row.words[i] : row.moreWords[i - row.wordCount];
+  const size_t count = row.words.size() + row.moreWords.size();
+  GEnumValue* values = g_new0(GEnumValue, count + 1);
+  for (size_t i = 0; i < count; ++i) {
+    const PropertyWord& word = i < row.words.size() ? row.words[i] : row.moreWords[i - row.words.size()];
     values[i].value = word.value;
     values[i].value_name = g_intern_string(word.word);
     values[i].value_nick = values[i].value_name;
@@ -60,7 +61,7 @@ std::string Blurb(const ElementProperty& property) {
   if (!text.empty()) text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
   if (row.unit && !strstr(row.help, row.unit)) text += std::string(" (") + row.unit + ")";
   if (property.automatic)
-    text += strcmp(row.name, "H264PropMaxKbps") == 0
+    text += row.hostDefault == HostDefault::kAboveTarget
                 ? "; 0: 1.5 x the target in force"
                 : "; 0: follows the picture, 0.1 bit per pixel (width x height x fps / 10000)";
   if (row.hostDefault == HostDefault::kBySpeed) text += std::string("; default ") + row.defaultText;
@@ -85,21 +86,13 @@ GParamSpec* MakeParamSpec(const ElementProperty& property) {
   const GParamFlags flags = static_cast<GParamFlags>(
       G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
       (row.kind == PropertyKind::kRate ? GST_PARAM_MUTABLE_PLAYING : GST_PARAM_MUTABLE_READY));
-  if (row.kind == PropertyKind::kWord && row.wordCount > 0)
-    return g_param_spec_enum(name, name, blurb, WordType(row), row.defaultValue, flags);
+  if (row.kind == PropertyKind::kWord && !row.words.empty())
+    return g_param_spec_enum(name, name, blurb, WordType(row), InitialValue(property), flags);
   if (row.kind == PropertyKind::kFlag)
-    return g_param_spec_boolean(name, name, blurb, row.defaultValue != 0, flags);
-  int32_t low = INT32_MIN, high = INT32_MAX;
-  if (!row.rule.any && row.rule.rangeCount > 0) {
-    low = row.rule.ranges[0].low;
-    high = row.rule.ranges[0].high;
-    for (int i = 1; i < row.rule.rangeCount; ++i) {
-      low = row.rule.ranges[i].low < low ? row.rule.ranges[i].low : low;
-      high = row.rule.ranges[i].high > high ? row.rule.ranges[i].high : high;
-    }
-  }
-  if (property.automatic) low = 0;
-  return g_param_spec_int(name, name, blurb, low, high, InitialValue(property), flags);
+    return g_param_spec_boolean(name, name, blurb, InitialValue(property) != 0, flags);
+  const PropertyRange bounds = PropertyBounds(row);
+  const int32_t low = property.automatic ? 0 : bounds.low;
+  return g_param_spec_int(name, name, blurb, low, bounds.high, InitialValue(property), flags);
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ const std::vector<ElementProperty>& ElementProperties() {
     std::vector<ElementProperty> made;
     for (const PropertyRow& row : kPropertyTable) {
       if (!row.settable) continue;
-      ElementProperty property{&row, ElementPropertyName(row), row.kind == PropertyKind::kRate, nullptr};
+      ElementProperty property{&row, ElementPropertyName(row), HostDefaultFollowsPicture(row), nullptr};
       property.pspec = MakeParamSpec(property);
       made.push_back(property);
     }

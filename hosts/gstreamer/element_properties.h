@@ -17,7 +17,7 @@
 struct ElementProperty {
   const PropertyRow* row;
   std::string name;   // GStreamer's name where it has one ("bitrate"), else the tool's option
-  bool automatic;     // 0 means the element picks the value from the picture (the rates)
+  bool automatic;     // 0 means the element picks the value from the picture (HostDefaultFollowsPicture)
   GParamSpec* pspec;  // owned by the class once installed
 };
 

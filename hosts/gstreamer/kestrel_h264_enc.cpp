@@ -92,8 +92,9 @@ int AlignUp(int v, int a) {
 
 const ElementProperty* PropertyOf(const GUID& key, size_t* index) {
   const auto& all = ElementProperties();
+  const PropertyRow* row = FindProperty(&key);
   for (size_t i = 0; i < all.size(); ++i)
-    if (memcmp(all[i].row->key, &key, sizeof key) == 0) {
+    if (all[i].row == row) {
       *index = i;
       return &all[i];
     }

@@ -8,24 +8,21 @@
 
 namespace {
 
+// The row of a key of Kestrel.h.
 const PropertyRow& Row(const GUID& key) {
   return *FindProperty(&key);
 }
 
-// Rows are compared by key: every source file has its own copy of the table.
-bool SameRow(const PropertyRow& a, const PropertyRow& b) {
-  return memcmp(a.key, b.key, sizeof(GUID)) == 0;
-}
-
 // The lowest and highest value a rule accepts, for a slider or a spin box.
 void RuleBounds(const PropertyRow& row, int* low, int* high) {
-  if (row.rule.any || row.rule.rangeCount == 0) {
+  if (row.rule.accepts == Accepts::kAny) {
     *low = 0;  // a ratio's 0: the one the picture size gives
     *high = row.kind == PropertyKind::kRatio ? 65535 : INT_MAX;
     return;
   }
-  *low = row.rule.ranges[0].low;
-  *high = row.rule.ranges[row.rule.rangeCount - 1].high;
+  const PropertyRange bounds = PropertyBounds(row);
+  *low = bounds.low;
+  *high = bounds.high;
 }
 
 // A level's words as people write them: 41 is "4.1".
@@ -58,13 +55,12 @@ obs_property_t* AddRow(obs_properties_t* props, const PropertyRow& row, const ch
   switch (row.kind) {
     case PropertyKind::kWord:
       property = obs_properties_add_list(props, key, label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-      for (int i = 0; i < row.wordCount; ++i)
-        obs_property_list_add_string(property, row.words[i].word, row.words[i].word);
+      for (const PropertyWord& word : row.words) obs_property_list_add_string(property, word.word, word.word);
       break;
     case PropertyKind::kLevel:
       property = obs_properties_add_list(props, key, label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
-      for (int i = 0; i < row.rule.rangeCount; ++i)
-        for (int32_t v = row.rule.ranges[i].low; v <= row.rule.ranges[i].high; ++v)
+      for (const PropertyRange& range : row.rule.ranges)
+        for (int32_t v = range.low; v <= range.high; ++v)
           obs_property_list_add_int(property, LevelText(v).c_str(), v);
       break;
     case PropertyKind::kFlag:
@@ -84,10 +80,10 @@ obs_property_t* AddRow(obs_properties_t* props, const PropertyRow& row, const ch
 
 void SetRowDefault(obs_data_t* settings, const PropertyRow& row, const char* key) {
   if (row.kind == PropertyKind::kWord) {
-    const char* word = WordOf(row, row.defaultValue);
+    const char* word = WordOf(row, HostStartValue(row));
     obs_data_set_default_string(settings, key, word ? word : "");
   } else if (row.kind == PropertyKind::kFlag) {
-    obs_data_set_default_bool(settings, key, row.defaultValue != 0);
+    obs_data_set_default_bool(settings, key, HostStartValue(row) != 0);
   } else if (row.kind == PropertyKind::kRatio) {
     obs_data_set_default_int(settings, key, 0);
   } else {
@@ -100,8 +96,8 @@ void SetRowDefault(obs_data_t* settings, const PropertyRow& row, const char* key
 bool ReadRow(obs_data_t* settings, const PropertyRow& row, const char* key, int32_t* value) {
   if (row.kind == PropertyKind::kWord) {
     const char* word = obs_data_get_string(settings, key);
-    for (int i = 0; i < row.wordCount; ++i)
-      if (word && strcasecmp(word, row.words[i].word) == 0) return *value = row.words[i].value, true;
+    for (const PropertyWord& known : row.words)
+      if (word && strcasecmp(word, known.word) == 0) return *value = known.value, true;
     return false;
   }
   if (row.kind == PropertyKind::kFlag) return *value = obs_data_get_bool(settings, key) ? 1 : 0, true;
@@ -120,8 +116,8 @@ bool RateControlChanged(obs_properties_t* props, obs_property_t*, obs_data_t* se
 }  // namespace
 
 const char* WordOf(const PropertyRow& row, int32_t value) {
-  for (int i = 0; i < row.wordCount; ++i)
-    if (row.words[i].value == value) return row.words[i].word;
+  for (const PropertyWord& word : row.words)
+    if (word.value == value) return word.word;
   return nullptr;
 }
 
@@ -130,7 +126,7 @@ bool IsMainProperty(const PropertyRow& row) {
                                       &H264PropGopSize, &H264PropSearchMode, &H264PropProfile,
                                       &H264PropBFrames};
   for (const GUID* key : kMain)
-    if (SameRow(Row(*key), row)) return true;
+    if (&Row(*key) == &row) return true;
   return false;
 }
 
@@ -235,7 +231,7 @@ std::vector<PropertySetting> ReadEncoderSettings(obs_data_t* settings, double fr
   if (keyintSec > 0) {
     const PropertyRow& gop = Row(H264PropGopSize);
     double pictures = floor(static_cast<double>(keyintSec) * framesPerSecond + 0.5);
-    int32_t largest = gop.rule.ranges[gop.rule.rangeCount - 1].high;
+    int32_t largest = PropertyBounds(gop).high;
     if (pictures > largest) {
       notes->push_back("keyint_sec " + std::to_string(keyintSec) + " is " +
                        std::to_string(static_cast<long long>(pictures)) +
@@ -257,6 +253,6 @@ std::vector<PropertySetting> ReadEncoderSettings(obs_data_t* settings, double fr
   std::vector<PropertySetting> ordered;
   for (const PropertyRow& row : kPropertyTable)
     for (const PropertySetting& setting : wanted)
-      if (SameRow(*setting.row, row)) ordered.push_back(setting);
+      if (setting.row == &row) ordered.push_back(setting);
   return ordered;
 }

@@ -1,7 +1,7 @@
 // The settings pane of the Kestrel encoder in OBS and what it asks of the
 // library. The main settings carry obs_x264's names and units where they mean
 // the same (rate_control, bitrate, max_bitrate, keyint_sec, profile); every
-// other settable row of config/property_table.h appears in the advanced
+// other settable row of the property table appears in the advanced
 // group by itself, shown and read according to its kind.
 #ifndef KESTREL_HOSTS_OBS_ENCODER_SETTINGS_H
 #define KESTREL_HOSTS_OBS_ENCODER_SETTINGS_H

@@ -24,8 +24,9 @@ size_t OutputCapacity(int32_t width, int32_t height) {
 }
 
 int32_t ValueIn(const std::vector<PropertySetting>& settings, const GUID& key, int32_t otherwise) {
+  const PropertyRow* row = FindProperty(&key);
   for (const PropertySetting& s : settings)
-    if (memcmp(s.row->key, &key, sizeof(GUID)) == 0) return s.value;
+    if (s.row == row) return s.value;
   return otherwise;
 }
 
@@ -243,8 +244,7 @@ void KestrelObsEncoder::StartPendingChange() {
   for (const PropertySetting& rate : rates) {
     bool replaced = false;
     for (PropertySetting& setting : opening)
-      if (memcmp(setting.row->key, rate.row->key, sizeof(GUID)) == 0)
-        setting.value = rate.value, replaced = true;
+      if (setting.row == rate.row) setting.value = rate.value, replaced = true;
     if (!replaced) opening.push_back(rate);
   }
   changeBegan = os_gettime_ns();

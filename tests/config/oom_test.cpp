@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
 
+#include "config/property_table.h"
 #include "tests/support/alloc_failure.h"
 #include "tests/support/test_config.h"
 
@@ -20,14 +21,14 @@ TEST(PropertyStoreMemory, EveryFailingAllocationLeavesAnEmptyUnbuiltStore) {
       count = store.ValueCount();
     }
     if (built) {
-      EXPECT_EQ(count, 18u);
+      EXPECT_EQ(count, kPropertyTable.size());
       break;
     }
     ++failures;
     EXPECT_EQ(count, 0u) << "failing allocation " << n;
   }
   // Three allocations per value: descriptor, value and list node.
-  EXPECT_EQ(failures, 54);
+  EXPECT_EQ(failures, static_cast<int>(3 * kPropertyTable.size()));
 }
 
 }  // namespace

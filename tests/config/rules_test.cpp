@@ -9,7 +9,7 @@ namespace {
 
 const GUID kUnknownKey = {0xDEADBEEF, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
 
-TEST(PropertyRules, FourteenKeysMayBeSet) {
+TEST(PropertyRules, AllButTheReadOnlyKeysMayBeSet) {
   struct {
     const GUID* key;
     HRESULT expected;

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "config/property_table.h"
 #include "tests/support/test_config.h"
 
 namespace {
@@ -48,7 +49,7 @@ VARIANT IntVariant(int32_t value, VARTYPE vt = VT_INT) {
 TEST(PropertyStore, BuildsTheCatalogueWithDefaultsInTheRecord) {
   TestConfig store;
   ASSERT_TRUE(store.IsBuilt());
-  EXPECT_EQ(store.ValueCount(), 18u);
+  EXPECT_EQ(store.ValueCount(), kPropertyTable.size());
   const H264EncoderConfig& c = store.Settings();
   EXPECT_EQ(c.profile, H264ProfileUnrestricted);
   EXPECT_EQ(c.level, H264Level52);
@@ -68,6 +69,13 @@ TEST(PropertyStore, BuildsTheCatalogueWithDefaultsInTheRecord) {
     if (row.field) {
       EXPECT_EQ(c.*row.field, row.defaultValue);
     }
+  }
+  // Every row of the table, the catalogue's and any added since.
+  for (const PropertyRow& row : kPropertyTable) {
+    VARIANT value;
+    VariantInit(&value);
+    EXPECT_EQ(store.GetValue(row.key, &value), S_OK) << row.name;
+    EXPECT_EQ(value.intVal, row.defaultValue) << row.name;
   }
 }
 
@@ -195,26 +203,27 @@ TEST(PropertyStore, DestructionThroughTheBaseFreesEveryValue) {
   // LeakSanitizer checks that values and descriptors are all released.
   for (int i = 0; i < 3; ++i) {
     std::unique_ptr<CImplementPintailConfig> store(new TestConfig(i == 1));
-    EXPECT_EQ(store->ValueCount(), 18u);
+    EXPECT_EQ(store->ValueCount(), kPropertyTable.size());
   }
 }
 
-// A store holding one value that may not be written.
-class ReadOnlyStore : public CPintailConfig<int32_t> {
+// A store of one value under kUnknownKey that takes every key and value,
+// over a record of one field.
+class OneValueStore : public CPintailConfig<int32_t> {
  public:
-  ReadOnlyStore() : CPintailConfig<int32_t>(&field) {
-    std::unique_ptr<CPintailConfigValueInfo> info(new CPintailConfigValueInfo);
-    AddValue(std::unique_ptr<CPintailConfigValueWrapper>(
-        new CPintailConfigTypedValue<int32_t>(&kUnknownKey, std::move(info), false, &field, 9)));
-  }
+  OneValueStore() : CPintailConfig<int32_t>(&field) {}
   HRESULT Validate(const GUID*, const VARIANT*) override { return S_OK; }
   HRESULT IsSupported(const GUID*) override { return S_OK; }
   HRESULT Apply() override { return S_OK; }
+  using CPintailConfig<int32_t>::AddTypedValue;
+  using CPintailConfig<int32_t>::AddValue;
   int32_t field = 3;
 };
 
 TEST(PropertyStore, ValueThatIsNotWritableIsDeniedAndNotReset) {
-  ReadOnlyStore store;
+  OneValueStore store;
+  store.AddValue(std::unique_ptr<CPintailConfigValueWrapper>(new CPintailConfigTypedValue<int32_t>(
+      &kUnknownKey, std::make_unique<CPintailConfigValueInfo>(), false, &store.field, 9)));
   VARIANT v = IntVariant(5);
   EXPECT_EQ(store.SetValue(&kUnknownKey, &v), E_ACCESSDENIED);
   EXPECT_EQ(store.StoreValue(&kUnknownKey, &v), E_ACCESSDENIED);
@@ -222,6 +231,24 @@ TEST(PropertyStore, ValueThatIsNotWritableIsDeniedAndNotReset) {
   EXPECT_EQ(store.field, 3);
   EXPECT_EQ(store.GetDefault(&kUnknownKey, &v), S_OK);
   EXPECT_EQ(v.intVal, 9);
+}
+
+// A value no field binds keeps its own: what a row without a settings field
+// gets from the store.
+TEST(PropertyStore, ValueWithoutAFieldKeepsItsOwn) {
+  OneValueStore store;
+  store.AddTypedValue<int32_t>(&kUnknownKey, nullptr, 7);
+  VARIANT v = IntVariant(0);
+  EXPECT_EQ(store.GetValue(&kUnknownKey, &v), S_OK);
+  EXPECT_EQ(v.intVal, 7);  // starts at its default
+  VARIANT set = IntVariant(-12);
+  EXPECT_EQ(store.SetValue(&kUnknownKey, &set), S_OK);
+  EXPECT_EQ(store.GetValue(&kUnknownKey, &v), S_OK);
+  EXPECT_EQ(v.intVal, -12);
+  store.ResetToDefaults();
+  EXPECT_EQ(store.GetValue(&kUnknownKey, &v), S_OK);
+  EXPECT_EQ(v.intVal, 7);
+  EXPECT_EQ(store.field, 3);  // the record is never touched
 }
 
 }  // namespace

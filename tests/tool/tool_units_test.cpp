@@ -160,7 +160,7 @@ TEST(PropertyWords, GopComesBeforeWhatIsCheckedAgainstIt) {
 // words back: a row added to the table needs no other edit to appear.
 TEST(PropertyWords, EveryRowHasAnOptionOrIsReadOnly) {
   const std::string help = HelpText();
-  for (const PropertyRow& row : Rows()) {
+  for (const PropertyRow& row : kPropertyTable) {
     SCOPED_TRACE(row.name);
     if (!row.settable) continue;
     if (row.kind == PropertyKind::kRatio) {
@@ -174,10 +174,10 @@ TEST(PropertyWords, EveryRowHasAnOptionOrIsReadOnly) {
     EXPECT_NE(PropertyHelp(row).find("default: " + DefaultText(row)), std::string::npos);
     int32_t value = 0;
     if (row.kind == PropertyKind::kWord) {
-      for (int i = 0; i < row.wordCount; ++i) {
-        ASSERT_TRUE(ParsePropertyValue(row, row.words[i].word, &value));
-        EXPECT_EQ(value, row.words[i].value);
-        EXPECT_EQ(ValueText(row, value), row.words[i].word);
+      for (const PropertyWord& word : row.words) {
+        ASSERT_TRUE(ParsePropertyValue(row, word.word, &value));
+        EXPECT_EQ(value, word.value);
+        EXPECT_EQ(ValueText(row, value), word.word);
       }
     } else {
       ASSERT_TRUE(ParsePropertyValue(row, ValueText(row, row.defaultValue), &value));
@@ -234,24 +234,6 @@ TEST(FrameRates, WholeDecimalAndRational) {
       EXPECT_EQ(den, c.den) << c.text;
     }
   }
-}
-
-TEST(FrameRates, DefaultRateIsATenthOfABitPerPixel) {
-  const PropertyRow* target = nullptr;
-  const PropertyRow* maximum = nullptr;
-  for (const PropertyRow& row : Rows()) {
-    if (row.hostDefault == HostDefault::kPerPixel) target = &row;
-    if (row.hostDefault == HostDefault::kAboveTarget) maximum = &row;
-  }
-  ASSERT_TRUE(target && maximum);
-  EXPECT_EQ(HostDefaultValue(*target, 1280, 720, 30, 1, 0), 2765);
-  EXPECT_EQ(HostDefaultValue(*target, 1920, 1080, 30000, 1001, 0), 6215);
-  EXPECT_EQ(HostDefaultValue(*target, 320, 240, 25, 1, 0), 192);
-  // Within what the library takes.
-  EXPECT_EQ(HostDefaultValue(*target, 16, 16, 1, 1, 0), 41);
-  EXPECT_EQ(HostDefaultValue(*target, 3000, 2400, 172, 1, 0), 65535);
-  EXPECT_EQ(HostDefaultValue(*maximum, 0, 0, 0, 1, 922), 1383);
-  EXPECT_EQ(HostDefaultValue(*maximum, 0, 0, 0, 1, 60000), 65535);
 }
 
 TEST(Containers, ChosenByExtension) {

@@ -34,7 +34,7 @@ class Timed {
 
 // The row of the given host default, or null.
 const PropertyRow* RowWithDefault(HostDefault rule) {
-  for (const PropertyRow& row : Rows())
+  for (const PropertyRow& row : kPropertyTable)
     if (row.hostDefault == rule && row.settable) return &row;
   return nullptr;
 }
@@ -106,8 +106,7 @@ StepResult EncodeSession::SetOne(const PropertyRow& row, int32_t value, const st
   const PropertyRow* gopRow = GopSizeRow();
   if (row.rule.gop != GopBound::kNone && gopRow && encoder->GetProperty(gopRow->key, &gop) == S_OK)
     note = "; the GOP size is " + std::to_string(gop);
-  if (row.rule.hardwareOnly != kNoHardwareOnly && value == row.rule.hardwareOnly)
-    note = "; no hardware encoder was found on this machine";
+  if (row.rule.hardwareOnly == value) note = "; no hardware encoder was found on this machine";
   *error = what + " refused by the encoder (status " + StatusText(hr) +
            "); accepted: " + (row.accepted ? row.accepted : "?") + note;
   return StepResult::kRefused;
@@ -153,7 +152,7 @@ StepResult EncodeSession::SetRequested(const Options& options, std::string* erro
 // the pixels (no higher than a maximum asked for), the maximum from the
 // target in force. The reference frames follow the speed.
 StepResult EncodeSession::SetHostDefaults(const Options& options, std::string* error) {
-  for (const PropertyRow& row : Rows()) {
+  for (const PropertyRow& row : kPropertyTable) {
     if (row.hostDefault != HostDefault::kBySpeed || !row.settable || RequestFor(options, row)) continue;
     const StepResult r = SetOne(row, HostStartValue(row), OptionOf(row)->names[0], error);
     if (r != StepResult::kOk) return r;
@@ -335,7 +334,7 @@ StepResult EncodeSession::Drain(std::string* error) {
 std::vector<Setting> EncodeSession::ReadSettings() const {
   std::vector<Setting> out;
   if (!encoder) return out;
-  for (const PropertyRow& row : Rows()) {
+  for (const PropertyRow& row : kPropertyTable) {
     int32_t value = 0;
     if (encoder->GetProperty(row.key, &value) == S_OK) out.push_back({&row, value});
   }

@@ -182,7 +182,7 @@ bool Run::FollowSourceInterlace(std::string* why) {
                      : format.interlace == 'b' ? "Ib (bottom field first)"
                      : format.interlace == 'm' ? "Im (mixed progressive and interlaced)"
                                                : "I? (interlacing unknown)";
-  const PropertyRow* coding = RowOf(H264PropPicCodingMode);
+  const PropertyRow* coding = FindProperty(&H264PropPicCodingMode);
   const PropertyOption* option = coding ? OptionOf(*coding) : nullptr;
   if (!option) return true;
   const std::string name = option->names[0];
@@ -252,7 +252,7 @@ int Run::OpenEncoder() {
     info.aspectWidth = session->Effective(*ratio[0], 0);
     info.aspectHeight = session->Effective(*ratio[1], 0);
   }
-  if (const PropertyRow* coding = RowOf(H264PropPicCodingMode))
+  if (const PropertyRow* coding = FindProperty(&H264PropPicCodingMode))
     info.fieldOrder = session->Effective(*coding, 0);
   writer = MakeStreamWriter(options.container, info, sink, &error);
   if (!writer) return Fail(kEncodingFailure, error);

@@ -100,11 +100,6 @@ class NamedValue {
     }
     return true;
   }
-  bool Given() const {
-    for (const Name& n : names)
-      if (n.option->count()) return true;
-    return false;
-  }
 
  private:
   struct Name {

@@ -57,8 +57,6 @@ class OutputSink {
   // Flushes to the device and closes; a file stays under its name.
   bool Close(std::string* error);
 
-  bool ToStandardOutput() const { return toStdout; }
-  bool WroteAnything() const { return wrote; }
   const FileIdentity& Identity() const { return identity; }
   const std::string& Path() const { return path; }
   const std::string& WriteError() const { return writeError; }

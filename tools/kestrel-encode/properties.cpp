@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include <cmath>
 #include <sstream>
 
 namespace kestrel_encode {
@@ -60,10 +59,10 @@ bool ParseRate(const std::string& text, int32_t* value) {
   return true;
 }
 
-bool ParseWord(const PropertyWord* words, int count, const std::string& text, int32_t* value) {
-  for (int i = 0; i < count; ++i) {
-    if (text == words[i].word) {
-      *value = words[i].value;
+bool ParseWord(std::span<const PropertyWord> words, const std::string& text, int32_t* value) {
+  for (const PropertyWord& word : words) {
+    if (text == word.word) {
+      *value = word.value;
       return true;
     }
   }
@@ -82,14 +81,14 @@ std::vector<std::string> Split(const char* text) {
 std::string MoreWordsText(const PropertyRow& row) {
   std::string out;
   std::vector<int32_t> done;
-  for (int i = 0; i < row.moreWordCount; ++i) {
+  for (size_t i = 0; i < row.moreWords.size(); ++i) {
     const int32_t value = row.moreWords[i].value;
     bool seen = false;
     for (int32_t d : done) seen = seen || d == value;
     if (seen) continue;
     done.push_back(value);
     std::string group;
-    for (int j = i; j < row.moreWordCount; ++j)
+    for (size_t j = i; j < row.moreWords.size(); ++j)
       if (row.moreWords[j].value == value)
         group += (group.empty() ? "" : ", ") + std::string(row.moreWords[j].word);
     out += (out.empty() ? "" : "; ") + group + ": " + ValueText(row, value);
@@ -98,14 +97,6 @@ std::string MoreWordsText(const PropertyRow& row) {
 }
 
 }  // namespace
-
-RowSpan Rows() {
-  return {kPropertyTable, kPropertyTable + kPropertyCount};
-}
-
-const PropertyRow* RowOf(const GUID& key) {
-  return FindProperty(&key);
-}
 
 const std::vector<PropertyOption>& PropertyOptions() {
   static const std::vector<PropertyOption> options = [] {
@@ -137,8 +128,7 @@ std::vector<const PropertyRow*> RatioRows() {
 bool ParsePropertyValue(const PropertyRow& row, const std::string& text, int32_t* value) {
   switch (row.kind) {
     case PropertyKind::kWord:
-      return ParseWord(row.words, row.wordCount, text, value) ||
-             ParseWord(row.moreWords, row.moreWordCount, text, value);
+      return ParseWord(row.words, text, value) || ParseWord(row.moreWords, text, value);
     case PropertyKind::kLevel:
       return ParseLevel(text, value);
     case PropertyKind::kRate:
@@ -160,8 +150,8 @@ std::string LevelText(int levelIdc) {
 
 std::string ValueText(const PropertyRow& row, int32_t value) {
   if (row.kind == PropertyKind::kLevel) return LevelText(value);
-  for (int i = 0; i < row.wordCount; ++i)
-    if (row.words[i].value == value) return row.words[i].word;
+  for (const PropertyWord& word : row.words)
+    if (word.value == value) return word.word;
   return std::to_string(value);
 }
 
@@ -171,12 +161,12 @@ std::string DefaultText(const PropertyRow& row) {
 
 std::string PropertyHelp(const PropertyRow& row) {
   std::string help = row.help;
-  if (row.wordCount) {
+  if (!row.words.empty()) {
     std::string words;
-    for (int i = 0; i < row.wordCount; ++i) words += (i ? "|" : "") + std::string(row.words[i].word);
+    for (const PropertyWord& word : row.words) words += (words.empty() ? "" : "|") + std::string(word.word);
     help += ": " + words;
   }
-  if (row.moreWordCount) help += "; also " + MoreWordsText(row);
+  if (!row.moreWords.empty()) help += "; also " + MoreWordsText(row);
   if (row.kind == PropertyKind::kRate) help += "; also 4000k or 4M";
   const std::vector<std::string> aliases = Split(row.aliases);
   if (!aliases.empty()) {
@@ -185,28 +175,6 @@ std::string PropertyHelp(const PropertyRow& row) {
     help += " (also " + names + ")";
   }
   return help + " (default: " + DefaultText(row) + ")";
-}
-
-int32_t HostDefaultValue(const PropertyRow& row, int32_t width, int32_t height, int64_t rateNum,
-                         int64_t rateDen, int32_t perPixelInForce) {
-  double value = row.defaultValue;
-  switch (row.hostDefault) {
-    case HostDefault::kLibrary:
-    case HostDefault::kBySpeed:
-      return HostStartValue(row);
-    case HostDefault::kPerPixel:
-      value =
-          rateNum > 0 && rateDen > 0 ? static_cast<double>(width) * height * rateNum / rateDen / 10000.0 : 0;
-      break;
-    case HostDefault::kAboveTarget:
-      value = perPixelInForce + perPixelInForce / 2;
-      break;
-  }
-  // Between the lowest and the highest value the rule takes.
-  const PropertyRule& rule = row.rule;
-  if (rule.any || rule.rangeCount == 0) return static_cast<int32_t>(std::lround(value));
-  const double low = rule.ranges[0].low, high = rule.ranges[rule.rangeCount - 1].high;
-  return static_cast<int32_t>(value < low ? low : value > high ? high : std::floor(value + 0.5));
 }
 
 const PropertyRow* GopSizeRow() {

@@ -13,20 +13,6 @@
 
 namespace kestrel_encode {
 
-// The table's rows, one copy for the whole tool. The table is constant data
-// of every file that includes it, so rows are told apart by address only
-// among the rows of this copy, which every function here hands out.
-struct RowSpan {
-  const PropertyRow* first;
-  const PropertyRow* last;
-  const PropertyRow* begin() const { return first; }
-  const PropertyRow* end() const { return last; }
-};
-RowSpan Rows();
-
-// The row of key; null for a key outside the table.
-const PropertyRow* RowOf(const GUID& key);
-
 // A settable row that has an option, with every name it is typed by: the
 // table's own first, then other programs' names for it.
 struct PropertyOption {
@@ -61,12 +47,6 @@ std::string PropertyHelp(const PropertyRow& row);
 
 // The default in words.
 std::string DefaultText(const PropertyRow& row);
-
-// The value a host sets for row when the user gives none: the row's own
-// rule applied to the picture (kPerPixel) or to the kPerPixel value in
-// force (kAboveTarget), kept within what the row accepts.
-int32_t HostDefaultValue(const PropertyRow& row, int32_t width, int32_t height, int64_t rateNum,
-                         int64_t rateDen, int32_t perPixelInForce);
 
 // The row the GOP bounds of the others are checked against.
 const PropertyRow* GopSizeRow();

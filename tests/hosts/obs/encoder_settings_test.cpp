@@ -31,8 +31,9 @@ Data Defaults() {
 }
 
 int32_t ValueOf(const std::vector<PropertySetting>& settings, const GUID& key, int32_t missing = -999) {
+  const PropertyRow* row = FindProperty(&key);
   for (const PropertySetting& s : settings)
-    if (memcmp(s.row->key, &key, sizeof(GUID)) == 0) return s.value;
+    if (s.row == row) return s.value;
   return missing;
 }
 
@@ -55,13 +56,12 @@ TEST(EncoderSettings, EverySettableRowHasAPlaceShownByItsKind) {
                                                                    : OBS_PROPERTY_INT;
     EXPECT_EQ(obs_property_get_type(p), expected) << row.name;
     if (row.kind == PropertyKind::kWord) {
-      ASSERT_EQ(obs_property_list_item_count(p), static_cast<size_t>(row.wordCount)) << row.name;
+      ASSERT_EQ(obs_property_list_item_count(p), row.words.size()) << row.name;
       EXPECT_STREQ(obs_data_get_default_string(settings.get(), key.c_str()), WordOf(row, row.defaultValue))
           << row.name;
     } else if (row.kind == PropertyKind::kLevel) {
       size_t levels = 0;
-      for (int i = 0; i < row.rule.rangeCount; ++i)
-        levels += row.rule.ranges[i].high - row.rule.ranges[i].low + 1;
+      for (const PropertyRange& range : row.rule.ranges) levels += range.high - range.low + 1;
       EXPECT_EQ(obs_property_list_item_count(p), levels) << row.name;
       EXPECT_EQ(obs_data_get_default_int(settings.get(), key.c_str()), row.defaultValue) << row.name;
     } else if (row.kind == PropertyKind::kRatio) {
