@@ -26,6 +26,9 @@ struct Coded {
   bool delta;
   bool idr;
   size_t size;
+  // The PTS in running time, which a muxer keeps: the input's running time
+  // however the element shifts its stamps and its segment with them.
+  GstClockTime shown;
 };
 
 // Whether the coded frame holds an IDR slice, read as the stream format
@@ -84,6 +87,14 @@ class Harness {
   GstFlowReturn Push(const std::string& format, int w, int hgt, int index) {
     return gst_harness_push(h, MakeFrame(format, w, hgt, index));
   }
+  // Picture `index` with stamps of the caller's (GST_CLOCK_TIME_NONE: none).
+  GstFlowReturn PushAt(const std::string& format, int w, int hgt, int index, GstClockTime pts,
+                       GstClockTime duration) {
+    GstBuffer* buffer = MakeFrame(format, w, hgt, index);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = duration;
+    return gst_harness_push(h, buffer);
+  }
   void Eos() { ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos())); }
   // Every coded frame out so far; given a decoder (byte-stream only), each
   // is decoded too, and given a string, its bytes are appended there.
@@ -91,6 +102,12 @@ class Harness {
     std::vector<Coded> out;
     const bool avc = StreamFormat() == "avc";
     while (GstBuffer* b = gst_harness_try_pull(h)) {
+      GstSegment segment;
+      gst_segment_init(&segment, GST_FORMAT_TIME);
+      if (GstEvent* e = gst_pad_get_sticky_event(h->sinkpad, GST_EVENT_SEGMENT, 0)) {
+        gst_event_copy_segment(e, &segment);
+        gst_event_unref(e);
+      }
       GstMapInfo map;
       gst_buffer_map(b, &map, GST_MAP_READ);
       bool wellFormed = false;
@@ -101,7 +118,8 @@ class Harness {
       if (bytes) bytes->append(reinterpret_cast<const char*>(map.data), map.size);
       EXPECT_TRUE(wellFormed) << "frame " << out.size() << " is not " << StreamFormat();
       out.push_back({GST_BUFFER_PTS(b), GST_BUFFER_DTS(b), GST_BUFFER_DURATION(b),
-                     GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT), idr, map.size});
+                     GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT), idr, map.size,
+                     gst_segment_to_running_time(&segment, GST_FORMAT_TIME, GST_BUFFER_PTS(b))});
       gst_buffer_unmap(b, &map);
       gst_buffer_unref(b);
     }
@@ -140,13 +158,30 @@ class Harness {
   GstBus* bus;
 };
 
-// Stamps as a muxer needs them: each frame's own PTS (shifted alike when the
-// encoder asks for room for the decode stamps), DTS increasing and never
-// above the PTS, a duration, and the delta flag on every frame but the key frames.
-void ExpectStamps(const std::vector<Coded>& out, int frames) {
-  ASSERT_EQ(out.size(), size_t(frames));
-  const GstClockTime shift = out[0].pts;
-  std::set<GstClockTime> pts;
+// A frame as given: its PTS in running time (the harness's segment starts
+// at 0) and its duration, GST_CLOCK_TIME_NONE where not given.
+struct Given {
+  GstClockTime pts, duration;
+};
+
+std::vector<Given> Regular(int frames) {
+  std::vector<Given> given;
+  for (int i = 0; i < frames; ++i) given.push_back({i * kFrame, kFrame});
+  return given;
+}
+
+// Stamps as a muxer needs them: each frame at its own input's running time,
+// DTS increasing and never above the PTS, the input's duration (or one of
+// the element's where none was given), and the delta flag on every frame
+// but the key frames.
+void ExpectStamps(const std::vector<Coded>& out, const std::vector<Given>& given) {
+  ASSERT_EQ(out.size(), given.size());
+  std::map<GstClockTime, GstClockTime> durations;
+  std::multiset<GstClockTime> wanted, shown;
+  for (const Given& g : given) {
+    durations[g.pts] = g.duration;
+    wanted.insert(g.pts);
+  }
   for (size_t i = 0; i < out.size(); ++i) {
     SCOPED_TRACE("coded frame " + std::to_string(i));
     ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(out[i].pts));
@@ -155,14 +190,21 @@ void ExpectStamps(const std::vector<Coded>& out, int frames) {
     if (i) {
       EXPECT_GT(out[i].dts, out[i - 1].dts);
     }
-    EXPECT_EQ(out[i].duration, kFrame);
+    const auto d = durations.find(out[i].shown);
+    if (d != durations.end() && GST_CLOCK_TIME_IS_VALID(d->second)) {
+      EXPECT_EQ(out[i].duration, d->second);
+    } else {
+      EXPECT_TRUE(GST_CLOCK_TIME_IS_VALID(out[i].duration));
+    }
     EXPECT_EQ(out[i].delta, !out[i].idr);
-    pts.insert(out[i].pts - shift);
+    shown.insert(out[i].shown);
   }
   EXPECT_FALSE(out[0].delta);
-  std::set<GstClockTime> given;
-  for (int i = 0; i < frames; ++i) given.insert(i * kFrame);
-  EXPECT_EQ(pts, given);
+  EXPECT_EQ(shown, wanted);
+}
+
+void ExpectStamps(const std::vector<Coded>& out, int frames) {
+  ExpectStamps(out, Regular(frames));
 }
 
 struct StreamCase {
@@ -223,6 +265,73 @@ INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, Streams, ::testing::ValuesIn(kStreams),
                            return std::string(i.param.name);
                          });
 
+// Stamps as capture and screen recording give them: frames dropped before
+// the encoder, a variable rate, a first frame without a PTS.
+struct StampCase {
+  const char* name;
+  const char* rate;  // the caps' framerate
+  int bframes;
+  std::vector<Given> given;
+  std::set<int> withoutPts;  // frames pushed with no PTS: they follow their neighbours' stamps
+};
+
+std::vector<Given> Dropped() {
+  // About one frame in five gone, and a second missing at once.
+  std::vector<Given> given;
+  for (int i = 0; i < 90; ++i)
+    if ((i * 7) % 10 >= 2 && (i < 40 || i >= 70)) given.push_back({i * kFrame, kFrame});
+  return given;
+}
+
+std::vector<Given> Uneven(int frames) {
+  // Steps of 5 to 80 ms, no durations.
+  const GstClockTime steps[] = {10 * GST_MSECOND, 50 * GST_MSECOND, 33 * GST_MSECOND,
+                                80 * GST_MSECOND, 5 * GST_MSECOND,  21 * GST_MSECOND};
+  std::vector<Given> given;
+  GstClockTime t = 0;
+  for (int i = 0; i < frames; ++i, t += steps[i % 6]) given.push_back({t, GST_CLOCK_TIME_NONE});
+  return given;
+}
+
+void PrintTo(const StampCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const StampCase kStampCases[] = {
+    {"DroppedFrames", "30/1", 2, Dropped(), {}},
+    {"DroppedFramesThreeB", "30/1", 3, Dropped(), {}},
+    {"VariableRate", "0/1", 2, Uneven(60), {}},
+    {"VariableRateNoB", "0/1", 0, Uneven(60), {}},
+    {"FirstWithoutPts", "30/1", 2, Regular(60), {0, 25}},
+    {"FirstWithoutPtsOneB", "30/1", 1, Regular(60), {0}},
+    {"FirstWithoutPtsNoB", "30/1", 0, Regular(60), {0}},
+};
+
+class Stamps : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(Stamps, EveryFrameDecodesAtItsOwnPts) {
+  const StampCase& c = GetParam();
+  Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
+  g_object_set(t.h->element, "bframes", c.bframes, nullptr);
+  gst_harness_set_src_caps_str(
+      t.h, ("video/x-raw,format=NV12,width=320,height=240,framerate=" + std::string(c.rate)).c_str());
+  for (size_t i = 0; i < c.given.size(); ++i) {
+    const GstClockTime pts = c.withoutPts.count(int(i)) ? GST_CLOCK_TIME_NONE : c.given[i].pts;
+    ASSERT_EQ(t.PushAt("NV12", 320, 240, int(i), pts, c.given[i].duration), GST_FLOW_OK);
+  }
+  t.Eos();
+  kestrel_test::H264Decoder decoder;
+  ExpectStamps(t.PullAll(&decoder), c.given);
+  ASSERT_TRUE(decoder.Finish());
+  EXPECT_EQ(decoder.Pictures().size(), c.given.size());
+  EXPECT_EQ(t.Error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, Stamps, ::testing::ValuesIn(kStampCases),
+                         [](const ::testing::TestParamInfo<StampCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 TEST(KestrelH264Enc, FlushingSeekDropsWhatIsPendingAndRestartsWithAKeyFrame) {
   Harness t;
   gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
@@ -259,7 +368,7 @@ TEST(KestrelH264Enc, CapsChangeMidStreamLosesNoFrame) {
   gst_caps_unref(first);
   gst_caps_unref(second);
   for (const Coded& f : out) {
-    if (f.pts - out[0].pts == GstClockTime(half) * kFrame) {
+    if (f.shown == GstClockTime(half) * kFrame) {
       EXPECT_TRUE(f.idr) << "the new picture starts a stream";
     }
   }
@@ -309,7 +418,7 @@ TEST(KestrelH264Enc, BitRateChangeWhilePlayingTakesEffectAndLosesNoFrame) {
   const std::vector<Coded> out = t.PullAll();
   ExpectStamps(out, 2 * half);
   size_t early = 0, late = 0;
-  for (const Coded& f : out) (f.pts - out[0].pts < GstClockTime(half) * kFrame ? early : late) += f.size;
+  for (const Coded& f : out) (f.shown < GstClockTime(half) * kFrame ? early : late) += f.size;
   EXPECT_LT(late * 5, early) << "4000 then 100 kbit/s";
   int value = 0;
   g_object_get(t.h->element, "bitrate", &value, nullptr);
@@ -459,7 +568,7 @@ TEST(KestrelH264Enc, ForcedKeyUnitsGiveKeyFramesWhereAsked) {
   ASSERT_EQ(out.size(), 30u);
   std::set<int> keys;
   for (const Coded& f : out)
-    if (f.idr) keys.insert(int((f.pts - out[0].pts) / kFrame));
+    if (f.idr) keys.insert(int(f.shown / kFrame));
   keysAsked.insert(0);
   EXPECT_EQ(keys, keysAsked);
 }
