@@ -332,6 +332,130 @@ INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, Stamps, ::testing::ValuesIn(kStampCases
                            return std::string(i.param.name);
                          });
 
+// Frames whose rows are padded, as decoders and scalers hand them out: the
+// strides and offsets come in a GstVideoMeta.
+struct StrideCase {
+  const char* name;
+  const char* format;
+  int width, height;
+  int strides[2];  // bytes a row, per plane
+};
+
+const StrideCase kStrideCases[] = {
+    {"Nv12Width318", "NV12", 318, 240, {384, 352}},
+    {"Nv12Width1366", "NV12", 1366, 768, {1408, 1376}},
+    {"Yuy2Width318", "YUY2", 318, 240, {704, 0}},
+};
+
+void PrintTo(const StrideCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A picture a coder keeps well (moving bars, chroma steps), its planes as the
+// decoder gives them back: luma, and 4:2:0 chroma.
+struct Picture {
+  std::vector<uint8_t> y, u, v;
+};
+
+Picture MakePicture(int w, int h, int index) {
+  Picture p{std::vector<uint8_t>(size_t(w) * h), std::vector<uint8_t>(size_t(w / 2) * (h / 2)),
+            std::vector<uint8_t>(size_t(w / 2) * (h / 2))};
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; ++x)
+      p.y[size_t(r) * w + x] = uint8_t(40 + (x + 4 * index) / 32 % 4 * 40 + r / 8 % 16);
+  for (int r = 0; r < h / 2; ++r)
+    for (int x = 0; x < w / 2; ++x) {
+      p.u[size_t(r) * (w / 2) + x] = uint8_t(128 + (x / 16 % 3) * 30 - 30);
+      p.v[size_t(r) * (w / 2) + x] = uint8_t(128 + (r / 16 % 3) * 30 - 30);
+    }
+  return p;
+}
+
+// The picture laid out with the case's strides after a leading offset, the
+// padding filled with what would show as stripes if it were read.
+GstBuffer* PaddedFrame(const StrideCase& c, const Picture& p) {
+  const bool nv12 = strcmp(c.format, "NV12") == 0;
+  const int w = c.width, h = c.height;
+  gsize offsets[2] = {64, 64 + gsize(c.strides[0]) * h};
+  const gsize size = nv12 ? offsets[1] + gsize(c.strides[1]) * (h / 2) : offsets[1];
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  for (gsize i = 0; i < size; ++i) map.data[i] = i % 2 ? 255 : 0;
+  for (int r = 0; r < h; ++r) {
+    uint8_t* row = map.data + offsets[0] + gsize(c.strides[0]) * r;
+    for (int x = 0; x < w; ++x) {
+      const uint8_t luma = p.y[size_t(r) * w + x];
+      if (nv12) {
+        row[x] = luma;
+      } else {
+        row[2 * x] = luma;
+        row[2 * x + 1] = (x % 2 ? p.v : p.u)[size_t(r / 2) * (w / 2) + x / 2];
+      }
+    }
+  }
+  if (nv12)
+    for (int r = 0; r < h / 2; ++r)
+      for (int x = 0; x < w / 2; ++x) {
+        uint8_t* pair = map.data + offsets[1] + gsize(c.strides[1]) * r + 2 * x;
+        pair[0] = p.u[size_t(r) * (w / 2) + x];
+        pair[1] = p.v[size_t(r) * (w / 2) + x];
+      }
+  gst_buffer_unmap(buffer, &map);
+  gint strides[2] = {c.strides[0], c.strides[1]};
+  gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE,
+                                 nv12 ? GST_VIDEO_FORMAT_NV12 : GST_VIDEO_FORMAT_YUY2, guint(w), guint(h),
+                                 nv12 ? 2 : 1, offsets, strides);
+  return buffer;
+}
+
+class Strides : public ::testing::TestWithParam<StrideCase> {};
+
+TEST_P(Strides, PaddedRowsAreCodedAsThePicture) {
+  const StrideCase& c = GetParam();
+  Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
+  gst_harness_set_src_caps_str(t.h, RawCaps(c.format, c.width, c.height).c_str());
+  const int frames = 6;
+  std::vector<Picture> source;
+  for (int i = 0; i < frames; ++i) {
+    source.push_back(MakePicture(c.width, c.height, i));
+    GstBuffer* buffer = PaddedFrame(c, source.back());
+    GST_BUFFER_PTS(buffer) = i * kFrame;
+    GST_BUFFER_DURATION(buffer) = kFrame;
+    ASSERT_EQ(gst_harness_push(t.h, buffer), GST_FLOW_OK);
+  }
+  t.Eos();
+  kestrel_test::H264Decoder decoder;
+  ExpectStamps(t.PullAll(&decoder), frames);
+  ASSERT_TRUE(decoder.Finish());
+  ASSERT_EQ(decoder.Pictures().size(), size_t(frames));
+  const int w = c.width, h = c.height;
+  for (int i = 0; i < frames; ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    const kestrel_test::DecodedPicture& d = decoder.Pictures()[i];
+    ASSERT_EQ(d.width, w);
+    ASSERT_EQ(d.height, h);
+    const struct {
+      const char* name;
+      const std::vector<uint8_t>&decoded, &given;
+      int width, height;
+    } planes[] = {{"Y", d.y, source[i].y, w, h},
+                  {"U", d.u, source[i].u, w / 2, h / 2},
+                  {"V", d.v, source[i].v, w / 2, h / 2}};
+    for (const auto& p : planes) {
+      const size_t stride = size_t(p.width);
+      EXPECT_GT(kestrel_test::PlanePsnr(p.decoded.data(), stride, p.given.data(), stride, p.width, p.height),
+                30)
+          << p.name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, Strides, ::testing::ValuesIn(kStrideCases),
+                         [](const ::testing::TestParamInfo<StrideCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 TEST(KestrelH264Enc, FlushingSeekDropsWhatIsPendingAndRestartsWithAKeyFrame) {
   Harness t;
   gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
@@ -508,13 +632,30 @@ TEST_P(RateChanges, TheCodecDataDescribesEveryKeyFrame) {
     gst_pad_add_probe(t.h->sinkpad, GST_PAD_PROBE_TYPE_BUFFER, RecordKeyHeaders, seen, nullptr);
     g_object_set(t.h->element, "bitrate", c.before, "rate-control", 3 /* cbr */, "key-int-max", 20, nullptr);
     gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
-    const int half = 40;
+    // Off the GOP's boundary, so that a change never applied shows.
+    const int half = 30;
     for (int i = 0; i < half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
     g_object_set(t.h->element, "bitrate", c.after, nullptr);
     for (int i = half; i < 2 * half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
     t.Eos();
-    ExpectStamps(t.PullAll(), 2 * half);
+    const std::vector<Coded> out = t.PullAll();
+    ExpectStamps(out, 2 * half);
     EXPECT_EQ(t.Error(), "");
+    // Constant rate: the bytes a frame follow the rate from the change on
+    // (away from the key frames that open each stretch).
+    double early = 0, late = 0;
+    for (const Coded& f : out) {
+      const GstClockTime n = f.shown / kFrame;
+      if (n >= 5 && n < GstClockTime(half))
+        early += double(f.size);
+      else if (n >= GstClockTime(half) + 5)
+        late += double(f.size);
+    }
+    // Over a stretch this short the buffer evens out less than the
+    // difference: the rate has moved at least half way, and not past it.
+    const double asked = double(c.after) / c.before;
+    EXPECT_GT(late / early, 1 + (asked - 1) / 2) << c.before << " then " << c.after << " kbit/s";
+    EXPECT_LT(late * 8 * 30 / (half - 5) / 1000, c.after * 1.1);
   }
   ASSERT_GE(inBand.size(), 4u) << "key frames every 20 pictures and at the change";
   std::set<std::vector<std::vector<uint8_t>>> headers;
