@@ -332,6 +332,22 @@ INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, Stamps, ::testing::ValuesIn(kStampCases
                            return std::string(i.param.name);
                          });
 
+TEST(KestrelH264Enc, DecodeStampsHoldWhenTheReorderDepthChangesMidStream) {
+  // B frames set while playing take effect where the encoder reopens (at a
+  // rate change): the decode stamps neither go back nor pass a PTS there.
+  for (const auto& [before, after] : {std::pair{0, 3}, std::pair{3, 0}, std::pair{1, 2}}) {
+    SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(after) + " B frames");
+    Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(t.h->element, "bframes", before, "bitrate", 500, nullptr);
+    gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+    g_object_set(t.h->element, "bframes", after, "bitrate", 600, nullptr);
+    for (int i = 20; i < 40; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+    t.Eos();
+    ExpectStamps(t.PullAll(), 40);
+  }
+}
+
 // Frames whose rows are padded, as decoders and scalers hand them out: the
 // strides and offsets come in a GstVideoMeta.
 struct StrideCase {
