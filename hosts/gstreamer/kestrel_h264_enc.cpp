@@ -56,8 +56,16 @@ struct EncoderState {
   bool avc = true;
   std::string profileAsked;  // downstream's, or empty
   std::vector<uint8_t> sps, pps;
+  // Decode stamps come from the presentation stamps given, lowest first: a
+  // frame out decodes at the stamp of the frame `reorder` places before it in
+  // presentation order, so gaps, drops and uneven rates keep DTS <= PTS. The
+  // first `reorder` frames out take stamps of a lead-in below the first.
   int reorder = 0;  // pictures the decode stamps lag behind the presentation stamps
+  int leadIn = 0;   // lead-in stamps still to go below the next frame's
   std::priority_queue<GstClockTime, std::vector<GstClockTime>, std::greater<GstClockTime>> unsentPts;
+  GstClockTime lastPts = GST_CLOCK_TIME_NONE;  // the highest given, for a frame given without one
+  GstClockTime lastDuration = GST_CLOCK_TIME_NONE;
+  std::vector<uint32_t> unstamped;  // frames given without a PTS before any frame had one
   uint64_t submitted = 0;
   uint64_t delivered = 0;
   uint64_t sinceOpen = 0;  // frames given to the pipeline opened last
@@ -120,6 +128,76 @@ GstKestrelH264Enc* Self(gpointer object) {
   return GST_KESTREL_H264_ENC(object);
 }
 
+// ---- stamps ----
+
+// `count` stamps below `top` and not below `floor`, `step` apart where the
+// room allows, closer where it does not.
+std::vector<GstClockTime> StampsBelow(GstClockTime top, GstClockTime floor, int count, GstClockTime step) {
+  const GstClockTime room = top > floor ? top - floor : 0;
+  if (count > 0 && room / static_cast<GstClockTime>(count) < step)
+    step = room / static_cast<GstClockTime>(count);
+  std::vector<GstClockTime> stamps;
+  for (int k = count; k > 0; --k) stamps.push_back(top - static_cast<GstClockTime>(k) * step);
+  return stamps;
+}
+
+// A frame given with the presentation stamp `pts`: a lead-in still owed goes
+// below it, above every stamp given before.
+void GiveStamp(EncoderState* s, GstClockTime pts) {
+  if (s->leadIn > 0) {
+    const GstClockTime floor = GST_CLOCK_TIME_IS_VALID(s->lastPts) ? s->lastPts + 1 : 0;
+    for (GstClockTime t : StampsBelow(pts, floor, s->leadIn, s->frameDuration)) s->unsentPts.push(t);
+    s->leadIn = 0;
+  }
+  s->unsentPts.push(pts);
+  if (!GST_CLOCK_TIME_IS_VALID(s->lastPts) || pts > s->lastPts) s->lastPts = pts;
+}
+
+// The reorder depth of a pipeline just opened, the old one drained: a
+// deeper one owes more lead-in below the next frame's stamp, a shallower one
+// gives up the lowest stamps left.
+void SetReorder(EncoderState* s, int depth) {
+  for (; s->reorder < depth; ++s->reorder) s->leadIn++;
+  for (; s->reorder > depth; --s->reorder) {
+    if (s->leadIn > 0)
+      s->leadIn--;
+    else if (!s->unsentPts.empty())
+      s->unsentPts.pop();
+  }
+}
+
+// The frames given without a PTS before any had one: a frame apart below the
+// first stamp that came (`next`), or on from the segment's start when they
+// come out before one did.
+void StampUnstamped(GstKestrelH264Enc* self, GstClockTime next) {
+  EncoderState* s = StateOf(self);
+  GstVideoEncoder* enc = GST_VIDEO_ENCODER(self);
+  const int count = static_cast<int>(s->unstamped.size());
+  std::vector<GstClockTime> stamps;
+  if (GST_CLOCK_TIME_IS_VALID(next)) {
+    stamps = StampsBelow(next, 0, count, s->frameDuration);
+  } else {
+    const GstClockTime start =
+        GST_CLOCK_TIME_IS_VALID(enc->input_segment.start) ? enc->input_segment.start : 0;
+    for (int i = 0; i < count; ++i) stamps.push_back(start + static_cast<GstClockTime>(i) * s->frameDuration);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (GstVideoCodecFrame* frame = gst_video_encoder_get_frame(enc, static_cast<int>(s->unstamped[i]))) {
+      frame->pts = stamps[i];
+      gst_video_codec_frame_unref(frame);
+    }
+    GiveStamp(s, stamps[i]);
+  }
+  s->unstamped.clear();
+}
+
+void ResetStamps(EncoderState* s) {
+  s->unsentPts = {};
+  s->leadIn = s->reorder;
+  s->lastPts = s->lastDuration = GST_CLOCK_TIME_NONE;
+  s->unstamped.clear();
+}
+
 // ---- coded frames, from inside EncodeFrame, Flush and the rebuilds ----
 
 void OnBufferRequest(void* context, uint8_t** buffer) {
@@ -172,12 +250,14 @@ void OnOutput(void* context, uint8_t* buffer, const OutputFormatInfo*, uint32_t 
                     GST_TIME_ARGS(latency));
     gst_video_encoder_set_latency(enc, latency, latency);
   }
+  GstVideoCodecFrame* frame = gst_video_encoder_get_frame(enc, userValue);
+  if (frame && !GST_CLOCK_TIME_IS_VALID(frame->pts) && !s->unstamped.empty())
+    StampUnstamped(self, GST_CLOCK_TIME_NONE);
   GstClockTime dts = GST_CLOCK_TIME_NONE;
   if (!s->unsentPts.empty()) {
     dts = s->unsentPts.top();
     s->unsentPts.pop();
   }
-  GstVideoCodecFrame* frame = gst_video_encoder_get_frame(enc, userValue);
   if (!frame) {
     GST_WARNING_OBJECT(self, "coded frame %d matches no frame given", userValue);
     return;
@@ -195,10 +275,7 @@ void OnOutput(void* context, uint8_t* buffer, const OutputFormatInfo*, uint32_t 
     s->flow = GST_FLOW_ERROR;
   }
   if (facts.idr) GST_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame);
-  if (GST_CLOCK_TIME_IS_VALID(dts) && GST_CLOCK_TIME_IS_VALID(s->frameDuration)) {
-    const GstClockTime lag = s->frameDuration * static_cast<GstClockTime>(s->reorder);
-    frame->dts = dts >= lag ? dts - lag : 0;
-  }
+  if (GST_CLOCK_TIME_IS_VALID(dts)) frame->dts = dts;
   if (s->avc) {
     const std::vector<uint8_t> units = ToLengthPrefixed(buffer, length);
     frame->output_buffer = gst_video_encoder_allocate_output_buffer(enc, units.size());
@@ -282,7 +359,7 @@ bool ApplyProperties(GstKestrelH264Enc* self) {
   else if (hr != S_OK)
     return Refused(self, "the settings", hr, nullptr);
   int32_t bFrames = 0;
-  if (s->encoder->GetProperty(&H264PropBFrames, &bFrames) == S_OK) s->reorder = bFrames > 0 ? bFrames : 0;
+  if (s->encoder->GetProperty(&H264PropBFrames, &bFrames) == S_OK) SetReorder(s, bFrames > 0 ? bFrames : 0);
   s->sinceOpen = 0;
   return true;
 }
@@ -378,8 +455,9 @@ gboolean SetFormat(GstVideoEncoder* enc, GstVideoCodecState* state) {
                         ("%dx%d at %.2f fps", f.width, f.height, f.frameRate / 100.0));
       return FALSE;
     }
-    // Room for the decode stamps of reordered frames before the first one.
-    if (s->reorder > 0) gst_video_encoder_set_min_pts(enc, duration * s->reorder);
+    // Room below the first frame for the decode stamps of the reordered
+    // ones, and for a frame given without a PTS before it.
+    if (s->reorder > 0) gst_video_encoder_set_min_pts(enc, duration * (s->reorder + 1));
     return TRUE;
   }
   if (!newPicture) {
@@ -425,6 +503,15 @@ GstFlowReturn HandleFrame(GstVideoEncoder* enc, GstVideoCodecFrame* frame) {
   GstKestrelH264Enc* self = Self(enc);
   EncoderState* s = StateOf(self);
   s->flow = GST_FLOW_OK;
+  if (!GST_CLOCK_TIME_IS_VALID(frame->duration)) frame->duration = s->frameDuration;
+  // A frame without a PTS follows the one before it; the first frames
+  // without one wait for a stamp to count back from. (The input buffer
+  // says which had none: once the base class shifts the stamps to make room
+  // for the decode stamps, it adds the shift to a missing one too.)
+  if (!GST_BUFFER_PTS_IS_VALID(frame->input_buffer)) {
+    frame->pts = GST_CLOCK_TIME_IS_VALID(s->lastPts) ? s->lastPts + s->lastDuration : GST_CLOCK_TIME_NONE;
+  }
+  if (GST_CLOCK_TIME_IS_VALID(frame->pts) && !s->unstamped.empty()) StampUnstamped(self, frame->pts);
   bool rates = false;
   {
     std::lock_guard<std::mutex> hold(s->settingsLock);
@@ -444,7 +531,6 @@ GstFlowReturn HandleFrame(GstVideoEncoder* enc, GstVideoCodecFrame* frame) {
       GST_ELEMENT_WARNING(self, STREAM, ENCODE, ("Frames were lost while a key frame was forced"), (NULL));
     s->sinceOpen = 0;
   }
-  if (!GST_CLOCK_TIME_IS_VALID(frame->duration)) frame->duration = s->frameDuration;
   if (!PackFrame(s, frame->input_buffer)) {
     GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("An input frame could not be mapped"), (NULL));
     gst_video_codec_frame_unref(frame);
@@ -454,6 +540,7 @@ GstFlowReturn HandleFrame(GstVideoEncoder* enc, GstVideoCodecFrame* frame) {
   const int64_t stamp = GST_CLOCK_TIME_IS_VALID(frame->pts) ? static_cast<int64_t>(frame->pts) : -1;
   const uint32_t number = frame->system_frame_number;
   const GstClockTime pts = frame->pts;
+  const GstClockTime duration = frame->duration;
   // The base class keeps its own reference; the output callback asks for
   // the frame again by its number.
   gst_video_codec_frame_unref(frame);
@@ -464,7 +551,11 @@ GstFlowReturn HandleFrame(GstVideoEncoder* enc, GstVideoCodecFrame* frame) {
   if (hr == S_OK) {
     s->submitted++;
     s->sinceOpen++;
-    s->unsentPts.push(pts);
+    if (GST_CLOCK_TIME_IS_VALID(pts))
+      GiveStamp(s, pts);
+    else
+      s->unstamped.push_back(number);
+    s->lastDuration = duration;
   }
   if (s->flow != GST_FLOW_OK) return s->flow;
   if (hr != S_OK) {
@@ -516,7 +607,7 @@ gboolean Flush(GstVideoEncoder* enc) {
       return FALSE;
     }
   }
-  s->unsentPts = {};
+  ResetStamps(s);
   s->submitted = s->delivered = s->sinceOpen = 0;
   return TRUE;
 }
@@ -564,7 +655,8 @@ gboolean Stop(GstVideoEncoder* enc) {
   s->input = nullptr;
   s->sps.clear();
   s->pps.clear();
-  s->unsentPts = {};
+  s->reorder = 0;
+  ResetStamps(s);
   s->submitted = s->delivered = s->sinceOpen = 0;
   s->delayPictures = 0;
   return TRUE;

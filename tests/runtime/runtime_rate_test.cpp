@@ -24,9 +24,9 @@ struct CbrCase {
 };
 
 TEST(RuntimeRate, CbrAverageWithinFivePercentOfTarget) {
-  // Cheap content needs filler to reach the rate, costly content must be
-  // held down to it.
-  const CbrCase cases[] = {{300, false}, {300, true}, {800, false}};
+  // Costly content must be held down to the rate; the plain pattern takes
+  // about 900 kbit/s at most, so at 2000 only filler reaches the rate.
+  const CbrCase cases[] = {{300, false}, {300, true}, {800, false}, {2000, false}};
   for (const CbrCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.kbps << " kbit/s, detail " << c.detail);
     Session s;

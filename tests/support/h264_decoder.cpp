@@ -219,17 +219,21 @@ StreamFacts H264Decoder::Facts() const {
   return s;
 }
 
-double LumaPsnr(const DecodedPicture& picture, const uint8_t* luma, size_t stride) {
+double PlanePsnr(const uint8_t* a, size_t aStride, const uint8_t* b, size_t bStride, int width, int height) {
   double sse = 0;
-  for (int r = 0; r < picture.height; ++r) {
-    for (int x = 0; x < picture.width; ++x) {
-      const double d = double(picture.y[size_t(r) * picture.width + x]) - luma[r * stride + x];
+  for (int r = 0; r < height; ++r) {
+    for (int x = 0; x < width; ++x) {
+      const double d = double(a[r * aStride + x]) - b[r * bStride + x];
       sse += d * d;
     }
   }
   if (sse == 0) return 99.0;
-  const double mse = sse / (double(picture.width) * picture.height);
+  const double mse = sse / (double(width) * height);
   return 10.0 * log10(255.0 * 255.0 / mse);
+}
+
+double LumaPsnr(const DecodedPicture& picture, const uint8_t* luma, size_t stride) {
+  return PlanePsnr(picture.y.data(), size_t(picture.width), luma, stride, picture.width, picture.height);
 }
 
 }  // namespace kestrel_test

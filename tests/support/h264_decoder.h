@@ -75,6 +75,10 @@ class H264Decoder {
   std::vector<DecodedPicture> pictures;
 };
 
+// PSNR in dB of one plane of width x height against another, each with its
+// own stride; 99 for identical planes.
+double PlanePsnr(const uint8_t* a, size_t aStride, const uint8_t* b, size_t bStride, int width, int height);
+
 // Luma PSNR in dB of `picture` against an NV12/I420 luma plane of the same
 // size with the given stride; 99 for identical planes.
 double LumaPsnr(const DecodedPicture& picture, const uint8_t* luma, size_t stride);

@@ -26,6 +26,9 @@ struct Coded {
   bool delta;
   bool idr;
   size_t size;
+  // The PTS in running time, which a muxer keeps: the input's running time
+  // however the element shifts its stamps and its segment with them.
+  GstClockTime shown;
 };
 
 // Whether the coded frame holds an IDR slice, read as the stream format
@@ -84,6 +87,14 @@ class Harness {
   GstFlowReturn Push(const std::string& format, int w, int hgt, int index) {
     return gst_harness_push(h, MakeFrame(format, w, hgt, index));
   }
+  // Picture `index` with stamps of the caller's (GST_CLOCK_TIME_NONE: none).
+  GstFlowReturn PushAt(const std::string& format, int w, int hgt, int index, GstClockTime pts,
+                       GstClockTime duration) {
+    GstBuffer* buffer = MakeFrame(format, w, hgt, index);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = duration;
+    return gst_harness_push(h, buffer);
+  }
   void Eos() { ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos())); }
   // Every coded frame out so far; given a decoder (byte-stream only), each
   // is decoded too, and given a string, its bytes are appended there.
@@ -91,6 +102,12 @@ class Harness {
     std::vector<Coded> out;
     const bool avc = StreamFormat() == "avc";
     while (GstBuffer* b = gst_harness_try_pull(h)) {
+      GstSegment segment;
+      gst_segment_init(&segment, GST_FORMAT_TIME);
+      if (GstEvent* e = gst_pad_get_sticky_event(h->sinkpad, GST_EVENT_SEGMENT, 0)) {
+        gst_event_copy_segment(e, &segment);
+        gst_event_unref(e);
+      }
       GstMapInfo map;
       gst_buffer_map(b, &map, GST_MAP_READ);
       bool wellFormed = false;
@@ -101,7 +118,8 @@ class Harness {
       if (bytes) bytes->append(reinterpret_cast<const char*>(map.data), map.size);
       EXPECT_TRUE(wellFormed) << "frame " << out.size() << " is not " << StreamFormat();
       out.push_back({GST_BUFFER_PTS(b), GST_BUFFER_DTS(b), GST_BUFFER_DURATION(b),
-                     GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT), idr, map.size});
+                     GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT), idr, map.size,
+                     gst_segment_to_running_time(&segment, GST_FORMAT_TIME, GST_BUFFER_PTS(b))});
       gst_buffer_unmap(b, &map);
       gst_buffer_unref(b);
     }
@@ -140,13 +158,30 @@ class Harness {
   GstBus* bus;
 };
 
-// Stamps as a muxer needs them: each frame's own PTS (shifted alike when the
-// encoder asks for room for the decode stamps), DTS increasing and never
-// above the PTS, a duration, and the delta flag on every frame but the key frames.
-void ExpectStamps(const std::vector<Coded>& out, int frames) {
-  ASSERT_EQ(out.size(), size_t(frames));
-  const GstClockTime shift = out[0].pts;
-  std::set<GstClockTime> pts;
+// A frame as given: its PTS in running time (the harness's segment starts
+// at 0) and its duration, GST_CLOCK_TIME_NONE where not given.
+struct Given {
+  GstClockTime pts, duration;
+};
+
+std::vector<Given> Regular(int frames) {
+  std::vector<Given> given;
+  for (int i = 0; i < frames; ++i) given.push_back({i * kFrame, kFrame});
+  return given;
+}
+
+// Stamps as a muxer needs them: each frame at its own input's running time,
+// DTS increasing and never above the PTS, the input's duration (or one of
+// the element's where none was given), and the delta flag on every frame
+// but the key frames.
+void ExpectStamps(const std::vector<Coded>& out, const std::vector<Given>& given) {
+  ASSERT_EQ(out.size(), given.size());
+  std::map<GstClockTime, GstClockTime> durations;
+  std::multiset<GstClockTime> wanted, shown;
+  for (const Given& g : given) {
+    durations[g.pts] = g.duration;
+    wanted.insert(g.pts);
+  }
   for (size_t i = 0; i < out.size(); ++i) {
     SCOPED_TRACE("coded frame " + std::to_string(i));
     ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(out[i].pts));
@@ -155,14 +190,21 @@ void ExpectStamps(const std::vector<Coded>& out, int frames) {
     if (i) {
       EXPECT_GT(out[i].dts, out[i - 1].dts);
     }
-    EXPECT_EQ(out[i].duration, kFrame);
+    const auto d = durations.find(out[i].shown);
+    if (d != durations.end() && GST_CLOCK_TIME_IS_VALID(d->second)) {
+      EXPECT_EQ(out[i].duration, d->second);
+    } else {
+      EXPECT_TRUE(GST_CLOCK_TIME_IS_VALID(out[i].duration));
+    }
     EXPECT_EQ(out[i].delta, !out[i].idr);
-    pts.insert(out[i].pts - shift);
+    shown.insert(out[i].shown);
   }
   EXPECT_FALSE(out[0].delta);
-  std::set<GstClockTime> given;
-  for (int i = 0; i < frames; ++i) given.insert(i * kFrame);
-  EXPECT_EQ(pts, given);
+  EXPECT_EQ(shown, wanted);
+}
+
+void ExpectStamps(const std::vector<Coded>& out, int frames) {
+  ExpectStamps(out, Regular(frames));
 }
 
 struct StreamCase {
@@ -223,6 +265,213 @@ INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, Streams, ::testing::ValuesIn(kStreams),
                            return std::string(i.param.name);
                          });
 
+// Stamps as capture and screen recording give them: frames dropped before
+// the encoder, a variable rate, a first frame without a PTS.
+struct StampCase {
+  const char* name;
+  const char* rate;  // the caps' framerate
+  int bframes;
+  std::vector<Given> given;
+  std::set<int> withoutPts;  // frames pushed with no PTS: they follow their neighbours' stamps
+};
+
+std::vector<Given> Dropped() {
+  // About one frame in five gone, and a second missing at once.
+  std::vector<Given> given;
+  for (int i = 0; i < 90; ++i)
+    if ((i * 7) % 10 >= 2 && (i < 40 || i >= 70)) given.push_back({i * kFrame, kFrame});
+  return given;
+}
+
+std::vector<Given> Uneven(int frames) {
+  // Steps of 5 to 80 ms, no durations.
+  const GstClockTime steps[] = {10 * GST_MSECOND, 50 * GST_MSECOND, 33 * GST_MSECOND,
+                                80 * GST_MSECOND, 5 * GST_MSECOND,  21 * GST_MSECOND};
+  std::vector<Given> given;
+  GstClockTime t = 0;
+  for (int i = 0; i < frames; ++i, t += steps[i % 6]) given.push_back({t, GST_CLOCK_TIME_NONE});
+  return given;
+}
+
+void PrintTo(const StampCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const StampCase kStampCases[] = {
+    {"DroppedFrames", "30/1", 2, Dropped(), {}},
+    {"DroppedFramesThreeB", "30/1", 3, Dropped(), {}},
+    {"VariableRate", "0/1", 2, Uneven(60), {}},
+    {"VariableRateNoB", "0/1", 0, Uneven(60), {}},
+    {"FirstWithoutPts", "30/1", 2, Regular(60), {0, 25}},
+    {"FirstWithoutPtsOneB", "30/1", 1, Regular(60), {0}},
+    {"FirstWithoutPtsNoB", "30/1", 0, Regular(60), {0}},
+};
+
+class Stamps : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(Stamps, EveryFrameDecodesAtItsOwnPts) {
+  const StampCase& c = GetParam();
+  Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
+  g_object_set(t.h->element, "bframes", c.bframes, nullptr);
+  gst_harness_set_src_caps_str(
+      t.h, ("video/x-raw,format=NV12,width=320,height=240,framerate=" + std::string(c.rate)).c_str());
+  for (size_t i = 0; i < c.given.size(); ++i) {
+    const GstClockTime pts = c.withoutPts.count(int(i)) ? GST_CLOCK_TIME_NONE : c.given[i].pts;
+    ASSERT_EQ(t.PushAt("NV12", 320, 240, int(i), pts, c.given[i].duration), GST_FLOW_OK);
+  }
+  t.Eos();
+  kestrel_test::H264Decoder decoder;
+  ExpectStamps(t.PullAll(&decoder), c.given);
+  ASSERT_TRUE(decoder.Finish());
+  EXPECT_EQ(decoder.Pictures().size(), c.given.size());
+  EXPECT_EQ(t.Error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, Stamps, ::testing::ValuesIn(kStampCases),
+                         [](const ::testing::TestParamInfo<StampCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST(KestrelH264Enc, DecodeStampsHoldWhenTheReorderDepthChangesMidStream) {
+  // B frames set while playing take effect where the encoder reopens (at a
+  // rate change): the decode stamps neither go back nor pass a PTS there.
+  for (const auto& [before, after] : {std::pair{0, 3}, std::pair{3, 0}, std::pair{1, 2}}) {
+    SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(after) + " B frames");
+    Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(t.h->element, "bframes", before, "bitrate", 500, nullptr);
+    gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+    g_object_set(t.h->element, "bframes", after, "bitrate", 600, nullptr);
+    for (int i = 20; i < 40; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+    t.Eos();
+    ExpectStamps(t.PullAll(), 40);
+  }
+}
+
+// Frames whose rows are padded, as decoders and scalers hand them out: the
+// strides and offsets come in a GstVideoMeta.
+struct StrideCase {
+  const char* name;
+  const char* format;
+  int width, height;
+  int strides[2];  // bytes a row, per plane
+};
+
+const StrideCase kStrideCases[] = {
+    {"Nv12Width318", "NV12", 318, 240, {384, 352}},
+    {"Nv12Width1366", "NV12", 1366, 768, {1408, 1376}},
+    {"Yuy2Width318", "YUY2", 318, 240, {704, 0}},
+};
+
+void PrintTo(const StrideCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A picture a coder keeps well (moving bars, chroma steps), its planes as the
+// decoder gives them back: luma, and 4:2:0 chroma.
+struct Picture {
+  std::vector<uint8_t> y, u, v;
+};
+
+Picture MakePicture(int w, int h, int index) {
+  Picture p{std::vector<uint8_t>(size_t(w) * h), std::vector<uint8_t>(size_t(w / 2) * (h / 2)),
+            std::vector<uint8_t>(size_t(w / 2) * (h / 2))};
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; ++x)
+      p.y[size_t(r) * w + x] = uint8_t(40 + (x + 4 * index) / 32 % 4 * 40 + r / 8 % 16);
+  for (int r = 0; r < h / 2; ++r)
+    for (int x = 0; x < w / 2; ++x) {
+      p.u[size_t(r) * (w / 2) + x] = uint8_t(128 + (x / 16 % 3) * 30 - 30);
+      p.v[size_t(r) * (w / 2) + x] = uint8_t(128 + (r / 16 % 3) * 30 - 30);
+    }
+  return p;
+}
+
+// The picture laid out with the case's strides after a leading offset, the
+// padding filled with what would show as stripes if it were read.
+GstBuffer* PaddedFrame(const StrideCase& c, const Picture& p) {
+  const bool nv12 = strcmp(c.format, "NV12") == 0;
+  const int w = c.width, h = c.height;
+  gsize offsets[2] = {64, 64 + gsize(c.strides[0]) * h};
+  const gsize size = nv12 ? offsets[1] + gsize(c.strides[1]) * (h / 2) : offsets[1];
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  for (gsize i = 0; i < size; ++i) map.data[i] = i % 2 ? 255 : 0;
+  for (int r = 0; r < h; ++r) {
+    uint8_t* row = map.data + offsets[0] + gsize(c.strides[0]) * r;
+    for (int x = 0; x < w; ++x) {
+      const uint8_t luma = p.y[size_t(r) * w + x];
+      if (nv12) {
+        row[x] = luma;
+      } else {
+        row[2 * x] = luma;
+        row[2 * x + 1] = (x % 2 ? p.v : p.u)[size_t(r / 2) * (w / 2) + x / 2];
+      }
+    }
+  }
+  if (nv12)
+    for (int r = 0; r < h / 2; ++r)
+      for (int x = 0; x < w / 2; ++x) {
+        uint8_t* pair = map.data + offsets[1] + gsize(c.strides[1]) * r + 2 * x;
+        pair[0] = p.u[size_t(r) * (w / 2) + x];
+        pair[1] = p.v[size_t(r) * (w / 2) + x];
+      }
+  gst_buffer_unmap(buffer, &map);
+  gint strides[2] = {c.strides[0], c.strides[1]};
+  gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE,
+                                 nv12 ? GST_VIDEO_FORMAT_NV12 : GST_VIDEO_FORMAT_YUY2, guint(w), guint(h),
+                                 nv12 ? 2 : 1, offsets, strides);
+  return buffer;
+}
+
+class Strides : public ::testing::TestWithParam<StrideCase> {};
+
+TEST_P(Strides, PaddedRowsAreCodedAsThePicture) {
+  const StrideCase& c = GetParam();
+  Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
+  gst_harness_set_src_caps_str(t.h, RawCaps(c.format, c.width, c.height).c_str());
+  const int frames = 6;
+  std::vector<Picture> source;
+  for (int i = 0; i < frames; ++i) {
+    source.push_back(MakePicture(c.width, c.height, i));
+    GstBuffer* buffer = PaddedFrame(c, source.back());
+    GST_BUFFER_PTS(buffer) = i * kFrame;
+    GST_BUFFER_DURATION(buffer) = kFrame;
+    ASSERT_EQ(gst_harness_push(t.h, buffer), GST_FLOW_OK);
+  }
+  t.Eos();
+  kestrel_test::H264Decoder decoder;
+  ExpectStamps(t.PullAll(&decoder), frames);
+  ASSERT_TRUE(decoder.Finish());
+  ASSERT_EQ(decoder.Pictures().size(), size_t(frames));
+  const int w = c.width, h = c.height;
+  for (int i = 0; i < frames; ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    const kestrel_test::DecodedPicture& d = decoder.Pictures()[i];
+    ASSERT_EQ(d.width, w);
+    ASSERT_EQ(d.height, h);
+    const struct {
+      const char* name;
+      const std::vector<uint8_t>&decoded, &given;
+      int width, height;
+    } planes[] = {{"Y", d.y, source[i].y, w, h},
+                  {"U", d.u, source[i].u, w / 2, h / 2},
+                  {"V", d.v, source[i].v, w / 2, h / 2}};
+    for (const auto& p : planes) {
+      const size_t stride = size_t(p.width);
+      EXPECT_GT(kestrel_test::PlanePsnr(p.decoded.data(), stride, p.given.data(), stride, p.width, p.height),
+                30)
+          << p.name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, Strides, ::testing::ValuesIn(kStrideCases),
+                         [](const ::testing::TestParamInfo<StrideCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 TEST(KestrelH264Enc, FlushingSeekDropsWhatIsPendingAndRestartsWithAKeyFrame) {
   Harness t;
   gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
@@ -259,7 +508,7 @@ TEST(KestrelH264Enc, CapsChangeMidStreamLosesNoFrame) {
   gst_caps_unref(first);
   gst_caps_unref(second);
   for (const Coded& f : out) {
-    if (f.pts - out[0].pts == GstClockTime(half) * kFrame) {
+    if (f.shown == GstClockTime(half) * kFrame) {
       EXPECT_TRUE(f.idr) << "the new picture starts a stream";
     }
   }
@@ -309,7 +558,7 @@ TEST(KestrelH264Enc, BitRateChangeWhilePlayingTakesEffectAndLosesNoFrame) {
   const std::vector<Coded> out = t.PullAll();
   ExpectStamps(out, 2 * half);
   size_t early = 0, late = 0;
-  for (const Coded& f : out) (f.pts - out[0].pts < GstClockTime(half) * kFrame ? early : late) += f.size;
+  for (const Coded& f : out) (f.shown < GstClockTime(half) * kFrame ? early : late) += f.size;
   EXPECT_LT(late * 5, early) << "4000 then 100 kbit/s";
   int value = 0;
   g_object_get(t.h->element, "bitrate", &value, nullptr);
@@ -399,13 +648,30 @@ TEST_P(RateChanges, TheCodecDataDescribesEveryKeyFrame) {
     gst_pad_add_probe(t.h->sinkpad, GST_PAD_PROBE_TYPE_BUFFER, RecordKeyHeaders, seen, nullptr);
     g_object_set(t.h->element, "bitrate", c.before, "rate-control", 3 /* cbr */, "key-int-max", 20, nullptr);
     gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
-    const int half = 40;
+    // Off the GOP's boundary, so that a change never applied shows.
+    const int half = 30;
     for (int i = 0; i < half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
     g_object_set(t.h->element, "bitrate", c.after, nullptr);
     for (int i = half; i < 2 * half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
     t.Eos();
-    ExpectStamps(t.PullAll(), 2 * half);
+    const std::vector<Coded> out = t.PullAll();
+    ExpectStamps(out, 2 * half);
     EXPECT_EQ(t.Error(), "");
+    // Constant rate: the bytes a frame follow the rate from the change on
+    // (away from the key frames that open each stretch).
+    double early = 0, late = 0;
+    for (const Coded& f : out) {
+      const GstClockTime n = f.shown / kFrame;
+      if (n >= 5 && n < GstClockTime(half))
+        early += double(f.size);
+      else if (n >= GstClockTime(half) + 5)
+        late += double(f.size);
+    }
+    // Over a stretch this short the buffer evens out less than the
+    // difference: the rate has moved at least half way, and not past it.
+    const double asked = double(c.after) / c.before;
+    EXPECT_GT(late / early, 1 + (asked - 1) / 2) << c.before << " then " << c.after << " kbit/s";
+    EXPECT_LT(late * 8 * 30 / (half - 5) / 1000, c.after * 1.1);
   }
   ASSERT_GE(inBand.size(), 4u) << "key frames every 20 pictures and at the change";
   std::set<std::vector<std::vector<uint8_t>>> headers;
@@ -459,7 +725,7 @@ TEST(KestrelH264Enc, ForcedKeyUnitsGiveKeyFramesWhereAsked) {
   ASSERT_EQ(out.size(), 30u);
   std::set<int> keys;
   for (const Coded& f : out)
-    if (f.idr) keys.insert(int((f.pts - out[0].pts) / kFrame));
+    if (f.idr) keys.insert(int(f.shown / kFrame));
   keysAsked.insert(0);
   EXPECT_EQ(keys, keysAsked);
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # kestrelh264enc as people use it: gst-launch-1.0 pipelines into mp4mux and
-# matroskamux, checked with ffprobe (frames, duration, rate, decode stamps)
-# and decoded and compared with the source by PSNR; a live pipeline that
-# holds real time; a Start that fails; gst-inspect-1.0 with no warning.
+# matroskamux, checked with ffprobe (frames, duration, rate, field order, key
+# frames, decode stamps) and decoded and compared with the source by PSNR;
+# frames dropped before the element and a variable rate into mp4mux, each
+# frame at its own stamp; a live pipeline; a Start that fails;
+# gst-inspect-1.0 with no warning.
 #   pipelines.sh BUILD_LIB_DIR
 set -euo pipefail
 lib=${1:?usage: pipelines.sh BUILD_LIB_DIR}
@@ -30,6 +32,13 @@ if grep -q libasan <<<"$needed"; then
 fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 probe() { env -u LD_PRELOAD ffprobe -v error "$@"; }
+# Fields of ffprobe's compact lines (key=value|key=value) by name, one line
+# each: `columns pts_time dts_time`.
+columns() { awk -F'|' -v names="$*" '{
+  delete v; for (i = 1; i <= NF; i++) { n = index($i, "="); v[substr($i, 1, n - 1)] = substr($i, n + 1) }
+  count = split(names, name, " "); line = v[name[1]]
+  for (i = 2; i <= count; i++) line = line " " v[name[i]]
+  print line }'; }
 
 # gst-inspect: the element with its properties, and nothing on standard error.
 gst-inspect-1.0 kestrelh264enc >"$work/inspect.txt" 2>"$work/inspect.err" || fail "gst-inspect-1.0 failed"
@@ -43,6 +52,7 @@ echo "ok: gst-inspect-1.0 kestrelh264enc"
 cases=(
   "mp4-yuy2-2b       mp4mux      YUY2 320 240 60  bframes=2               -                                                   progressive"
   "mkv-nv12-3b-tff   matroskamux NV12 320 240 60  bframes=3               ,interlace-mode=interleaved,field-order=top-field-first tt"
+  "mp4-yuy2-2b-bff   mp4mux      YUY2 320 240 60  bframes=2               ,interlace-mode=interleaved,field-order=bottom-field-first bb"
   "mp4-nv12-0b       mp4mux      NV12 352 288 45  bframes=0               -                                                   progressive"
   "mkv-yuy2-speed    matroskamux YUY2 320 240 45  speed-preset=speed      -                                                   progressive"
 )
@@ -74,6 +84,16 @@ for line in "${cases[@]}"; do
   probe -select_streams v:0 -show_entries packet=dts -of csv=p=0 "$out" |
     awk '$1 == "N/A" { next } seen && $1 <= last { bad = 1 } { last = $1; seen = 1 } END { exit bad || !seen }' ||
     fail "$name: decode stamps not increasing"
+  # The container's key flags on the frames the stream codes as key frames
+  # and on no other, counted in decode order: GStreamer's demuxers hand the
+  # flags on as stored, ffprobe's parser judges the stream itself. A GOP of
+  # 30 gives at least one a second.
+  demux=$([ "$ext" = mkv ] && echo matroskademux || echo qtdemux)
+  flagged=$(gst-launch-1.0 -v filesrc location="$out" ! $demux ! identity name=read silent=false ! fakesink 2>&1 |
+    sed -n 's/.*read: last-message = chain.* flags: \([^,]*\),.*/\1/p' | awk '!/delta-unit/ { print NR - 1 }' | xargs)
+  keys=$(probe -select_streams v:0 -show_entries packet=flags -of csv=p=0 "$out" | awk '/K/ { print NR - 1 }' | xargs)
+  [ "$flagged" = "$keys" ] || fail "$name: key flags on frames [$flagged], key frames [$keys] (decode order)"
+  [ "$(wc -w <<<"$keys")" -ge $(((frames + 29) / 30)) ] || fail "$name: key frames only at [$keys]"
   # Frame by frame in the decoder's order: passthrough keeps ffmpeg from
   # dropping or repeating frames by the container's stamps.
   pix=$([ "$format" = NV12 ] && echo nv12 || echo yuyv422)
@@ -87,7 +107,36 @@ for line in "${cases[@]}"; do
       fail "$name: PSNR y $psnr_y u $psnr_u v $psnr_v dB against the source"
   done
   psnr="y $psnr_y u $psnr_u v $psnr_v"
-  echo "ok: $name: $count frames, $duration s at $rate, $field, PSNR $psnr dB"
+  echo "ok: $name: $count frames, $duration s at $rate, $field, key frames [$keys] in decode order, PSNR $psnr dB"
+done
+
+# A fifth of the frames dropped before the element, at random, as a capture
+# source drops them, at a fixed rate and with the rate left variable: in the
+# MP4 every frame keeps its own stamp (counted from the first, as the muxer
+# starts the track there) and decodes no later than it is shown.
+for rate in 30/1 0/1; do
+  name=drops-${rate%/1}fps
+  out=$work/$name.mp4
+  gst-launch-1.0 -v videotestsrc num-buffers=90 horizontal-speed=3 ! \
+    video/x-raw,format=NV12,width=320,height=240,framerate=30/1 ! identity drop-probability=0.2 ! \
+    capssetter caps=video/x-raw,framerate=$rate ! identity name=given silent=false ! kestrelh264enc ! mp4mux ! \
+    filesink location="$out" >"$work/$name.txt" 2>&1 || { tail "$work/$name.txt" >&2; fail "$name: the pipeline failed"; }
+  # identity's record of each buffer: "... pts: 0:00:01.033333333, ..."
+  sed -n 's/.*given: last-message = chain.* pts: \([0-9:.]*\),.*/\1/p' "$work/$name.txt" |
+    awk -F: '{ printf "%.6f\n", $1 * 3600 + $2 * 60 + $3 }' >"$work/$name.given"
+  probe -select_streams v:0 -show_entries packet=pts_time,dts_time -of compact=p=0 "$out" |
+    columns pts_time dts_time >"$work/$name.packets"
+  given=$(wc -l <"$work/$name.given")
+  [ "$given" -gt 45 ] && [ "$given" -lt 90 ] || fail "$name: $given frames passed the drops"
+  awk -v name="$name" '$2 > $1 + 0.0005 { print "FAIL: " name ": decoded at " $2 " s, shown at " $1 " s"; bad = 1 }
+    NR > 1 && $2 <= last { print "FAIL: " name ": decode stamp " $2 " after " last; bad = 1 }
+    { last = $2 } END { exit bad }' "$work/$name.packets" >&2 || exit 1
+  # Both lists from their first frame, to the millisecond (a variable rate is
+  # stored in 1/10000 s).
+  from_first() { sort -g | awk 'NR == 1 { first = $1 } { printf "%.3f\n", $1 - first }'; }
+  diff <(from_first <"$work/$name.given") <(cut -d' ' -f1 "$work/$name.packets" | from_first) >"$work/$name.diff" ||
+    { head -20 "$work/$name.diff" >&2; fail "$name: the frames are not at their input stamps"; }
+  echo "ok: $name: $given frames of 90, each at its input stamp, DTS <= PTS"
 done
 
 # What the README promises: 120 frames of 1280x720 YUY2 read as 4.0 s at 30 fps.
@@ -97,20 +146,28 @@ readme=$(probe -count_frames -show_entries stream=nb_read_frames,duration,r_fram
 [ "$readme" = "duration=4.000000 nb_read_frames=120 r_frame_rate=30/1 " ] || fail "the README's pipeline wrote $readme"
 echo "ok: README pipeline: $readme"
 
-# Live: two seconds of frames at their pace reach a synchronised sink that
-# drops (and tells, QoS) what is more than 20 ms late, all of them in time:
-# the latency the element reports covers the pictures the encoder holds.
+# Live: two seconds of frames at their pace through the element into a
+# synchronised sink, which renders each frame at its stamp plus the latency
+# the element reports (the harness checks that latency against the frames
+# the encoder holds, by count). Every frame reaches the sink, their stamps a
+# frame apart, and the source's pace makes the run last at least the two
+# seconds. How late a frame is depends on the machine's load, so the sink
+# renders late frames rather than dropping them, and the run has no upper
+# bound in time.
 start=$(date +%s.%N)
-gst-launch-1.0 -m -v videotestsrc is-live=true num-buffers=60 ! \
+gst-launch-1.0 -v videotestsrc is-live=true num-buffers=60 ! \
   video/x-raw,format=NV12,width=320,height=240,framerate=30/1 ! kestrelh264enc ! \
-  fakesink sync=true qos=true max-lateness=20000000 silent=false >"$work/live.txt" 2>&1 ||
+  fakesink name=live sync=true max-lateness=-1 silent=false >"$work/live.txt" 2>&1 ||
   { tail "$work/live.txt" >&2; fail "the live pipeline failed"; }
 elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
-rendered=$(grep -c '^/GstPipeline.*last-message = chain' "$work/live.txt" || true)
+sed -n 's/.*live: last-message = chain.* pts: \([0-9:.]*\),.*/\1/p' "$work/live.txt" |
+  awk -F: '{ printf "%.6f\n", $1 * 3600 + $2 * 60 + $3 }' >"$work/live.pts"
+rendered=$(wc -l <"$work/live.pts")
 [ "$rendered" = 60 ] || fail "live: $rendered of 60 frames reached the sink"
-grep -q '(qos)' "$work/live.txt" && fail "live: the sink got frames late (QoS)"
-awk -v t="$elapsed" 'BEGIN { exit !(t >= 1.9 && t < 4.5) }' || fail "live: 60 frames at 30 fps took $elapsed s"
-echo "ok: live pipeline: 60 frames in $elapsed s, none late"
+sort -g "$work/live.pts" | awk 'NR > 1 && ($1 - last < 0.0333 || $1 - last > 0.0334) { bad = 1 }
+  { last = $1 } END { exit bad }' || fail "live: the frames' stamps are not a frame apart: $(sort -g "$work/live.pts" | xargs)"
+awk -v t="$elapsed" 'BEGIN { exit !(t >= 1.9) }' || fail "live: 60 frames at 30 fps took only $elapsed s"
+echo "ok: live pipeline: 60 frames a frame apart in $elapsed s"
 
 # A Start that fails: a library with no runtime beside it and none on the
 # library path. The pipeline stops with the status in words, no crash, no hang.

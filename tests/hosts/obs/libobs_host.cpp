@@ -4,9 +4,10 @@
 // one's own, the way OBS Studio streams, and reports what OBS counted. The
 // tests and the side-by-side benchmark run it under Xvfb.
 //   libobs_host --plugin-dir DIR --encoder ID (--out FILE | --rtmp URL) [--size WxH] [--fps N]
-//               [--seconds S] [--settings JSON] [--change-at S --change JSON]
+//               [--format NV12|I420|I444] [--seconds S] [--settings JSON] [--change-at S --change JSON]
 // URL is rtmp://HOST[:PORT]/APP/KEY: OBS's server field takes all but the
-// last part, its stream key the last part.
+// last part, its stream key the last part. --format is OBS's colour format
+// (Settings, Advanced, Video), NV12 by default.
 // Prints one JSON line: frames OBS made and skipped for encoding lag, frames
 // the output dropped, the process's CPU time and peak resident memory, the
 // encoder's extra data.
@@ -18,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <util/platform.h>
 
 #include <atomic>
@@ -36,6 +38,7 @@ struct Options {
   std::string out;
   std::string rtmp;
   uint32_t width = 1280, height = 720, fps = 30;
+  video_format format = VIDEO_FORMAT_NV12;
   double seconds = 5.0;
   std::string settings = "{}";
   double changeAt = -1;
@@ -57,7 +60,16 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       if (sscanf(value.c_str(), "%ux%u", &options->width, &options->height) != 2) return false;
     } else if (key == "--fps")
       options->fps = static_cast<uint32_t>(atoi(value.c_str()));
-    else if (key == "--seconds")
+    else if (key == "--format") {
+      if (value == "NV12")
+        options->format = VIDEO_FORMAT_NV12;
+      else if (value == "I420")
+        options->format = VIDEO_FORMAT_I420;
+      else if (value == "I444")
+        options->format = VIDEO_FORMAT_I444;
+      else
+        return false;
+    } else if (key == "--seconds")
       options->seconds = atof(value.c_str());
     else if (key == "--settings")
       options->settings = value;
@@ -263,7 +275,8 @@ int main(int argc, char** argv) {
     fprintf(
         stderr,
         "usage: libobs_host --plugin-dir DIR --encoder ID (--out FILE | --rtmp rtmp://HOST[:PORT]/APP/KEY)\n"
-        "                   [--size WxH] [--fps N] [--seconds S] [--settings JSON]\n"
+        "                   [--size WxH] [--fps N] [--format NV12|I420|I444] [--seconds S]\n"
+        "                   [--settings JSON]\n"
         "                   [--change-at S --change JSON]\n");
     return 2;
   }
@@ -286,7 +299,7 @@ int main(int argc, char** argv) {
   video.fps_den = 1;
   video.base_width = video.output_width = options.width;
   video.base_height = video.output_height = options.height;
-  video.output_format = VIDEO_FORMAT_NV12;
+  video.output_format = options.format;
   video.gpu_conversion = true;
   video.colorspace = VIDEO_CS_709;
   video.range = VIDEO_RANGE_PARTIAL;
@@ -378,10 +391,13 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_until(began + std::chrono::duration<double>(options.seconds));
     obs_output_stop(output);
+    // OBS ends a recording within a second or two; an output that does not
+    // end is a fault, told here rather than waited out.
     std::unique_lock<std::mutex> hold(wait.lock);
-    if (!wait.changed.wait_for(hold, std::chrono::seconds(60), [&] { return wait.stopped; })) {
-      fprintf(stderr, "the output did not stop within 60 s\n");
-      return 1;
+    if (!wait.changed.wait_for(hold, std::chrono::seconds(20), [&] { return wait.stopped; })) {
+      fprintf(stderr, "the output did not stop within 20 s\n");
+      fflush(stderr);
+      _exit(1);
     }
     hold.unlock();
     char text[512];

@@ -7,7 +7,9 @@ Installs BUILD_DIR's plug-in into the per-user folder of a fresh HOME, writes
 a profile whose recording encoder is kestrel_h264 and a scene with a colour
 source, starts OBS under Xvfb with --startrecording, stops the recording
 through obs-websocket 5 (StopRecord) after five seconds, then ends OBS with
-SIGINT, and checks the recording as the libobs host's recordings are checked.
+SIGINT, and checks the recording as the libobs host's recordings are checked
+(by its own stamps: the five seconds are the clock's, which load stretches).
+Every wait has a deadline, so an output that does not stop fails in seconds.
 """
 import glob
 import json
@@ -102,7 +104,7 @@ class WebSocket:
                 self.ws = websocket.create_connection(f"ws://127.0.0.1:{port}", timeout=10)
                 break
             except OSError:
-                if time.time() > deadline:
+                if time.monotonic() > deadline:
                     raise
                 time.sleep(0.2)
         hello = json.loads(self.ws.recv())
@@ -141,21 +143,24 @@ def main():
                                 "--minimize-to-tray", "--disable-missing-files-check", "--disable-updater"],
                                env=offline, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            ws = WebSocket(port, time.time() + 60)
-            deadline = time.time() + 60
+            ws = WebSocket(port, time.monotonic() + 60)
+            deadline = time.monotonic() + 60
             while not ws.request("GetRecordStatus")["responseData"]["outputActive"]:
-                if obs.poll() is not None or time.time() > deadline:
+                if obs.poll() is not None or time.monotonic() > deadline:
                     recording_check.fail("OBS did not start recording")
                 time.sleep(0.005)
-            # The duration OBS reports counts frames the muxer has written,
-            # behind by the encoder's delay: time the five seconds here.
-            time.sleep(5.0)
-            stats = ws.request("GetStats")["responseData"]
+            time.sleep(recording_check.SECONDS)
             stopped = ws.request("StopRecord")
             if not stopped["requestStatus"]["result"]:
                 recording_check.fail(f"StopRecord: {stopped['requestStatus']}")
+            # OBS ends a recording within a second or two.
+            deadline = time.monotonic() + 20
             while ws.request("GetRecordStatus")["responseData"]["outputActive"]:
+                if obs.poll() is not None or time.monotonic() > deadline:
+                    recording_check.fail("the recording did not stop within 20 s of StopRecord")
                 time.sleep(0.1)
+            # What OBS skipped (frames the encoder was late for) until the end.
+            stats = ws.request("GetStats")["responseData"]
             ws.ws.close()
         finally:
             os.killpg(obs.pid, signal.SIGINT)

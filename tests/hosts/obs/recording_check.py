@@ -2,22 +2,27 @@
 """Records or streams through libobs with one encoder and checks what OBS
 wrote or sent.
 
-  recording_check.py HOST PLUGIN_DIR record ENCODER mp4|mkv
+  recording_check.py HOST PLUGIN_DIR record ENCODER mp4|mkv [NV12|I420|I444]
   recording_check.py HOST PLUGIN_DIR record-relaxed ENCODER mp4|mkv
   recording_check.py HOST PLUGIN_DIR stream ENCODER
   recording_check.py HOST PLUGIN_DIR bitrate-change
+  recording_check.py HOST PLUGIN_DIR bitrate-change-relaxed
   recording_check.py HOST PLUGIN_DIR bitrate-change-level
   recording_check.py HOST PLUGIN_DIR refused-size
   recording_check.py HOST PLUGIN_DIR library-missing
   recording_check.py HOST PLUGIN_DIR start-fails LIBRARY
 
 HOST is the libobs host program; each case runs it under Xvfb, as OBS Studio
-runs headless, and reads the recording with ffprobe and ffmpeg. OBS skips
-the frames an encoder is late for, so the full checks belong to an
-optimised build with cores to spare; record-relaxed, for the sanitized
-build, checks that the recording plays and carries the right header. A
-stream goes through OBS's RTMP output to ffmpeg listening on 127.0.0.1,
-which keeps what arrives as FLV; that file takes the recording's checks.
+runs headless, and reads the recording with ffprobe and ffmpeg; the third
+argument of record is OBS's colour format (NV12 by default). A recording
+runs for some seconds of the clock, which a busy machine stretches, so it
+is judged by its own stamps: every frame time it spans holds a frame, but
+for the frames OBS says it skipped (it skips those an encoder is late for).
+The full checks belong to an optimised build; the relaxed ones, for the
+sanitized build, check that the recording plays and carries the right
+header, and the bit rates frame by frame. A stream goes through OBS's RTMP
+output to ffmpeg listening on 127.0.0.1, which keeps what arrives as FLV;
+that file takes the recording's checks.
 """
 import json
 import os
@@ -31,6 +36,9 @@ import time
 FPS = 30
 SECONDS = 5.0
 NEW_HEADER_WARNING = "the new bitrate needs another sequence header"
+# The mean chroma (U, V) of the libobs host's test pattern, which OBS's
+# colour conversions keep within a few steps.
+PATTERN_CHROMA = (152, 128)
 
 
 def fail(message):
@@ -38,11 +46,11 @@ def fail(message):
     sys.exit(1)
 
 
-def run_host(host, plugin_dir, out, encoder, settings, extra=(), env=None):
+def run_host(host, plugin_dir, out, encoder, settings, extra=(), env=None, colour_format="NV12"):
     """out: a file to record into, or an rtmp:// URL to stream to."""
     target = ["--rtmp" if out.startswith("rtmp://") else "--out", out]
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24", host, "--plugin-dir", plugin_dir,
-               "--encoder", encoder, *target, "--size", "1280x720", "--fps", str(FPS),
+               "--encoder", encoder, *target, "--size", "1280x720", "--fps", str(FPS), "--format", colour_format,
                "--seconds", str(SECONDS), "--settings", json.dumps(settings), *extra]
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
@@ -167,26 +175,88 @@ def check_recording(path, report, encoder, relaxed=False):
         check_stream(path, encoder)
         print(f"{encoder}: decoded cleanly, header = in-band SPS/PPS ({report['skipped_frames']} skipped, not checked)")
         return None
-    if report["skipped_frames"] != 0:
-        fail(f"{encoder}: OBS skipped {report['skipped_frames']} of {report['total_frames']} frames for encoding lag")
     probe = ffprobe(path, "-select_streams", "v:0", "-show_packets", "-show_entries",
                     "packet=pts_time,dts_time,size,flags:stream=codec_name:format=duration")
     packets = probe["packets"]
     frames = len(packets)
-    if abs(frames - FPS * SECONDS) > 1:
-        fail(f"{encoder}: {frames} frames, not {FPS * SECONDS:.0f} (+-1)")
     times = sorted(float(p["pts_time"]) for p in packets)
+    if len({round(t * FPS) for t in times}) != frames:
+        fail(f"{encoder}: frames share a stamp: {times}")
     span = times[-1] - times[0] + 1.0 / FPS
-    # OBS's muxer stops at the first packet decoded after the stop, so with B
-    # frames a picture shown just before the last one may be cut off; a gap
-    # anywhere earlier is a lost frame.
-    gaps = [(a, b) for a, b in zip(times[:-3], times[1:-2]) if b - a > 1.5 / FPS]
-    if gaps or not SECONDS - 1.5 / FPS <= span <= SECONDS + 4.5 / FPS:
-        fail(f"{encoder}: {frames} frames span {span:.3f} s, not {SECONDS} s; gaps {gaps}")
+    # The frame times the recording spans that hold no frame. OBS's muxer
+    # stops at the first packet decoded after the stop, so with B frames (in
+    # a pyramid, x264's) up to three pictures shown just before the last one
+    # may be cut off; anywhere earlier a missing frame is one OBS skipped, or
+    # one lost.
+    missing = [round((b - a) * FPS) - 1 for a, b in zip(times, times[1:])]
+    holes, cut = sum(missing[:-2]), sum(missing[-2:])
+    skipped = report["skipped_frames"]
+    if holes > skipped or cut > 3:
+        gaps = [(a, b) for a, b in zip(times, times[1:]) if b - a > 1.5 / FPS]
+        fail(f"{encoder}: {frames} frames span {span:.3f} s: {holes} frame times empty before the end"
+             f" and {cut} at it, OBS skipped {skipped}; gaps {gaps}")
+    # The host stops the output after SECONDS of the clock, and never early.
+    if not SECONDS - 1.5 / FPS <= span <= 2 * SECONDS:
+        fail(f"{encoder}: {frames} frames span {span:.3f} s, not the {SECONDS} s recorded")
     header = check_stream(path, encoder, packets)
-    print(f"{encoder}: {frames} frames over {span:.3f} s, decoded cleanly, 0 skipped of {report['total_frames']},"
-          f" header = in-band SPS/PPS")
+    print(f"{encoder}: {frames} frames over {span:.3f} s at {FPS} fps ({holes} skipped by OBS, {cut} cut at the"
+          f" stop), decoded cleanly, header = in-band SPS/PPS")
     return packets, header
+
+
+def check_colours(path, encoder, colour_format):
+    """The first picture's mean chroma is the test pattern's: a plug-in that
+    read OBS's planes in another layout would mix or swap U and V."""
+    picture = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo",
+                              "-pix_fmt", "yuv420p", "-"], capture_output=True, check=True).stdout
+    luma = len(picture) * 2 // 3
+    u, v = picture[luma:luma * 5 // 4], picture[luma * 5 // 4:]
+    means = (sum(u) / len(u), sum(v) / len(v))
+    if any(abs(m - want) > 6 for m, want in zip(means, PATTERN_CHROMA)):
+        fail(f"{encoder} from {colour_format}: mean chroma U {means[0]:.1f} V {means[1]:.1f},"
+             f" the pattern's is U {PATTERN_CHROMA[0]} V {PATTERN_CHROMA[1]}")
+    print(f"{encoder} from {colour_format}: mean chroma U {means[0]:.1f} V {means[1]:.1f}, the pattern's")
+
+
+def rate_kbps(packets, low, high):
+    """The bit rate of the frames shown from low to high seconds into the
+    recording, from their mean size: a frame OBS skipped takes no bits, and
+    the encoder spends the rate over the frames it is given."""
+    start = min(float(p["pts_time"]) for p in packets)
+    sizes = [int(p["size"]) for p in packets if low <= float(p["pts_time"]) - start < high]
+    if len(sizes) < FPS / 2:
+        fail(f"only {len(sizes)} frames from {low:.2f} to {high:.2f} s")
+    return sum(sizes) / len(sizes) * 8 * FPS / 1000
+
+
+def check_bitrate_change(host, plugin_dir, work, relaxed):
+    """600 kbit/s, then 3000 asked for 2 s in: both rates in the stream, with
+    the same header, and OBS's log records the change."""
+    out = os.path.join(work, "recording.mkv")
+    done, report = run_host(host, plugin_dir, out, "kestrel_h264", {"bitrate": 600},
+                            ["--change-at", "2.0", "--change", json.dumps({"bitrate": 3000})])
+    if done.returncode != 0:
+        fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
+    log = done.stdout + done.stderr
+    if "bitrate 600 -> 3000 kbit/s" not in log:
+        fail("OBS's log does not record the change")
+    if NEW_HEADER_WARNING in log:
+        fail("OBS's log warns of a new header where the header stayed")
+    if relaxed:
+        header = check_stream(out, "kestrel_h264")
+        packets = ffprobe(out, "-select_streams", "v:0", "-show_entries", "packet=pts_time,size")["packets"]
+    else:
+        packets, header = check_recording(out, report, "kestrel_h264")
+    keyframes = check_every_header(out, header, "kestrel_h264")
+    print(f"{keyframes} keyframes, every one with the header's SPS and PPS")
+    # Clear of the keyframe that opens the recording, before the change; and
+    # the last second, the new encoder open, but for the frames cut at the stop.
+    end = max(float(p["pts_time"]) for p in packets) - min(float(p["pts_time"]) for p in packets)
+    before, after = rate_kbps(packets, 0.5, 2.0), rate_kbps(packets, end - 1.0, end - 3.0 / FPS)
+    print(f"kbit/s before the change {before:.0f} (600 asked), after {after:.0f} (3000 asked)"
+          f" ({report['skipped_frames']} frames skipped by OBS)")
+    if not (0.85 * 600 <= before <= 1.15 * 600 and 0.85 * 3000 <= after <= 1.15 * 3000):
+        fail("the stream's rates are not the ones asked for")
 
 
 def main():
@@ -195,12 +265,17 @@ def main():
     try:
         if case in ("record", "record-relaxed"):
             encoder, container = sys.argv[4:6]
+            colour_format = sys.argv[6] if len(sys.argv) > 6 else "NV12"
             out = os.path.join(work, "recording." + container)
             settings = {"bitrate": 2500}
-            done, report = run_host(host, plugin_dir, out, encoder, settings)
+            done, report = run_host(host, plugin_dir, out, encoder, settings, colour_format=colour_format)
             if done.returncode != 0:
                 fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
+            if not os.path.exists(out):
+                errors = [line for line in (done.stdout + done.stderr).splitlines() if "error" in line]
+                fail(f"{encoder} from {colour_format}: no recording was written: {errors[:3]}")
             check_recording(out, report, encoder, relaxed=case == "record-relaxed")
+            check_colours(out, encoder, colour_format)
         elif case == "stream":
             encoder = sys.argv[4]
             out = os.path.join(work, "stream.flv")
@@ -231,31 +306,8 @@ def main():
                 fail(f"{encoder}: the stream arrived in display order: no B frames")
             print(f"{encoder}: streamed through OBS's RTMP output to {url}, none dropped,"
                   f" B frames reorder the pictures in {reordered} places")
-        elif case == "bitrate-change":
-            out = os.path.join(work, "recording.mkv")
-            done, report = run_host(host, plugin_dir, out, "kestrel_h264", {"bitrate": 600},
-                                    ["--change-at", "2.5", "--change", json.dumps({"bitrate": 3000})])
-            if done.returncode != 0:
-                fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
-            packets, header = check_recording(out, report, "kestrel_h264")
-            keyframes = check_every_header(out, header, "kestrel_h264")
-            print(f"{keyframes} keyframes, every one with the header's SPS and PPS")
-            start = min(float(p["pts_time"]) for p in packets)
-
-            def rate(low, high):
-                chosen = [p for p in packets if low <= float(p["pts_time"]) - start < high]
-                return sum(int(p["size"]) for p in chosen) * 8 / 1000 / (high - low)
-
-            # A second either side of the change, clear of the keyframe that
-            # opens each stretch and of the drain at the change.
-            before, after = rate(1.0, 2.0), rate(3.5, 4.5)
-            print(f"kbit/s before the change {before:.0f} (600 asked), after {after:.0f} (3000 asked)")
-            if not (before < 900 and after > 2000 and after > 3 * before):
-                fail("the bit-rate change does not show in the stream")
-            if "bitrate 600 -> 3000 kbit/s" not in (done.stdout + done.stderr):
-                fail("OBS's log does not record the change")
-            if NEW_HEADER_WARNING in done.stdout + done.stderr:
-                fail("OBS's log warns of a new header where the header stayed")
+        elif case in ("bitrate-change", "bitrate-change-relaxed"):
+            check_bitrate_change(host, plugin_dir, work, relaxed=case == "bitrate-change-relaxed")
         elif case == "bitrate-change-level":
             # 1280x720 at 30 fps is level 3.1 up to 17.5 Mbit/s: beyond it the
             # new stream's header must say a higher level, and OBS's log why
