@@ -175,6 +175,16 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p, unsigned cores) {
   p->b_vfr_input = 0;
   p->vui.i_sar_width = cfg.frameInfo.AspectRatioW;
   p->vui.i_sar_height = cfg.frameInfo.AspectRatioH;
+  if (cfg.signal.present) {
+    // Without a description libx264 keeps its defaults, which write no
+    // signal type for NV12: the stream of a caller that sends no buffer stays
+    // as it was.
+    p->vui.i_vidformat = cfg.signal.videoFormat;
+    p->vui.b_fullrange = cfg.signal.fullRange;
+    p->vui.i_colorprim = cfg.signal.primaries;
+    p->vui.i_transfer = cfg.signal.transfer;
+    p->vui.i_colmatrix = cfg.signal.matrix;
+  }
   p->b_interlaced = cfg.interlaced;
   p->b_tff = cfg.topFieldFirst;
   p->b_pic_struct = cfg.interlaced;  // field order in the picture timing message
@@ -219,6 +229,20 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p, unsigned cores) {
       p->rc.f_pb_factor = float(pow(2.0, (double(cfg.qpB) - cfg.qpP) / 6.0));
       p->rc.b_mb_tree = 0;
       p->rc.i_aq_mode = X264_AQ_NONE;
+      break;
+    case MFX_RATECONTROL_ICQ:
+      p->rc.i_rc_method = X264_RC_CRF;
+      p->rc.f_rf_constant = float(cfg.quality);
+      break;
+    case MFX_RATECONTROL_QVBR:
+      // Constant quality under a cap: libx264's rate factor, held to the
+      // peak rate by its buffer.
+      p->rc.i_rc_method = X264_RC_CRF;
+      p->rc.f_rf_constant = float(cfg.quality);
+      p->rc.i_vbv_max_bitrate = int(cfg.maxKbps);
+      p->rc.i_vbv_buffer_size = int(cfg.bufferKbit);
+      p->rc.f_vbv_buffer_init = cfg.bufferKbit ? float(cfg.initialDelayKbit) / float(cfg.bufferKbit) : 0.9f;
+      p->i_nal_hrd = X264_NAL_HRD_NONE;  // as for VBR below
       break;
     case MFX_RATECONTROL_CBR:
     case MFX_RATECONTROL_VBR:

@@ -63,6 +63,9 @@ struct CodedOutput {
 // NAL unit types of an Annex B byte stream, in order.
 std::vector<int> NalTypes(const std::vector<uint8_t>& bytes);
 
+// The SPS and PPS of an Annex B frame, each without its start code.
+std::vector<std::vector<uint8_t>> ParameterSets(const std::vector<uint8_t>& bytes);
+
 // Waits until the runtime no longer holds the surface.
 void WaitUnlocked(const mfxFrameSurface1& surface);
 
