@@ -30,17 +30,6 @@ mfxVideoParam IcqParams(uint16_t quality, uint16_t width = 320, uint16_t height 
   return par;
 }
 
-// The options libx264 writes into its SEI of the first frame ("rc=crf
-// mbtree=1 crf=23.0 ..."), each followed by a space.
-std::string X264Options(const std::vector<CodedOutput>& frames) {
-  if (frames.empty()) return "";
-  const std::string text(frames[0].bytes.begin(), frames[0].bytes.end());
-  const size_t at = text.find("options: ");
-  if (at == std::string::npos) return "";
-  const size_t end = text.find('\0', at);
-  return text.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9) + " ";
-}
-
 uint64_t TotalBits(const std::vector<CodedOutput>& frames) {
   uint64_t bits = 0;
   for (const CodedOutput& f : frames) bits += f.bytes.size() * 8;
@@ -130,7 +119,7 @@ TEST(RuntimeQuality, ReachesLibx264AsItsRateFactor) {
     mfxStatus status = MFX_ERR_NONE;
     const std::vector<CodedOutput> frames = EncodeAndDrain(s.Handle(), par, 3, &status);
     ASSERT_EQ(status, MFX_ERR_NONE);
-    const std::string options = X264Options(frames);
+    const std::string options = frames.empty() ? "" : X264Options(frames[0].bytes);
     ASSERT_FALSE(options.empty()) << "no options in the first frame";
     for (const char* e : c.expected) {
       if (!e) continue;

@@ -197,6 +197,15 @@ std::vector<std::vector<uint8_t>> ParameterSets(const std::vector<uint8_t>& byte
   return sets;
 }
 
+std::string X264Options(const std::vector<uint8_t>& firstFrame) {
+  const std::string text(firstFrame.begin(), firstFrame.end());
+  const size_t at = text.find("options: ");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + 9;
+  const size_t end = text.find('\0', begin);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin) + " ";
+}
+
 void WaitUnlocked(const mfxFrameSurface1& surface) {
   while (__atomic_load_n(&surface.Data.Locked, __ATOMIC_ACQUIRE) != 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
