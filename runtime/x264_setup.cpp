@@ -147,6 +147,17 @@ int PredictedDelay(const EncodeConfig& cfg) {
   return SetUpX264(cfg, &param) ? DelayOf(param) : 0;
 }
 
+namespace {
+
+// The coded picture buffer libx264 holds the peak rate with.
+void SetBuffer(const EncodeConfig& cfg, x264_param_t* p) {
+  p->rc.i_vbv_max_bitrate = int(cfg.maxKbps);
+  p->rc.i_vbv_buffer_size = int(cfg.bufferKbit);
+  p->rc.f_vbv_buffer_init = cfg.bufferKbit ? float(cfg.initialDelayKbit) / float(cfg.bufferKbit) : 0.9f;
+}
+
+}  // namespace
+
 uint32_t IdrDistance(const EncodeConfig& cfg) {
   return uint32_t(cfg.gopPicSize) * (uint32_t(cfg.idrInterval) + 1);
 }
@@ -239,18 +250,14 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p, unsigned cores) {
       // peak rate by its buffer.
       p->rc.i_rc_method = X264_RC_CRF;
       p->rc.f_rf_constant = float(cfg.quality);
-      p->rc.i_vbv_max_bitrate = int(cfg.maxKbps);
-      p->rc.i_vbv_buffer_size = int(cfg.bufferKbit);
-      p->rc.f_vbv_buffer_init = cfg.bufferKbit ? float(cfg.initialDelayKbit) / float(cfg.bufferKbit) : 0.9f;
+      SetBuffer(cfg, p);
       p->i_nal_hrd = X264_NAL_HRD_NONE;  // as for VBR below
       break;
     case MFX_RATECONTROL_CBR:
     case MFX_RATECONTROL_VBR:
       p->rc.i_rc_method = X264_RC_ABR;
       p->rc.i_bitrate = int(cfg.targetKbps);
-      p->rc.i_vbv_max_bitrate = int(cfg.maxKbps);
-      p->rc.i_vbv_buffer_size = int(cfg.bufferKbit);
-      p->rc.f_vbv_buffer_init = cfg.bufferKbit ? float(cfg.initialDelayKbit) / float(cfg.bufferKbit) : 0.9f;
+      SetBuffer(cfg, p);
       // No NAL HRD in the sequence header: its bit rate and buffer size
       // would make the header depend on the rates, so a rate changed while
       // recording would need a new header, which hosts that store it once
