@@ -58,6 +58,11 @@ H264EncoderConfig DefaultSettings() {
   c.ioPattern = H264IOPatternSystemMemory;
   c.searchMode = H264SearchModeSpeed;
   c.frameRate = 2500;
+  c.quality = 23;
+  c.colourRange = H264ColourRangeUnspecified;
+  c.colourPrimaries = H264PrimariesUnspecified;
+  c.transferCharacteristics = H264TransferUnspecified;
+  c.matrixCoefficients = H264MatrixUnspecified;
   return c;
 }
 
@@ -129,8 +134,9 @@ void ThroughRuntime(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     mfxVideoParam param = {};
+    VideoParamExtensions extensions;
     param.mfx.CodecId = MFX_CODEC_AVC;
-    FillVideoParam(settings, &param);
+    FillVideoParam(settings, &extensions, &param);
     mfxVersion version = {};
     version.Major = 1;
     mfxSession session = nullptr;

@@ -30,6 +30,12 @@ struct H264EncoderConfig {
   H264IOPattern ioPattern;          // where input surfaces live
   H264SearchMode searchMode;        // speed / quality trade-off
   int32_t frameRate;                // frames per second x 100
+  int32_t quality;                  // H264RCModeCRF's rate factor, 1 (best) to 51
+  int32_t qualityMaxKbps;           // H264RCModeCRF's cap, kbit/s; 0: none
+  int32_t colourRange;              // an H264ColourRange
+  int32_t colourPrimaries;          // an H264ColourPrimaries
+  int32_t transferCharacteristics;  // an H264TransferCharacteristics
+  int32_t matrixCoefficients;       // an H264MatrixCoefficients
 };
 
 static_assert(sizeof(H264Profile) == 4 && sizeof(H264Level) == 4 && sizeof(H264PicCodingMode) == 4 &&

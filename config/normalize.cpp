@@ -42,9 +42,13 @@ void NormalizeConfig(H264EncoderConfig* config, bool hardwareDetected) {
     config->aspectHeight = 3;
   }
 
-  const int32_t floor = BitRateFloor(config->frameRate, config->width, config->height);
-  if (floor > 0 && config->targetKbps < floor) config->targetKbps = floor;
-  if (config->maxKbps < config->targetKbps) config->maxKbps = config->targetKbps;
+  // A constant quality has no rate to raise to a floor, and the peak of VBR
+  // is not its cap: both rates stay as set, for a later VBR or CBR.
+  if (config->rcMode != H264RCModeCRF) {
+    const int32_t floor = BitRateFloor(config->frameRate, config->width, config->height);
+    if (floor > 0 && config->targetKbps < floor) config->targetKbps = floor;
+    if (config->maxKbps < config->targetKbps) config->maxKbps = config->targetKbps;
+  }
 
   if (config->hardwareAvailable != 0 && !hardwareDetected) config->hardwareAvailable = 0;
   if (config->hardwareAvailable == 0 && config->implement == H264ImplementHardware)

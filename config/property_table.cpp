@@ -24,7 +24,8 @@ constexpr PropertyRange kLevels[] = {{10, 13}, {20, 22}, {30, 32}, {40, 42}, {50
 constexpr PropertyRange kBFrameCounts[] = {{0, 0}, {1, 12}};
 constexpr PropertyRange kRefFrameCounts[] = {{0, 0}, {2, 16}};
 
-constexpr PropertyWord kRateControlWords[] = {{"vbr", H264RCModeVBR}, {"cbr", H264RCModeCBR}};
+constexpr PropertyWord kRateControlWords[] = {
+    {"vbr", H264RCModeVBR}, {"cbr", H264RCModeCBR}, {"crf", H264RCModeCRF}};
 
 constexpr PropertyWord kPicCodingWords[] = {
     {"progressive", H264PicCodingProgressive},
@@ -49,6 +50,56 @@ constexpr PropertyWord kX264Presets[] = {
 constexpr PropertyWord kIOPatternWords[] = {
     {"system", H264IOPatternSystemMemory},
     {"video", H264IOPatternVideoMemory},
+};
+
+// No cap, or one from the lowest rate the bit-rate rows take.
+constexpr PropertyRange kQualityCaps[] = {{0, 0}, {41, 65535}};
+
+// The colour description in x264's words (its --range, --colorprim,
+// --transfer and --colormatrix), in the order its help lists them, each for
+// its code of H.264 Annex E. The identity matrix (x264's GBR) is left out:
+// it is for 4:4:4, which the encoder never codes.
+constexpr PropertyWord kColourRangeWords[] = {
+    {"auto", H264ColourRangeUnspecified},
+    {"tv", H264ColourRangeLimited},
+    {"pc", H264ColourRangeFull},
+};
+
+constexpr PropertyWord kColourPrimariesWords[] = {
+    {"undef", H264PrimariesUnspecified},   {"bt709", H264PrimariesBT709},
+    {"bt470m", H264PrimariesBT470M},       {"bt470bg", H264PrimariesBT470BG},
+    {"smpte170m", H264PrimariesSMPTE170M}, {"smpte240m", H264PrimariesSMPTE240M},
+    {"film", H264PrimariesFilm},           {"bt2020", H264PrimariesBT2020},
+    {"smpte428", H264PrimariesSMPTE428},   {"smpte431", H264PrimariesSMPTE431},
+    {"smpte432", H264PrimariesSMPTE432},
+};
+
+constexpr PropertyWord kTransferWords[] = {
+    {"undef", H264TransferUnspecified},       {"bt709", H264TransferBT709},
+    {"bt470m", H264TransferBT470M},           {"bt470bg", H264TransferBT470BG},
+    {"smpte170m", H264TransferSMPTE170M},     {"smpte240m", H264TransferSMPTE240M},
+    {"linear", H264TransferLinear},           {"log100", H264TransferLog100},
+    {"log316", H264TransferLog316},           {"iec61966-2-4", H264TransferIEC61966_2_4},
+    {"bt1361e", H264TransferBT1361E},         {"iec61966-2-1", H264TransferIEC61966_2_1},
+    {"bt2020-10", H264TransferBT2020_10},     {"bt2020-12", H264TransferBT2020_12},
+    {"smpte2084", H264TransferSMPTE2084},     {"smpte428", H264TransferSMPTE428},
+    {"arib-std-b67", H264TransferARIBSTDB67},
+};
+
+constexpr PropertyWord kMatrixWords[] = {
+    {"undef", H264MatrixUnspecified},
+    {"bt709", H264MatrixBT709},
+    {"fcc", H264MatrixFCC},
+    {"bt470bg", H264MatrixBT470BG},
+    {"smpte170m", H264MatrixSMPTE170M},
+    {"smpte240m", H264MatrixSMPTE240M},
+    {"YCgCo", H264MatrixYCgCo},
+    {"bt2020nc", H264MatrixBT2020NC},
+    {"bt2020c", H264MatrixBT2020C},
+    {"smpte2085", H264MatrixSMPTE2085},
+    {"chroma-derived-nc", H264MatrixChromaDerivedNC},
+    {"chroma-derived-c", H264MatrixChromaDerivedC},
+    {"ICtCp", H264MatrixICtCp},
 };
 
 constexpr PropertyWord kImplementWords[] = {
@@ -142,8 +193,9 @@ constexpr PropertyRow kRows[] = {
         .kind = PropertyKind::kWord,
         .option = "rc",
         .words = kRateControlWords,
-        .help = "rate control",
-        .accepted = "vbr or cbr",
+        .help = "rate control; crf codes at a constant quality (--quality), with no rate but a cap "
+                "(--crf-maxrate) where one is set",
+        .accepted = "vbr, cbr or crf",
         .fieldName = "rcMode",
     },
     {
@@ -302,6 +354,94 @@ constexpr PropertyRow kRows[] = {
         .help = "which implementation of the video API to open",
         .accepted = "auto or software; hardware only where a hardware encoder was found",
         .fieldName = "implement",
+    },
+    {
+        .key = &H264PropQuality,
+        .name = "H264PropQuality",
+        .field = &H264EncoderConfig::quality,
+        .defaultValue = 23,
+        .rule = {.ranges = kBetween<1, 51>},
+        .kind = PropertyKind::kCount,
+        .unit = "rate factor",
+        .option = "quality",
+        .help =
+            "quality of --rc crf, as x264's rate factor (its --crf): lower is better and larger; 18 looks "
+            "about lossless, each 6 more about halves the bits",
+        .accepted = "1 to 51",
+        .fieldName = "quality",
+    },
+    {
+        .key = &H264PropQualityMaxKbps,
+        .name = "H264PropQualityMaxKbps",
+        .field = &H264EncoderConfig::qualityMaxKbps,
+        .defaultValue = 0,
+        .rule = {.ranges = kQualityCaps},
+        .kind = PropertyKind::kRate,
+        .unit = "kbit/s",
+        .option = "crf-maxrate",
+        .help = "cap on the bit rate of --rc crf, kbit/s, held over every second; 0, the default, sets none",
+        .accepted = "0 (none) or 41 to 65535 (kbit/s)",
+        .fieldName = "qualityMaxKbps",
+    },
+    {
+        .key = &H264PropColourRange,
+        .name = "H264PropColourRange",
+        .field = &H264EncoderConfig::colourRange,
+        .defaultValue = H264ColourRangeUnspecified,
+        .rule = {.accepts = Accepts::kWords},
+        .kind = PropertyKind::kWord,
+        .option = "range",
+        .words = kColourRangeWords,
+        .help = "colour range the stream says: tv, limited (16 to 235), or pc, full (0 to 255); auto, the "
+                "default, says none, and a player then takes tv",
+        .accepted = "auto, tv or pc",
+        .fieldName = "colourRange",
+    },
+    {
+        .key = &H264PropColourPrimaries,
+        .name = "H264PropColourPrimaries",
+        .field = &H264EncoderConfig::colourPrimaries,
+        .defaultValue = H264PrimariesUnspecified,
+        .rule = {.accepts = Accepts::kWords},
+        .kind = PropertyKind::kWord,
+        .option = "colorprim",
+        .words = kColourPrimariesWords,
+        .help = "colour primaries the stream says; undef, the default, says none",
+        .accepted =
+            "undef, bt709, bt470m, bt470bg, smpte170m, smpte240m, film, bt2020, smpte428, smpte431 or "
+            "smpte432",
+        .fieldName = "colourPrimaries",
+    },
+    {
+        .key = &H264PropTransferCharacteristics,
+        .name = "H264PropTransferCharacteristics",
+        .field = &H264EncoderConfig::transferCharacteristics,
+        .defaultValue = H264TransferUnspecified,
+        .rule = {.accepts = Accepts::kWords},
+        .kind = PropertyKind::kWord,
+        .option = "transfer",
+        .words = kTransferWords,
+        .help = "transfer characteristics the stream says; undef, the default, says none",
+        .accepted = "undef, bt709, bt470m, bt470bg, smpte170m, smpte240m, linear, log100, log316, "
+                    "iec61966-2-4, bt1361e, iec61966-2-1, bt2020-10, bt2020-12, smpte2084, smpte428 or "
+                    "arib-std-b67",
+        .fieldName = "transferCharacteristics",
+    },
+    {
+        .key = &H264PropMatrixCoefficients,
+        .name = "H264PropMatrixCoefficients",
+        .field = &H264EncoderConfig::matrixCoefficients,
+        .defaultValue = H264MatrixUnspecified,
+        .rule = {.accepts = Accepts::kWords},
+        .kind = PropertyKind::kWord,
+        .option = "colormatrix",
+        .words = kMatrixWords,
+        .help =
+            "matrix coefficients the stream says; undef, the default, says none (x264's GBR is for 4:4:4, "
+            "which the encoder does not code)",
+        .accepted = "undef, bt709, fcc, bt470bg, smpte170m, smpte240m, YCgCo, bt2020nc, bt2020c, smpte2085, "
+                    "chroma-derived-nc, chroma-derived-c or ICtCp",
+        .fieldName = "matrixCoefficients",
     },
 };
 

@@ -61,6 +61,7 @@ CIntelKestrel::CIntelKestrel(int32_t codecSelector)
 
   memset(&config, 0, sizeof(config));
   memset(&videoParam, 0, sizeof(videoParam));
+  memset(&videoParamExtensions, 0, sizeof(videoParamExtensions));
   memset(&allocResponse, 0, sizeof(allocResponse));
 
   if (codecSelector == 0) videoParam.mfx.CodecId = MFX_CODEC_AVC;
@@ -337,5 +338,5 @@ HRESULT CIntelKestrel::RebuildWithSettings(RebuildDrain drained) {
 }
 
 void CIntelKestrel::PrepareParameters() {
-  ::PrepareParameters(&config, hardwareDetected, &videoParam);
+  ::PrepareParameters(&config, hardwareDetected, &videoParamExtensions, &videoParam);
 }

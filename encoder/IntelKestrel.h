@@ -18,6 +18,7 @@
 #include "Kestrel.h"
 #include "config/h264_encoder_config.h"
 #include "config/pt_config.h"
+#include "encoder/params.h"
 #include "encoder/stamp_ring.h"
 #include "encoder/task.h"
 #include "platform/d3d.h"
@@ -251,6 +252,8 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   int32_t formatWidth;    // geometry of the last accepted input format,
   int32_t formatHeight;   // 0 x 0 until one is accepted
   mfxU32 taskBufferSize;  // the pool's per-task buffer size
+  // What videoParam's list of extension buffers points at.
+  VideoParamExtensions videoParamExtensions;
   // The host callbacks as they were when the pool was prepared: a change
   // while running waits for the next open.
   BufferRequestCallback poolBufferCallback;

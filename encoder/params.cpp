@@ -1,6 +1,7 @@
 #include "encoder/params.h"
 
 #include <math.h>
+#include <string.h>
 #include <vpl/mfxvideo++.h>
 
 #include <memory>
@@ -65,6 +66,58 @@ mfxU16 CodecLevelFor(H264Level level) {
   return level == H264Level52 ? mfxU16(MFX_LEVEL_UNKNOWN) : Low16(level);
 }
 
+// The rate control and its figures. The constant quality is the video API's
+// ICQ, or under a cap its QVBR, whose quality rides in the third coding
+// options; the cap is its peak and its target alike.
+void FillRateControl(const H264EncoderConfig& config, VideoParamExtensions* extensions, mfxInfoMFX& mfx,
+                     mfxU16* attachedCount) {
+  switch (config.rcMode) {
+    case H264RCModeCBR:
+      mfx.RateControlMethod = MFX_RATECONTROL_CBR;
+      break;
+    case H264RCModeCRF:
+      if (config.qualityMaxKbps == 0) {
+        mfx.RateControlMethod = MFX_RATECONTROL_ICQ;
+        mfx.ICQQuality = Low16(config.quality);  // in place of the target
+        mfx.MaxKbps = 0;
+        return;
+      }
+      mfx.RateControlMethod = MFX_RATECONTROL_QVBR;
+      mfx.TargetKbps = Low16(config.qualityMaxKbps);
+      mfx.MaxKbps = Low16(config.qualityMaxKbps);
+      extensions->codingOption3.Header.BufferId = MFX_EXTBUFF_CODING_OPTION3;
+      extensions->codingOption3.Header.BufferSz = sizeof(extensions->codingOption3);
+      extensions->codingOption3.QVBRQuality = Low16(config.quality);
+      extensions->attached[(*attachedCount)++] = &extensions->codingOption3.Header;
+      return;
+    default:
+      mfx.RateControlMethod = MFX_RATECONTROL_VBR;
+      break;
+  }
+  mfx.TargetKbps = Low16(config.targetKbps);
+  mfx.MaxKbps = Low16(config.maxKbps);
+}
+
+// The colour description, attached only where the settings say something:
+// unspecified throughout, the record carries no buffer.
+void FillSignalInfo(const H264EncoderConfig& config, VideoParamExtensions* extensions,
+                    mfxU16* attachedCount) {
+  const bool described = config.colourPrimaries != H264PrimariesUnspecified ||
+                         config.transferCharacteristics != H264TransferUnspecified ||
+                         config.matrixCoefficients != H264MatrixUnspecified;
+  if (!described && config.colourRange == H264ColourRangeUnspecified) return;
+  mfxExtVideoSignalInfo& signal = extensions->signalInfo;
+  signal.Header.BufferId = MFX_EXTBUFF_VIDEO_SIGNAL_INFO;
+  signal.Header.BufferSz = sizeof(signal);
+  signal.VideoFormat = 5;  // unspecified
+  signal.VideoFullRange = config.colourRange == H264ColourRangeFull ? 1 : 0;
+  signal.ColourDescriptionPresent = described ? 1 : 0;
+  signal.ColourPrimaries = Low16(config.colourPrimaries);
+  signal.TransferCharacteristics = Low16(config.transferCharacteristics);
+  signal.MatrixCoefficients = Low16(config.matrixCoefficients);
+  extensions->attached[(*attachedCount)++] = &signal.Header;
+}
+
 // Saturates: a rate far beyond any the input format admits must not turn
 // into an undefined conversion.
 mfxU32 ToU32(double value) {
@@ -92,13 +145,17 @@ void FrameRateToFraction(int32_t frameRate, mfxU32* numerator, mfxU32* denominat
   *denominator = 10000;
 }
 
-void FillVideoParam(const H264EncoderConfig& config, mfxVideoParam* videoParam) {
+void FillVideoParam(const H264EncoderConfig& config, VideoParamExtensions* extensions,
+                    mfxVideoParam* videoParam) {
   mfxInfoMFX& mfx = videoParam->mfx;
   mfxFrameInfo& frame = mfx.FrameInfo;
 
-  mfx.RateControlMethod = Low16(4 - int64_t(config.rcMode));
-  mfx.TargetKbps = Low16(config.targetKbps);
-  mfx.MaxKbps = Low16(config.maxKbps);
+  memset(extensions, 0, sizeof(*extensions));
+  mfxU16 attachedCount = 0;
+  FillRateControl(config, extensions, mfx, &attachedCount);
+  FillSignalInfo(config, extensions, &attachedCount);
+  videoParam->NumExtParam = attachedCount;
+  videoParam->ExtParam = attachedCount ? extensions->attached : nullptr;
 
   frame.PicStruct = PicStructFor(config.picCodingMode);
   frame.Width = static_cast<mfxU16>(RoundUp(config.width, 16));
@@ -153,8 +210,9 @@ void TrialInitialise(H264EncoderConfig* config, mfxVideoParam* videoParam) {
   videoParam->IOPattern = Low16(config->ioPattern);
 }
 
-void PrepareParameters(H264EncoderConfig* config, bool hardwareDetected, mfxVideoParam* videoParam) {
+void PrepareParameters(H264EncoderConfig* config, bool hardwareDetected, VideoParamExtensions* extensions,
+                       mfxVideoParam* videoParam) {
   NormalizeConfig(config, hardwareDetected);
-  FillVideoParam(*config, videoParam);
+  FillVideoParam(*config, extensions, videoParam);
   TrialInitialise(config, videoParam);
 }

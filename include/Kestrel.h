@@ -22,7 +22,7 @@
 // reads its project version from these three lines, so they are the one
 // place it is written.
 #define KESTREL_VERSION_MAJOR 0
-#define KESTREL_VERSION_MINOR 1
+#define KESTREL_VERSION_MINOR 2
 #define KESTREL_VERSION_PATCH 0
 
 #if defined(_WIN32)
@@ -286,13 +286,75 @@ enum H264Level {
 
 enum H264PicCodingMode { H264PicCodingProgressive = 0, H264PicCodingFieldTFF = 1, H264PicCodingFieldBFF = 2 };
 
-enum H264RCMode { H264RCModeVBR = 2, H264RCModeCBR = 3 };
+// H264RCModeCRF (0.2): a constant quality, H264PropQuality, x264's rate
+// factor; under H264PropQualityMaxKbps where that is not 0.
+enum H264RCMode { H264RCModeVBR = 2, H264RCModeCBR = 3, H264RCModeCRF = 4 };
 
 enum H264SearchMode { H264SearchModeQuality = 0, H264SearchModeSpeed = 1, H264SearchModeBalanced = 2 };
 
 enum H264IOPattern { H264IOPatternVideoMemory = 1, H264IOPatternSystemMemory = 2 };
 
 enum H264Implement { H264ImplementAuto = 0, H264ImplementSoftware = 1, H264ImplementHardware = 2 };
+
+// The stream's colour description (0.2), written into its VUI so that a
+// player shows the picture as it was captured. The codes are those of H.264
+// Annex E (the tables ISO/IEC 23091-2 shares with HEVC and AV1, and FFmpeg's
+// AVColor* enumerations); 2 is "unspecified" in each, the default, which
+// writes nothing. The range is the VUI's flag, 0 limited and 1 full, with 2
+// for unspecified; limited range alone writes nothing either (as with x264),
+// since a decoder takes limited where the stream says nothing.
+enum H264ColourRange { H264ColourRangeLimited = 0, H264ColourRangeFull = 1, H264ColourRangeUnspecified = 2 };
+
+enum H264ColourPrimaries {
+  H264PrimariesBT709 = 1,
+  H264PrimariesUnspecified = 2,
+  H264PrimariesBT470M = 4,
+  H264PrimariesBT470BG = 5,
+  H264PrimariesSMPTE170M = 6,
+  H264PrimariesSMPTE240M = 7,
+  H264PrimariesFilm = 8,
+  H264PrimariesBT2020 = 9,
+  H264PrimariesSMPTE428 = 10,
+  H264PrimariesSMPTE431 = 11,
+  H264PrimariesSMPTE432 = 12
+};
+
+enum H264TransferCharacteristics {
+  H264TransferBT709 = 1,
+  H264TransferUnspecified = 2,
+  H264TransferBT470M = 4,
+  H264TransferBT470BG = 5,
+  H264TransferSMPTE170M = 6,
+  H264TransferSMPTE240M = 7,
+  H264TransferLinear = 8,
+  H264TransferLog100 = 9,
+  H264TransferLog316 = 10,
+  H264TransferIEC61966_2_4 = 11,
+  H264TransferBT1361E = 12,
+  H264TransferIEC61966_2_1 = 13,  // sRGB
+  H264TransferBT2020_10 = 14,
+  H264TransferBT2020_12 = 15,
+  H264TransferSMPTE2084 = 16,  // PQ
+  H264TransferSMPTE428 = 17,
+  H264TransferARIBSTDB67 = 18  // HLG
+};
+
+// 0, the identity (GBR), is left out: it is for 4:4:4 streams alone.
+enum H264MatrixCoefficients {
+  H264MatrixBT709 = 1,
+  H264MatrixUnspecified = 2,
+  H264MatrixFCC = 4,
+  H264MatrixBT470BG = 5,
+  H264MatrixSMPTE170M = 6,
+  H264MatrixSMPTE240M = 7,
+  H264MatrixYCgCo = 8,
+  H264MatrixBT2020NC = 9,
+  H264MatrixBT2020C = 10,
+  H264MatrixSMPTE2085 = 11,
+  H264MatrixChromaDerivedNC = 12,
+  H264MatrixChromaDerivedC = 13,
+  H264MatrixICtCp = 14
+};
 
 // Property keys. The host may set all but width, height, frame rate and the
 // hardware flag, which it can only read. One key to a line:
@@ -315,6 +377,16 @@ static const GUID H264PropAspectHeight = {0x94F0A8FB, 0x3131, 0x4241, {0xB7, 0x0
 static const GUID H264PropHardwareAvailable = {0xFE1503AF, 0x7CAF, 0x4A31, {0x8C, 0xA7, 0x6B, 0x4E, 0xAE, 0xE1, 0x67, 0xFF}};
 static const GUID H264PropIOPattern = {0x5A18008A, 0x4D55, 0x431A, {0xB0, 0xE7, 0x3C, 0x2E, 0xFE, 0xD5, 0xD8, 0x0D}};
 static const GUID H264PropImplement = {0x4F19C85F, 0xEE11, 0x4A8A, {0x99, 0xAD, 0xAE, 0xBD, 0x67, 0x9D, 0xB2, 0xE1}};
+// clang-format on
+// Added in 0.2, each defaulting to what the library did before: the quality
+// and the cap of H264RCModeCRF, and the colour description.
+// clang-format off
+static const GUID H264PropQuality = {0x59B87B7B, 0xAEF6, 0x45CC, {0xA2, 0x53, 0x39, 0xFB, 0x41, 0x37, 0xF6, 0xE2}};
+static const GUID H264PropQualityMaxKbps = {0xFB28CFCC, 0xFB1A, 0x47C6, {0x89, 0xB1, 0xC1, 0x7B, 0xE9, 0x7C, 0xCF, 0x40}};
+static const GUID H264PropColourRange = {0xFA0F5591, 0x1759, 0x4123, {0xBF, 0x1F, 0xD0, 0xE3, 0xC4, 0xDD, 0x54, 0xDB}};
+static const GUID H264PropColourPrimaries = {0x0EB3F268, 0xCE82, 0x4985, {0x93, 0x25, 0x2F, 0xC5, 0x30, 0x25, 0xF4, 0x8E}};
+static const GUID H264PropTransferCharacteristics = {0x34A8B848, 0xE3E4, 0x4F72, {0x8E, 0xDC, 0x6A, 0xDB, 0x1D, 0xE8, 0x68, 0xD5}};
+static const GUID H264PropMatrixCoefficients = {0xC8507AB2, 0x2DA4, 0x48A0, {0xB2, 0x81, 0x5A, 0xED, 0x03, 0x47, 0x54, 0x24}};
 // clang-format on
 
 extern "C" {

@@ -7,6 +7,7 @@
 
 #include "runtime/encode_config.h"
 #include "runtime/export.h"
+#include "runtime/ext_buffers.h"
 #include "runtime/session.h"
 #include "runtime/x264_setup.h"
 
@@ -15,24 +16,19 @@ using kestrel_rt::CompleteConfig;
 using kestrel_rt::CorrectVideoParam;
 using kestrel_rt::DescribeConfig;
 using kestrel_rt::EncodeConfig;
+using kestrel_rt::OwnedParams;
 using kestrel_rt::Verdict;
 
 namespace {
 
-// Checks a copy of `in`; `corrected` gets the copy as corrected.
-mfxStatus Check(const mfxVideoParam& in, mfxVideoParam* corrected, mfxStatus unusable) {
-  *corrected = in;
-  switch (CorrectVideoParam(*corrected)) {
-    case Verdict::kUsable:
-      return MFX_ERR_NONE;
-    case Verdict::kCorrected:
-      return MFX_WRN_INCOMPATIBLE_VIDEO_PARAM;
-    case Verdict::kUnsupportedCodec:
-      return MFX_ERR_UNSUPPORTED;
-    case Verdict::kUnusable:
-      break;
-  }
-  return unusable;
+// Checks a copy of `in`; `corrected` gets the copy as corrected, with copies
+// of the extension buffers it reads: the caller's stay as they are.
+mfxStatus Check(const mfxVideoParam& in, OwnedParams* corrected, mfxStatus unusable) {
+  const bool readable = corrected->Take(in);
+  const Verdict verdict = CorrectVideoParam(corrected->par);
+  if (verdict == Verdict::kUnsupportedCodec) return MFX_ERR_UNSUPPORTED;
+  if (!readable || verdict == Verdict::kUnusable) return unusable;
+  return verdict == Verdict::kCorrected ? MFX_WRN_INCOMPATIBLE_VIDEO_PARAM : MFX_ERR_NONE;
 }
 
 mfxStatus OpenEncoder(_mfxSession* s, const mfxVideoParam& par, const mfxStatus checked) {
@@ -60,13 +56,14 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_Query(mfxSession session, mfxVideoParam*
     kestrel_rt::FillConfigurableMask(*out);
     return MFX_ERR_NONE;
   }
-  mfxVideoParam corrected;
+  OwnedParams corrected;
   const mfxStatus st = Check(*in, &corrected, MFX_ERR_UNSUPPORTED);
   mfxExtBuffer** ext = out->ExtParam;
   const mfxU16 numExt = out->NumExtParam;
-  *out = corrected;
+  *out = corrected.par;
   out->ExtParam = ext;
   out->NumExtParam = numExt;
+  corrected.WriteTo(*out);
   return st;
 }
 
@@ -74,21 +71,21 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_QueryIOSurf(mfxSession session, mfxVideo
                                                     mfxFrameAllocRequest* request) {
   if (!session) return MFX_ERR_INVALID_HANDLE;
   if (!par || !request) return MFX_ERR_NULL_PTR;
-  mfxVideoParam corrected;
+  OwnedParams corrected;
   const mfxStatus st = Check(*par, &corrected, MFX_ERR_INVALID_VIDEO_PARAM);
   if (st < MFX_ERR_NONE) return st;
   memset(request, 0, sizeof(*request));
-  request->Info = CompleteConfig(corrected).frameInfo;
+  request->Info = CompleteConfig(corrected.par).frameInfo;
   // A surface stays locked from its submission until libx264 has copied it,
   // which the worker may not have done yet for any picture not out of the
   // encoder: those of the tasks in flight, those libx264 holds before its
   // first output, and the one being loaded. With that many a host never
   // waits for a surface.
-  const kestrel_rt::EncodeConfig cfg = CompleteConfig(corrected);
+  const kestrel_rt::EncodeConfig cfg = CompleteConfig(corrected.par);
   const int count = kestrel_rt::DepthOf(cfg) + kestrel_rt::PredictedDelay(cfg) + 1;
   request->NumFrameMin = mfxU16(std::min(count, 0xFFFF));
   request->NumFrameSuggested = request->NumFrameMin;
-  const mfxU16 memory = corrected.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY
+  const mfxU16 memory = corrected.par.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY
                             ? MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET
                             : MFX_MEMTYPE_SYSTEM_MEMORY;
   request->Type = MFX_MEMTYPE_FROM_ENCODE | MFX_MEMTYPE_EXTERNAL_FRAME | memory;
@@ -100,13 +97,13 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* 
   if (!par) return MFX_ERR_NULL_PTR;
   std::lock_guard<std::mutex> guard(session->lock);
   if (session->encoder) return MFX_ERR_UNDEFINED_BEHAVIOR;
-  mfxVideoParam corrected;
+  OwnedParams corrected;
   const mfxStatus st = Check(*par, &corrected, MFX_ERR_INVALID_VIDEO_PARAM);
   if (st < MFX_ERR_NONE) return st;
-  const mfxStatus opened = OpenEncoder(session, corrected, st);
+  const mfxStatus opened = OpenEncoder(session, corrected.par, st);
   if (opened >= MFX_ERR_NONE) {
-    session->initWidth = corrected.mfx.FrameInfo.Width;
-    session->initHeight = corrected.mfx.FrameInfo.Height;
+    session->initWidth = corrected.par.mfx.FrameInfo.Width;
+    session->initHeight = corrected.par.mfx.FrameInfo.Height;
   }
   return opened;
 }
@@ -116,16 +113,16 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_Reset(mfxSession session, mfxVideoParam*
   if (!par) return MFX_ERR_NULL_PTR;
   std::lock_guard<std::mutex> guard(session->lock);
   if (!session->encoder) return MFX_ERR_NOT_INITIALIZED;
-  mfxVideoParam corrected;
+  OwnedParams corrected;
   const mfxStatus st = Check(*par, &corrected, MFX_ERR_INVALID_VIDEO_PARAM);
   if (st < MFX_ERR_NONE) return st;
-  if (corrected.mfx.FrameInfo.Width > session->initWidth ||
-      corrected.mfx.FrameInfo.Height > session->initHeight ||
-      corrected.IOPattern != session->encoder->Config().ioPattern)
+  if (corrected.par.mfx.FrameInfo.Width > session->initWidth ||
+      corrected.par.mfx.FrameInfo.Height > session->initHeight ||
+      corrected.par.IOPattern != session->encoder->Config().ioPattern)
     return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
   // The new settings start with an IDR picture; frames the encoder still
   // holds are coded under the old ones and handed out first.
-  const mfxStatus reset = session->encoder->Reset(CompleteConfig(corrected));
+  const mfxStatus reset = session->encoder->Reset(CompleteConfig(corrected.par));
   return reset < MFX_ERR_NONE ? reset : st;
 }
 

@@ -2,10 +2,12 @@
 
 #include <math.h>
 #include <string.h>
+#include <x264.h>
 
 #include <algorithm>
 
 #include "runtime/avc_levels.h"
+#include "runtime/ext_buffers.h"
 #include "runtime/x264_preset.h"
 
 namespace kestrel_rt {
@@ -33,6 +35,49 @@ uint32_t Scaled(uint16_t value, uint16_t multiplier) {
 
 uint16_t BaseProfile(uint16_t profile) {
   return profile & 0xFF;
+}
+
+// The rate controls that fill a coded picture buffer at a rate, which the
+// level then has to hold; constant QP and ICQ code without one.
+bool HasRateBuffer(uint16_t rateControl) {
+  return rateControl == MFX_RATECONTROL_CBR || rateControl == MFX_RATECONTROL_VBR ||
+         rateControl == MFX_RATECONTROL_QVBR;
+}
+
+// A code of one of Annex E's tables that libx264 writes: its table of names
+// has a name for it (the reserved codes have an empty one).
+bool Named(const char* const* names, uint16_t code) {
+  for (uint16_t i = 0; names[i]; ++i)
+    if (i == code) return names[i][0] != 0;
+  return false;
+}
+
+constexpr uint16_t kUnspecifiedCode = 2;
+
+// Codes a stream may say: reserved ones, and codes no 4:2:0 stream may carry
+// (the identity matrix, GBR, is for 4:4:4), say "unspecified" instead. The
+// three colour codes count only where the description is present.
+void CorrectSignal(mfxExtVideoSignalInfo& s, bool& changed) {
+  if (!Named(x264_vidformat_names, s.VideoFormat)) Correct<mfxU16>(s.VideoFormat, 5, changed);
+  if (s.VideoFullRange > 1) Correct<mfxU16>(s.VideoFullRange, 1, changed);
+  if (s.ColourDescriptionPresent > 1) Correct<mfxU16>(s.ColourDescriptionPresent, 1, changed);
+  if (!s.ColourDescriptionPresent) return;
+  if (!Named(x264_colorprim_names, s.ColourPrimaries))
+    Correct<mfxU16>(s.ColourPrimaries, kUnspecifiedCode, changed);
+  if (!Named(x264_transfer_names, s.TransferCharacteristics))
+    Correct<mfxU16>(s.TransferCharacteristics, kUnspecifiedCode, changed);
+  if (s.MatrixCoefficients == 0 || !Named(x264_colmatrix_names, s.MatrixCoefficients))
+    Correct<mfxU16>(s.MatrixCoefficients, kUnspecifiedCode, changed);
+}
+
+// The frame bound reported where no buffer bounds a frame: twice the raw
+// picture, from which hosts size their bitstreams.
+void DescribeFrameBound(const EncodeConfig& c, mfxInfoMFX& m) {
+  const uint32_t frameKB = (uint32_t(c.codedWidth) * c.codedHeight * 3 + 999) / 1000;
+  uint32_t mult = c.brcMultiplier;
+  while (frameKB / mult > 0xFFFF) ++mult;
+  m.BRCParamMultiplier = uint16_t(mult);
+  m.BufferSizeInKB = uint16_t((frameKB + mult - 1) / mult);
 }
 
 }  // namespace
@@ -73,14 +118,22 @@ Verdict CorrectVideoParam(mfxVideoParam& par) {
   const uint16_t mbRows = uint16_t((cropH + 15) / 16);
   if (m.NumSlice > mbRows && mbRows > 0) Correct<mfxU16>(m.NumSlice, mbRows, changed);
 
+  mfxExtCodingOption3* option3 = FindExt<mfxExtCodingOption3>(par, MFX_EXTBUFF_CODING_OPTION3);
   switch (m.RateControlMethod) {
     case MFX_RATECONTROL_CBR:
     case MFX_RATECONTROL_VBR:
+    case MFX_RATECONTROL_QVBR:
       if (m.TargetKbps == 0) unusable = true;
-      if (m.RateControlMethod == MFX_RATECONTROL_VBR && m.MaxKbps != 0 && m.MaxKbps < m.TargetKbps)
+      if (m.RateControlMethod != MFX_RATECONTROL_CBR && m.MaxKbps != 0 && m.MaxKbps < m.TargetKbps)
         Correct<mfxU16>(m.MaxKbps, m.TargetKbps, changed);
       if (m.BufferSizeInKB != 0 && m.InitialDelayInKB > m.BufferSizeInKB)
         Correct<mfxU16>(m.InitialDelayInKB, m.BufferSizeInKB, changed);
+      // 0 leaves the quality to the runtime; beyond 51 there is no quantiser.
+      if (m.RateControlMethod == MFX_RATECONTROL_QVBR && option3 && option3->QVBRQuality > 51)
+        Correct<mfxU16>(option3->QVBRQuality, 51, changed);
+      break;
+    case MFX_RATECONTROL_ICQ:
+      if (m.ICQQuality > 51) Correct<mfxU16>(m.ICQQuality, 51, changed);
       break;
     case MFX_RATECONTROL_CQP:
       for (mfxU16* qp : {&m.QPI, &m.QPP, &m.QPB}) {
@@ -117,6 +170,8 @@ Verdict CorrectVideoParam(mfxVideoParam& par) {
   if (par.IOPattern != MFX_IOPATTERN_IN_SYSTEM_MEMORY && par.IOPattern != MFX_IOPATTERN_IN_VIDEO_MEMORY)
     unusable = true;
   if (par.NumExtParam && !par.ExtParam) unusable = true;
+  if (mfxExtVideoSignalInfo* signal = FindExt<mfxExtVideoSignalInfo>(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO))
+    CorrectSignal(*signal, changed);
 
   if (!unusable && m.CodecLevel != 0) {
     // A level too small for the stream is raised to the lowest that holds it.
@@ -167,11 +222,18 @@ EncodeConfig CompleteConfig(const mfxVideoParam& par) {
   // Reordering with more than one B frame keeps a pyramid reference too.
   demand.dpbFrames = std::max<uint32_t>(c.numRefFrame, c.gopRefDist > 2 ? 2 : 1);
 
+  const bool buffered = HasRateBuffer(c.rateControl);
   if (c.rateControl == MFX_RATECONTROL_CQP) {
     c.qpI = m.QPI;
     c.qpP = m.QPP;
     c.qpB = m.QPB;
+  } else if (c.rateControl == MFX_RATECONTROL_ICQ) {
+    c.quality = m.ICQQuality ? m.ICQQuality : kDefaultQuality;
   } else {
+    if (c.rateControl == MFX_RATECONTROL_QVBR) {
+      const mfxExtCodingOption3* option3 = FindExt<mfxExtCodingOption3>(par, MFX_EXTBUFF_CODING_OPTION3);
+      c.quality = option3 && option3->QVBRQuality ? option3->QVBRQuality : kDefaultQuality;
+    }
     c.targetKbps = Scaled(m.TargetKbps, m.BRCParamMultiplier);
     c.maxKbps = c.rateControl == MFX_RATECONTROL_CBR ? c.targetKbps : Scaled(m.MaxKbps, m.BRCParamMultiplier);
     if (c.maxKbps < c.targetKbps) c.maxKbps = c.targetKbps;
@@ -183,22 +245,34 @@ EncodeConfig CompleteConfig(const mfxVideoParam& par) {
   uint16_t lowest = LowestLevelFor(demand);
   if (!lowest) lowest = MFX_LEVEL_AVC_62;
   c.level = (m.CodecLevel && LevelHolds(m.CodecLevel, demand)) ? m.CodecLevel : lowest;
-  if (c.rateControl != MFX_RATECONTROL_CQP && c.bufferKbit == 0) {
+  if (buffered && c.bufferKbit == 0) {
     // One second of the peak rate for VBR, half a second for CBR: what a
     // constant stream borrows from its buffer is what its average over a few
     // seconds strays from the target. Within what the level allows.
     const uint32_t wanted = c.rateControl == MFX_RATECONTROL_CBR ? c.maxKbps / 2 : c.maxKbps;
     c.bufferKbit = std::min(std::max(wanted, 1u), LevelMaxBufferKbit(c.level, high));
   }
-  if (c.rateControl != MFX_RATECONTROL_CQP && demand.frameRate > 0) {
+  if (buffered && demand.frameRate > 0) {
     // libx264 never keeps a buffer smaller than one frame at the peak rate
     // (it raises it itself); the buffer in force, which bounds every coded
     // frame with its CBR filler, is the one reported.
     const double oneFrame = ceil(double(c.maxKbps) / demand.frameRate);
     if (oneFrame > c.bufferKbit) c.bufferKbit = oneFrame >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(oneFrame);
   }
-  if (c.rateControl != MFX_RATECONTROL_CQP && (c.initialDelayKbit == 0 || c.initialDelayKbit > c.bufferKbit))
+  if (buffered && (c.initialDelayKbit == 0 || c.initialDelayKbit > c.bufferKbit))
     c.initialDelayKbit = c.bufferKbit * 9 / 10;
+
+  if (const mfxExtVideoSignalInfo* s = FindExt<mfxExtVideoSignalInfo>(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO)) {
+    c.signal.present = true;
+    c.signal.videoFormat = s->VideoFormat;
+    c.signal.fullRange = s->VideoFullRange != 0;
+    c.signal.colourDescription = s->ColourDescriptionPresent != 0;
+    if (c.signal.colourDescription) {
+      c.signal.primaries = s->ColourPrimaries;
+      c.signal.transfer = s->TransferCharacteristics;
+      c.signal.matrix = s->MatrixCoefficients;
+    }
+  }
   return c;
 }
 
@@ -224,13 +298,10 @@ void DescribeConfig(const EncodeConfig& c, mfxVideoParam& par) {
     par.mfx.QPI = c.qpI;
     par.mfx.QPP = c.qpP;
     par.mfx.QPB = c.qpB;
-    // No buffer bounds a frame at constant QP; twice the raw picture does,
-    // and hosts size their bitstreams from this figure.
-    const uint32_t frameKB = (uint32_t(c.codedWidth) * c.codedHeight * 3 + 999) / 1000;
-    uint32_t mult = c.brcMultiplier;
-    while (frameKB / mult > 0xFFFF) ++mult;
-    par.mfx.BRCParamMultiplier = uint16_t(mult);
-    par.mfx.BufferSizeInKB = uint16_t((frameKB + mult - 1) / mult);
+    DescribeFrameBound(c, par.mfx);
+  } else if (c.rateControl == MFX_RATECONTROL_ICQ) {
+    par.mfx.ICQQuality = c.quality;
+    DescribeFrameBound(c, par.mfx);
   } else {
     // Rates in kbit/s and buffers in KB, all scaled by one multiplier that
     // keeps the largest within 16 bits.
@@ -249,6 +320,16 @@ void DescribeConfig(const EncodeConfig& c, mfxVideoParam& par) {
   par.IOPattern = c.ioPattern;
   par.ExtParam = ext;
   par.NumExtParam = numExt;
+  if (mfxExtVideoSignalInfo* s = FindExt<mfxExtVideoSignalInfo>(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO)) {
+    s->VideoFormat = c.signal.videoFormat;
+    s->VideoFullRange = c.signal.fullRange;
+    s->ColourDescriptionPresent = c.signal.colourDescription;
+    s->ColourPrimaries = c.signal.primaries;
+    s->TransferCharacteristics = c.signal.transfer;
+    s->MatrixCoefficients = c.signal.matrix;
+  }
+  if (mfxExtCodingOption3* option3 = FindExt<mfxExtCodingOption3>(par, MFX_EXTBUFF_CODING_OPTION3))
+    option3->QVBRQuality = c.rateControl == MFX_RATECONTROL_QVBR ? c.quality : 0;
 }
 
 void FillConfigurableMask(mfxVideoParam& par) {
@@ -269,6 +350,12 @@ void FillConfigurableMask(mfxVideoParam& par) {
   par.IOPattern = 1;
   par.ExtParam = ext;
   par.NumExtParam = numExt;
+  if (mfxExtVideoSignalInfo* s = FindExt<mfxExtVideoSignalInfo>(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO)) {
+    s->VideoFormat = s->VideoFullRange = s->ColourDescriptionPresent = 1;
+    s->ColourPrimaries = s->TransferCharacteristics = s->MatrixCoefficients = 1;
+  }
+  if (mfxExtCodingOption3* option3 = FindExt<mfxExtCodingOption3>(par, MFX_EXTBUFF_CODING_OPTION3))
+    option3->QVBRQuality = 1;
 }
 
 }  // namespace kestrel_rt

@@ -9,6 +9,20 @@
 
 namespace kestrel_rt {
 
+// The video signal description the stream's VUI carries, in the codes of
+// H.264 Annex E, as the caller's mfxExtVideoSignalInfo gave it.
+struct SignalDescription {
+  bool present = false;      // no buffer: libx264's own choice, which says nothing for NV12
+  uint16_t videoFormat = 5;  // unspecified
+  bool fullRange = false;
+  bool colourDescription = false;                    // the three codes below are written
+  uint16_t primaries = 2, transfer = 2, matrix = 2;  // 2: unspecified
+};
+
+// The quality ICQ and QVBR code at when the caller leaves it at 0: x264's
+// default rate factor.
+constexpr uint16_t kDefaultQuality = 23;
+
 struct EncodeConfig {
   mfxFrameInfo frameInfo{};  // as given, crop completed
   uint16_t codedWidth = 0;
@@ -30,10 +44,12 @@ struct EncodeConfig {
   uint32_t bufferKbit = 0;
   uint32_t initialDelayKbit = 0;
   uint16_t qpI = 0, qpP = 0, qpB = 0;
+  uint16_t quality = 0;                     // ICQ and QVBR: 1 (best) to 51
   uint16_t profile = MFX_PROFILE_AVC_HIGH;  // 66, 77 or 100
   uint16_t level = 0;
   uint16_t ioPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
   uint16_t brcMultiplier = 1;
+  SignalDescription signal;
 };
 
 enum class Verdict { kUsable, kCorrected, kUnusable, kUnsupportedCodec };
@@ -45,10 +61,12 @@ Verdict CorrectVideoParam(mfxVideoParam& par);
 // Completes parameters that CorrectVideoParam accepted into what is in force.
 EncodeConfig CompleteConfig(const mfxVideoParam& par);
 
-// Writes what is in force back in video API terms.
+// Writes what is in force back in video API terms, into the extension
+// buffers the runtime reads as well where par carries them.
 void DescribeConfig(const EncodeConfig& cfg, mfxVideoParam& par);
 
-// Marks every field Query can configure (Query with a null input).
+// Marks every field Query can configure (Query with a null input), in the
+// extension buffers the runtime reads too.
 void FillConfigurableMask(mfxVideoParam& par);
 
 }  // namespace kestrel_rt

@@ -147,6 +147,17 @@ int PredictedDelay(const EncodeConfig& cfg) {
   return SetUpX264(cfg, &param) ? DelayOf(param) : 0;
 }
 
+namespace {
+
+// The coded picture buffer libx264 holds the peak rate with.
+void SetBuffer(const EncodeConfig& cfg, x264_param_t* p) {
+  p->rc.i_vbv_max_bitrate = int(cfg.maxKbps);
+  p->rc.i_vbv_buffer_size = int(cfg.bufferKbit);
+  p->rc.f_vbv_buffer_init = cfg.bufferKbit ? float(cfg.initialDelayKbit) / float(cfg.bufferKbit) : 0.9f;
+}
+
+}  // namespace
+
 uint32_t IdrDistance(const EncodeConfig& cfg) {
   return uint32_t(cfg.gopPicSize) * (uint32_t(cfg.idrInterval) + 1);
 }
@@ -175,6 +186,16 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p, unsigned cores) {
   p->b_vfr_input = 0;
   p->vui.i_sar_width = cfg.frameInfo.AspectRatioW;
   p->vui.i_sar_height = cfg.frameInfo.AspectRatioH;
+  if (cfg.signal.present) {
+    // Without a description libx264 keeps its defaults, which write no
+    // signal type for NV12: the stream of a caller that sends no buffer stays
+    // as it was.
+    p->vui.i_vidformat = cfg.signal.videoFormat;
+    p->vui.b_fullrange = cfg.signal.fullRange;
+    p->vui.i_colorprim = cfg.signal.primaries;
+    p->vui.i_transfer = cfg.signal.transfer;
+    p->vui.i_colmatrix = cfg.signal.matrix;
+  }
   p->b_interlaced = cfg.interlaced;
   p->b_tff = cfg.topFieldFirst;
   p->b_pic_struct = cfg.interlaced;  // field order in the picture timing message
@@ -220,13 +241,23 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p, unsigned cores) {
       p->rc.b_mb_tree = 0;
       p->rc.i_aq_mode = X264_AQ_NONE;
       break;
+    case MFX_RATECONTROL_ICQ:
+      p->rc.i_rc_method = X264_RC_CRF;
+      p->rc.f_rf_constant = float(cfg.quality);
+      break;
+    case MFX_RATECONTROL_QVBR:
+      // Constant quality under a cap: libx264's rate factor, held to the
+      // peak rate by its buffer.
+      p->rc.i_rc_method = X264_RC_CRF;
+      p->rc.f_rf_constant = float(cfg.quality);
+      SetBuffer(cfg, p);
+      p->i_nal_hrd = X264_NAL_HRD_NONE;  // as for VBR below
+      break;
     case MFX_RATECONTROL_CBR:
     case MFX_RATECONTROL_VBR:
       p->rc.i_rc_method = X264_RC_ABR;
       p->rc.i_bitrate = int(cfg.targetKbps);
-      p->rc.i_vbv_max_bitrate = int(cfg.maxKbps);
-      p->rc.i_vbv_buffer_size = int(cfg.bufferKbit);
-      p->rc.f_vbv_buffer_init = cfg.bufferKbit ? float(cfg.initialDelayKbit) / float(cfg.bufferKbit) : 0.9f;
+      SetBuffer(cfg, p);
       // No NAL HRD in the sequence header: its bit rate and buffer size
       // would make the header depend on the rates, so a rate changed while
       // recording would need a new header, which hosts that store it once

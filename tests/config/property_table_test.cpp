@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <x264.h>
 
 #include <fstream>
 #include <sstream>
@@ -205,6 +206,43 @@ TEST(PropertyTable, KindsMatchTheRows) {
     const bool quantity = row.kind == PropertyKind::kRate || row.kind == PropertyKind::kCount ||
                           row.kind == PropertyKind::kSize || row.kind == PropertyKind::kFrameRate;
     EXPECT_EQ(quantity, row.unit != nullptr) << row.name;
+  }
+}
+
+// The colour rows speak x264's words, each for the code libx264 writes for
+// it, and know every code libx264 names but the identity matrix (4:4:4).
+TEST(PropertyTable, ColourWordsAreX264sNamesOfTheirCodes) {
+  const struct {
+    const GUID* key;
+    const char* const* names;  // libx264's, by code; "" for a reserved one
+    int32_t leftOut;
+  } cases[] = {
+      {&H264PropColourPrimaries, x264_colorprim_names, -1},
+      {&H264PropTransferCharacteristics, x264_transfer_names, -1},
+      {&H264PropMatrixCoefficients, x264_colmatrix_names, 0},
+  };
+  for (const auto& c : cases) {
+    const PropertyRow* row = FindProperty(c.key);
+    ASSERT_NE(row, nullptr);
+    SCOPED_TRACE(row->name);
+    size_t named = 0;
+    for (int32_t code = 0; c.names[code]; ++code) {
+      if (!c.names[code][0] || code == c.leftOut) continue;
+      ++named;
+      const PropertyWord* word = nullptr;
+      for (const PropertyWord& w : row->words)
+        if (w.value == code) word = &w;
+      ASSERT_NE(word, nullptr) << "no word for code " << code << " (" << c.names[code] << ")";
+      EXPECT_STREQ(word->word, c.names[code]);
+    }
+    EXPECT_EQ(row->words.size(), named) << "a word for a code libx264 does not name";
+  }
+  // x264's range words, for the video range flag (0 tv, 1 pc) and its auto.
+  const PropertyRow* range = FindProperty(&H264PropColourRange);
+  ASSERT_NE(range, nullptr);
+  ASSERT_EQ(range->words.size(), 3u);
+  for (const PropertyWord& w : range->words) {
+    EXPECT_STREQ(w.word, w.value == 0 ? "tv" : w.value == 1 ? "pc" : "auto");
   }
 }
 

@@ -14,15 +14,30 @@ TEST(PropertyRules, AllButTheReadOnlyKeysMayBeSet) {
     const GUID* key;
     HRESULT expected;
   } const cases[] = {
-      {&H264PropProfile, S_OK},           {&H264PropLevel, S_OK},
-      {&H264PropGopSize, S_OK},           {&H264PropBFrames, S_OK},
-      {&H264PropRefFrames, S_OK},         {&H264PropRCMode, S_OK},
-      {&H264PropMaxKbps, S_OK},           {&H264PropTargetKbps, S_OK},
-      {&H264PropPicCodingMode, S_OK},     {&H264PropSearchMode, S_OK},
-      {&H264PropWidth, E_INVALIDARG},     {&H264PropHeight, E_INVALIDARG},
-      {&H264PropFrameRate, E_INVALIDARG}, {&H264PropAspectWidth, S_OK},
-      {&H264PropAspectHeight, S_OK},      {&H264PropHardwareAvailable, E_INVALIDARG},
-      {&H264PropIOPattern, S_OK},         {&H264PropImplement, S_OK},
+      {&H264PropProfile, S_OK},
+      {&H264PropLevel, S_OK},
+      {&H264PropGopSize, S_OK},
+      {&H264PropBFrames, S_OK},
+      {&H264PropRefFrames, S_OK},
+      {&H264PropRCMode, S_OK},
+      {&H264PropMaxKbps, S_OK},
+      {&H264PropTargetKbps, S_OK},
+      {&H264PropPicCodingMode, S_OK},
+      {&H264PropSearchMode, S_OK},
+      {&H264PropWidth, E_INVALIDARG},
+      {&H264PropHeight, E_INVALIDARG},
+      {&H264PropFrameRate, E_INVALIDARG},
+      {&H264PropAspectWidth, S_OK},
+      {&H264PropAspectHeight, S_OK},
+      {&H264PropHardwareAvailable, E_INVALIDARG},
+      {&H264PropIOPattern, S_OK},
+      {&H264PropImplement, S_OK},
+      {&H264PropQuality, S_OK},
+      {&H264PropQualityMaxKbps, S_OK},
+      {&H264PropColourRange, S_OK},
+      {&H264PropColourPrimaries, S_OK},
+      {&H264PropTransferCharacteristics, S_OK},
+      {&H264PropMatrixCoefficients, S_OK},
       {&kUnknownKey, E_INVALIDARG},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSupportedProperty(c.key), c.expected);
@@ -61,7 +76,20 @@ TEST(PropertyRules, ValidateTable) {
       {"ref frames, gop 17", &H264PropRefFrames, 17, false, {0, 2, 16}, {1}},
       {"ref frames, gop 16", &H264PropRefFrames, 16, false, {0, 15}, {1, 16}},
       {"ref frames, gop 0", &H264PropRefFrames, 0, false, {}, {0, 2, 16, -1}},
-      {"rate control", &H264PropRCMode, 30, false, {2, 3}, {0, 1, 4, -2}},
+      {"rate control", &H264PropRCMode, 30, false, {2, 3, 4}, {0, 1, 5, 9, -2}},
+      {"quality", &H264PropQuality, 30, false, {1, 23, 51}, {0, 52, -1, INT_MIN}},
+      {"quality cap", &H264PropQualityMaxKbps, 30, false, {0, 41, 4000, 65535}, {1, 40, 65536, -1}},
+      // The colour rows take the codes of H.264 Annex E that libx264 writes;
+      // reserved codes, and the identity matrix (4:4:4 only), are refused.
+      {"colour range", &H264PropColourRange, 30, false, {0, 1, 2}, {3, -1, 255}},
+      {"colour primaries",
+       &H264PropColourPrimaries,
+       30,
+       false,
+       {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       {0, 3, 13, 22, 255, -1}},
+      {"transfer", &H264PropTransferCharacteristics, 30, false, {1, 2, 4, 8, 13, 16, 18}, {0, 3, 19, -1}},
+      {"matrix", &H264PropMatrixCoefficients, 30, false, {1, 2, 4, 5, 8, 9, 12, 14}, {0, 3, 15, -1}},
       {"max kbps", &H264PropMaxKbps, 30, false, {41, 400, 65535}, {40, 65536, -1, 0}},
       {"target kbps", &H264PropTargetKbps, 30, false, {41, 288, 65535}, {40, 65536, -1, 0}},
       {"implement, no hardware", &H264PropImplement, 30, false, {0, 1}, {2, 3, -1}},
@@ -228,6 +256,28 @@ TEST(Normalize, RatesRaisedToTheFloorAndMaximumToTarget) {
     EXPECT_EQ(config.targetKbps, c.expectedTarget) << c.frameRate << " " << c.width << "x" << c.height;
     EXPECT_EQ(config.maxKbps, c.expectedMax) << c.frameRate << " " << c.width << "x" << c.height;
   }
+}
+
+TEST(Normalize, AConstantQualityKeepsTheRatesAsSet) {
+  // No floor raises a rate the stream does not code at, and the VBR peak
+  // below the target is no cap of the constant quality: both stay for a
+  // later VBR or CBR, which the normalisation then raises as ever.
+  H264EncoderConfig config = Defaults();
+  config.frameRate = 2997;
+  config.width = 1280;
+  config.height = 720;
+  config.rcMode = H264RCModeCRF;
+  config.targetKbps = 288;
+  config.maxKbps = 100;
+  config.qualityMaxKbps = 41;
+  NormalizeConfig(&config, false);
+  EXPECT_EQ(config.targetKbps, 288);
+  EXPECT_EQ(config.maxKbps, 100);
+  EXPECT_EQ(config.qualityMaxKbps, 41);
+  config.rcMode = H264RCModeVBR;
+  NormalizeConfig(&config, false);
+  EXPECT_EQ(config.targetKbps, 450);
+  EXPECT_EQ(config.maxKbps, 450);
 }
 
 TEST(Normalize, HardwareFlagAndImplementation) {

@@ -34,6 +34,12 @@ const CatalogueRow kCatalogue[] = {
     {&H264PropHardwareAvailable, 1, &H264EncoderConfig::hardwareAvailable},
     {&H264PropIOPattern, 2, nullptr},
     {&H264PropImplement, 0, nullptr},
+    {&H264PropQuality, 23, &H264EncoderConfig::quality},
+    {&H264PropQualityMaxKbps, 0, &H264EncoderConfig::qualityMaxKbps},
+    {&H264PropColourRange, 2, &H264EncoderConfig::colourRange},
+    {&H264PropColourPrimaries, 2, &H264EncoderConfig::colourPrimaries},
+    {&H264PropTransferCharacteristics, 2, &H264EncoderConfig::transferCharacteristics},
+    {&H264PropMatrixCoefficients, 2, &H264EncoderConfig::matrixCoefficients},
 };
 
 const GUID kUnknownKey = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};

@@ -16,44 +16,6 @@ struct Scenario {
   std::vector<Property> properties;
 };
 
-class EncodeRun {
- public:
-  EncodeRun() : encoder(CreateKestrel(0, 0)) {}
-  ~EncodeRun() { DeleteKestrel(encoder); }
-
-  void Configure(int32_t inputFormat, int32_t width, int32_t height, const std::vector<Property>& properties,
-                 int32_t aspectWidth = 4, int32_t aspectHeight = 3) {
-    ASSERT_NE(encoder, nullptr);
-    FrameFormat format = MakeFormat(inputFormat, width, height, 2500, aspectWidth, aspectHeight);
-    ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
-    // Our runtime is the software implementation; a hardware library of the
-    // machine must not answer instead.
-    int32_t software = H264ImplementSoftware;
-    ASSERT_EQ(encoder->SetProperty(&H264PropImplement, &software), S_OK);
-    for (const Property& p : properties) ASSERT_EQ(encoder->SetProperty(p.key, &p.value), S_OK);
-    ASSERT_EQ(encoder->CommitProperties(), S_OK);
-    host.Attach(encoder);
-    this->inputFormat = inputFormat;
-    this->width = width;
-    this->height = height;
-  }
-
-  void Frames(int first, int count) {
-    for (int i = first; i < first + count; ++i) {
-      sources.push_back(MakeFrame(inputFormat, width, height, i));
-      ASSERT_EQ(encoder->EncodeFrame(sources.back().data(), nullptr,
-                                     static_cast<int32_t>(sources.back().size()), StampOf(i), i),
-                S_OK)
-          << "frame " << i;
-    }
-  }
-
-  CKestrel* encoder;
-  TestHost host{16 << 20};
-  std::vector<std::vector<uint8_t>> sources;
-  int32_t inputFormat = KestrelInputFormatYUY2, width = 0, height = 0;
-};
-
 class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ScenarioTest, DecodesToTheFramesSubmitted) {

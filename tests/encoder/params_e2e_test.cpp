@@ -66,10 +66,11 @@ class RealEncoder : public testing::Test {
 TEST_F(RealEncoder, AcceptsThePreparedParameters) {
   for (const Case& c : kCases) {
     H264EncoderConfig config = ConfigFor(c);
+    VideoParamExtensions extensions;
     mfxVideoParam param;
     memset(&param, 0, sizeof param);
     param.mfx.CodecId = MFX_CODEC_AVC;
-    PrepareParameters(&config, false, &param);
+    PrepareParameters(&config, false, &extensions, &param);
     // The trial never raises a rate; below the ceiling it keeps it.
     EXPECT_EQ(config.targetKbps, param.mfx.TargetKbps) << c.name;
     EXPECT_EQ(config.maxKbps, param.mfx.MaxKbps) << c.name;

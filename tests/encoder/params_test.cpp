@@ -16,12 +16,17 @@ H264EncoderConfig Defaults() {
   return store.Settings();
 }
 
-mfxVideoParam Filled(const H264EncoderConfig& config) {
+// A record filled from the settings, with the extension buffers it points at.
+struct Filled {
+  explicit Filled(const H264EncoderConfig& config) {
+    memset(&param, 0, sizeof param);
+    FillVideoParam(config, &extensions, &param);
+  }
+  Filled(const Filled&) = delete;
+  Filled& operator=(const Filled&) = delete;
+  VideoParamExtensions extensions;
   mfxVideoParam param;
-  memset(&param, 0, sizeof param);
-  FillVideoParam(config, &param);
-  return param;
-}
+};
 
 TEST(FrameRateToFraction, Examples) {
   struct {
@@ -61,7 +66,7 @@ TEST(FillVideoParam, SizesAndCrop) {
     config.width = c.width;
     config.height = c.height;
     config.picCodingMode = c.mode;
-    const mfxFrameInfo info = Filled(config).mfx.FrameInfo;
+    const mfxFrameInfo info = Filled(config).param.mfx.FrameInfo;
     EXPECT_EQ(info.Width, c.codedWidth) << c.width << "x" << c.height;
     EXPECT_EQ(info.Height, c.codedHeight) << c.width << "x" << c.height << " mode " << c.mode;
     EXPECT_EQ(info.CropX, 0);
@@ -72,10 +77,11 @@ TEST(FillVideoParam, SizesAndCrop) {
 }
 
 TEST(FillVideoParam, FieldsFromTheDefaults) {
+  VideoParamExtensions extensions;
   mfxVideoParam param;
   memset(&param, 0, sizeof param);
   param.mfx.CodecId = MFX_CODEC_AVC;
-  FillVideoParam(Defaults(), &param);
+  FillVideoParam(Defaults(), &extensions, &param);
   EXPECT_EQ(param.mfx.CodecId, static_cast<mfxU32>(MFX_CODEC_AVC));
   EXPECT_EQ(param.mfx.FrameInfo.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
   EXPECT_EQ(param.mfx.FrameInfo.ChromaFormat, MFX_CHROMAFORMAT_YUV420);
@@ -110,7 +116,7 @@ TEST(FillVideoParam, Mappings) {
   for (const auto& c : search) {
     H264EncoderConfig config = Defaults();
     config.searchMode = c.search;
-    EXPECT_EQ(Filled(config).mfx.TargetUsage, c.targetUsage);
+    EXPECT_EQ(Filled(config).param.mfx.TargetUsage, c.targetUsage);
   }
   struct {
     H264PicCodingMode mode;
@@ -119,16 +125,18 @@ TEST(FillVideoParam, Mappings) {
   for (const auto& c : coding) {
     H264EncoderConfig config = Defaults();
     config.picCodingMode = c.mode;
-    EXPECT_EQ(Filled(config).mfx.FrameInfo.PicStruct, c.picStruct);
+    EXPECT_EQ(Filled(config).param.mfx.FrameInfo.PicStruct, c.picStruct);
   }
   struct {
     H264RCMode rc;
     mfxU16 method;
-  } const rate[] = {{H264RCModeVBR, MFX_RATECONTROL_VBR}, {H264RCModeCBR, MFX_RATECONTROL_CBR}};
+  } const rate[] = {{H264RCModeVBR, MFX_RATECONTROL_VBR},
+                    {H264RCModeCBR, MFX_RATECONTROL_CBR},
+                    {H264RCModeCRF, MFX_RATECONTROL_ICQ}};
   for (const auto& c : rate) {
     H264EncoderConfig config = Defaults();
     config.rcMode = c.rc;
-    EXPECT_EQ(Filled(config).mfx.RateControlMethod, c.method);
+    EXPECT_EQ(Filled(config).param.mfx.RateControlMethod, c.method);
   }
   struct {
     H264IOPattern io;
@@ -138,16 +146,114 @@ TEST(FillVideoParam, Mappings) {
   for (const auto& c : io) {
     H264EncoderConfig config = Defaults();
     config.ioPattern = c.io;
-    EXPECT_EQ(Filled(config).IOPattern, c.pattern);
+    EXPECT_EQ(Filled(config).param.IOPattern, c.pattern);
   }
 }
 
 // GopRefDist 0 would be "encoder's choice", which brings B frames back.
+// The constant quality is the video API's ICQ, and under a cap its QVBR;
+// the cap, not the VBR rates, is QVBR's target and peak. A record filled
+// again keeps nothing of an earlier mode.
+TEST(FillVideoParam, ConstantQualityIsIcqOrUnderACapQvbr) {
+  struct {
+    const char* name;
+    H264RCMode rc;
+    int32_t quality, cap;
+    mfxU16 method, target, max, qvbrQuality;
+  } const cases[] = {
+      {"crf", H264RCModeCRF, 23, 0, MFX_RATECONTROL_ICQ, 23, 0, 0},
+      {"crf 51", H264RCModeCRF, 51, 0, MFX_RATECONTROL_ICQ, 51, 0, 0},
+      {"crf capped", H264RCModeCRF, 30, 4000, MFX_RATECONTROL_QVBR, 4000, 4000, 30},
+      {"vbr with a cap set", H264RCModeVBR, 30, 4000, MFX_RATECONTROL_VBR, 288, 400, 0},
+      {"cbr with a cap set", H264RCModeCBR, 30, 4000, MFX_RATECONTROL_CBR, 288, 400, 0},
+  };
+  VideoParamExtensions extensions;
+  mfxVideoParam param;
+  memset(&param, 0, sizeof param);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264EncoderConfig config = Defaults();
+    config.rcMode = c.rc;
+    config.quality = c.quality;
+    config.qualityMaxKbps = c.cap;
+    FillVideoParam(config, &extensions, &param);
+    EXPECT_EQ(param.mfx.RateControlMethod, c.method);
+    EXPECT_EQ(param.mfx.TargetKbps, c.target);  // ICQQuality for ICQ
+    EXPECT_EQ(param.mfx.MaxKbps, c.max);
+    EXPECT_EQ(param.mfx.InitialDelayInKB, 0);
+    if (c.qvbrQuality == 0) {
+      EXPECT_EQ(param.NumExtParam, 0);
+      continue;
+    }
+    ASSERT_EQ(param.NumExtParam, 1);
+    ASSERT_EQ(param.ExtParam[0], &extensions.codingOption3.Header);
+    EXPECT_EQ(extensions.codingOption3.Header.BufferId, static_cast<mfxU32>(MFX_EXTBUFF_CODING_OPTION3));
+    EXPECT_EQ(extensions.codingOption3.Header.BufferSz, sizeof(mfxExtCodingOption3));
+    EXPECT_EQ(extensions.codingOption3.QVBRQuality, c.qvbrQuality);
+  }
+}
+
+// The signal description goes with the record only where the settings say
+// something; unspecified throughout, the record is the one it always was.
+TEST(FillVideoParam, ColourDescriptionIsAttachedOnlyWhereSomethingIsSaid) {
+  struct {
+    const char* name;
+    int32_t range, primaries, transfer, matrix;
+    bool attached;
+    mfxU16 fullRange, described;
+  } const cases[] = {
+      {"unspecified", H264ColourRangeUnspecified, 2, 2, 2, false, 0, 0},
+      {"full range", H264ColourRangeFull, 2, 2, 2, true, 1, 0},
+      {"limited range", H264ColourRangeLimited, 2, 2, 2, true, 0, 0},
+      {"bt709 primaries", H264ColourRangeUnspecified, 1, 2, 2, true, 0, 1},
+      {"pq transfer", H264ColourRangeUnspecified, 2, 16, 2, true, 0, 1},
+      {"bt2020 matrix, full range", H264ColourRangeFull, 2, 2, 9, true, 1, 1},
+  };
+  VideoParamExtensions extensions;
+  mfxVideoParam param;
+  memset(&param, 0, sizeof param);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264EncoderConfig config = Defaults();
+    config.colourRange = c.range;
+    config.colourPrimaries = c.primaries;
+    config.transferCharacteristics = c.transfer;
+    config.matrixCoefficients = c.matrix;
+    FillVideoParam(config, &extensions, &param);
+    if (!c.attached) {
+      EXPECT_EQ(param.NumExtParam, 0);
+      EXPECT_EQ(param.ExtParam, nullptr);
+      continue;
+    }
+    ASSERT_EQ(param.NumExtParam, 1);
+    ASSERT_EQ(param.ExtParam[0], &extensions.signalInfo.Header);
+    const mfxExtVideoSignalInfo& s = extensions.signalInfo;
+    EXPECT_EQ(s.Header.BufferId, static_cast<mfxU32>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO));
+    EXPECT_EQ(s.Header.BufferSz, sizeof(mfxExtVideoSignalInfo));
+    EXPECT_EQ(s.VideoFormat, 5);
+    EXPECT_EQ(s.VideoFullRange, c.fullRange);
+    EXPECT_EQ(s.ColourDescriptionPresent, c.described);
+    EXPECT_EQ(s.ColourPrimaries, c.primaries);
+    EXPECT_EQ(s.TransferCharacteristics, c.transfer);
+    EXPECT_EQ(s.MatrixCoefficients, c.matrix);
+  }
+
+  // Both at once: the cap's options and the description.
+  H264EncoderConfig config = Defaults();
+  config.rcMode = H264RCModeCRF;
+  config.qualityMaxKbps = 2000;
+  config.colourPrimaries = H264PrimariesBT709;
+  FillVideoParam(config, &extensions, &param);
+  ASSERT_EQ(param.NumExtParam, 2);
+  EXPECT_EQ(param.ExtParam[0]->BufferId, static_cast<mfxU32>(MFX_EXTBUFF_CODING_OPTION3));
+  EXPECT_EQ(param.ExtParam[1]->BufferId, static_cast<mfxU32>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO));
+}
+
 TEST(FillVideoParam, GopRefDistIsBFramesPlusOne) {
   for (int32_t bFrames : {0, 1, 2, 12}) {
     H264EncoderConfig config = Defaults();
     config.bFrames = bFrames;
-    EXPECT_EQ(Filled(config).mfx.GopRefDist, bFrames + 1);
+    EXPECT_EQ(Filled(config).param.mfx.GopRefDist, bFrames + 1);
   }
 }
 
@@ -161,12 +267,13 @@ TEST(FillVideoParam, RestrictedProfilesReachTheEncoder) {
       {H264ProfileExtended, MFX_PROFILE_AVC_EXTENDED},
       {H264ProfileUnrestricted, MFX_PROFILE_UNKNOWN},
   };
+  VideoParamExtensions extensions;
   mfxVideoParam param;
   memset(&param, 0, sizeof param);
   for (const auto& c : cases) {
     H264EncoderConfig config = Defaults();
     config.profile = c.profile;
-    FillVideoParam(config, &param);  // reused: an earlier profile must not linger
+    FillVideoParam(config, &extensions, &param);  // reused: an earlier profile must not linger
     EXPECT_EQ(param.mfx.CodecProfile, c.codecProfile) << c.profile;
   }
 }
@@ -181,12 +288,13 @@ TEST(FillVideoParam, LevelsAskedForReachTheEncoder) {
       {H264Level10, MFX_LEVEL_AVC_1},  {H264Level31, MFX_LEVEL_AVC_31},  {H264Level41, MFX_LEVEL_AVC_41},
       {H264Level51, MFX_LEVEL_AVC_51}, {H264Level52, MFX_LEVEL_UNKNOWN},
   };
+  VideoParamExtensions extensions;
   mfxVideoParam param;
   memset(&param, 0, sizeof param);
   for (const auto& c : cases) {
     H264EncoderConfig config = Defaults();
     config.level = c.level;
-    FillVideoParam(config, &param);
+    FillVideoParam(config, &extensions, &param);
     EXPECT_EQ(param.mfx.CodecLevel, c.codecLevel) << c.level;
   }
 }
@@ -206,7 +314,7 @@ TEST(FillVideoParam, SampleAspectRatioOfTheVisiblePicture) {
     config.height = c.height;
     config.aspectWidth = c.aspectWidth;
     config.aspectHeight = c.aspectHeight;
-    const mfxFrameInfo info = Filled(config).mfx.FrameInfo;
+    const mfxFrameInfo info = Filled(config).param.mfx.FrameInfo;
     EXPECT_EQ(info.AspectRatioW, c.sarW) << c.width << "x" << c.height << " " << c.aspectWidth;
     EXPECT_EQ(info.AspectRatioH, c.sarH) << c.width << "x" << c.height << " " << c.aspectWidth;
   }
@@ -215,12 +323,13 @@ TEST(FillVideoParam, SampleAspectRatioOfTheVisiblePicture) {
 TEST(FillVideoParam, RefusedAspectKeepsThePreviousRatio) {
   H264EncoderConfig config = Defaults();
   config.aspectWidth = 0;
+  VideoParamExtensions extensions;
   mfxVideoParam param;
   memset(&param, 0, sizeof param);
   param.mfx.FrameInfo.AspectRatioW = 7;
   param.mfx.FrameInfo.AspectRatioH = 5;
   TraceCapture trace;
-  FillVideoParam(config, &param);
+  FillVideoParam(config, &extensions, &param);
   EXPECT_EQ(param.mfx.FrameInfo.AspectRatioW, 7);
   EXPECT_EQ(param.mfx.FrameInfo.AspectRatioH, 5);
   EXPECT_EQ(trace.Take(), TracePoints{TracePoint::kAspectWidthZero});
@@ -235,10 +344,11 @@ class TrialInitialisation : public testing::Test {
 TEST_F(TrialInitialisation, RunsInSoftwareInSystemMemoryAndRestoresThePattern) {
   H264EncoderConfig config = Defaults();
   config.ioPattern = H264IOPatternVideoMemory;
+  VideoParamExtensions extensions;
   mfxVideoParam param;
   memset(&param, 0, sizeof param);
   param.mfx.CodecId = MFX_CODEC_AVC;
-  PrepareParameters(&config, false, &param);
+  PrepareParameters(&config, false, &extensions, &param);
   EXPECT_EQ(fakemfx::Calls(fakemfx::Fn::Init), 1);
   EXPECT_EQ(fakemfx::LastInitImpl(), static_cast<mfxIMPL>(MFX_IMPL_SOFTWARE));
   EXPECT_EQ(fakemfx::LastInitVersion().Major, 1);
@@ -263,9 +373,10 @@ TEST_F(TrialInitialisation, IncompatibleWarningOnlyLowersRates) {
     H264EncoderConfig config = Defaults();
     config.targetKbps = c.target;
     config.maxKbps = c.max;
+    VideoParamExtensions extensions;
     mfxVideoParam param;
     memset(&param, 0, sizeof param);
-    PrepareParameters(&config, false, &param);
+    PrepareParameters(&config, false, &extensions, &param);
     EXPECT_EQ(config.targetKbps, c.expectedTarget) << c.target;
     EXPECT_EQ(config.maxKbps, c.expectedMax) << c.max;
     // The lowered rates reach the parameters only at the next fill.
@@ -294,9 +405,10 @@ TEST_F(TrialInitialisation, OtherAnswersChangeNothing) {
     config.maxKbps = 65535;
     config.ioPattern = H264IOPatternVideoMemory;
     const H264EncoderConfig before = config;
+    VideoParamExtensions extensions;
     mfxVideoParam param;
     memset(&param, 0, sizeof param);
-    PrepareParameters(&config, false, &param);
+    PrepareParameters(&config, false, &extensions, &param);
     // Only the normalisation's hardware flag differs (no hardware here).
     H264EncoderConfig expected = before;
     expected.hardwareAvailable = 0;
@@ -313,9 +425,10 @@ TEST_F(TrialInitialisation, PrepareNormalisesBeforeFilling) {
   config.width = 1280;
   config.height = 720;
   config.aspectWidth = -1;
+  VideoParamExtensions extensions;
   mfxVideoParam param;
   memset(&param, 0, sizeof param);
-  PrepareParameters(&config, false, &param);
+  PrepareParameters(&config, false, &extensions, &param);
   EXPECT_EQ(config.bFrames, 0);
   EXPECT_EQ(param.mfx.GopRefDist, 1);
   EXPECT_EQ(param.mfx.FrameInfo.PicStruct, MFX_PICSTRUCT_PROGRESSIVE);

@@ -11,27 +11,6 @@
 namespace kestrel_test {
 namespace {
 
-// The SPS and PPS of an Annex B frame, each without its start code.
-std::vector<std::vector<uint8_t>> ParameterSets(const std::vector<uint8_t>& bytes) {
-  std::vector<std::vector<uint8_t>> sets;
-  size_t i = 0;
-  auto nextStart = [&](size_t from) {
-    for (size_t k = from; k + 3 <= bytes.size(); ++k)
-      if (bytes[k] == 0 && bytes[k + 1] == 0 && bytes[k + 2] == 1) return k;
-    return bytes.size();
-  };
-  for (i = nextStart(0); i < bytes.size();) {
-    const size_t begin = i + 3;
-    size_t end = nextStart(begin);
-    const size_t next = end;
-    while (end > begin && bytes[end - 1] == 0) --end;  // the next start code's leading zero
-    const int type = begin < bytes.size() ? bytes[begin] & 0x1F : 0;
-    if (type == 7 || type == 8) sets.emplace_back(bytes.begin() + long(begin), bytes.begin() + long(end));
-    i = next;
-  }
-  return sets;
-}
-
 std::string Hex(const std::vector<std::vector<uint8_t>>& sets) {
   std::string out;
   static const char kDigits[] = "0123456789abcdef";

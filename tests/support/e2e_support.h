@@ -106,6 +106,59 @@ inline void ExpectOwnStamps(const StreamRun& run, int frames, int firstFrame = 0
   for (int i = 0; i < frames; ++i) EXPECT_EQ(seen[i], 1) << "frame " << i;
 }
 
+// One encoder of the shipped library with a test host: configured on the
+// software implementation, fed with MakeFrame's pictures.
+class EncodeRun {
+ public:
+  EncodeRun() : encoder(CreateKestrel(0, 0)) {}
+  ~EncodeRun() { DeleteKestrel(encoder); }
+
+  void Configure(int32_t inputFormat, int32_t width, int32_t height, const std::vector<Property>& properties,
+                 int32_t aspectWidth = 4, int32_t aspectHeight = 3) {
+    ASSERT_NE(encoder, nullptr);
+    FrameFormat format = MakeFormat(inputFormat, width, height, 2500, aspectWidth, aspectHeight);
+    ASSERT_EQ(encoder->SetInputFormat(&format), S_OK);
+    // Our runtime is the software implementation; a hardware library of the
+    // machine must not answer instead.
+    int32_t software = H264ImplementSoftware;
+    ASSERT_EQ(encoder->SetProperty(&H264PropImplement, &software), S_OK);
+    for (const Property& p : properties) ASSERT_EQ(encoder->SetProperty(p.key, &p.value), S_OK);
+    ASSERT_EQ(encoder->CommitProperties(), S_OK);
+    host.Attach(encoder);
+    this->inputFormat = inputFormat;
+    this->width = width;
+    this->height = height;
+  }
+
+  void Frames(int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      sources.push_back(MakeFrame(inputFormat, width, height, i));
+      if (noise) AddNoise(&sources.back(), i);
+      ASSERT_EQ(encoder->EncodeFrame(sources.back().data(), nullptr,
+                                     static_cast<int32_t>(sources.back().size()), StampOf(i), i),
+                S_OK)
+          << "frame " << i;
+    }
+  }
+
+  CKestrel* encoder;
+  TestHost host{16 << 20};
+  std::vector<std::vector<uint8_t>> sources;
+  int32_t inputFormat = KestrelInputFormatYUY2, width = 0, height = 0;
+  bool noise = false;  // fine noise over the luma, which costs many bits to code
+
+ private:
+  void AddNoise(std::vector<uint8_t>* frame, int index) const {
+    uint32_t state = static_cast<uint32_t>(index) * 2654435761u + 1;
+    const size_t pixels = static_cast<size_t>(width) * height;
+    for (size_t i = 0; i < pixels; ++i) {
+      state = state * 1664525u + 1013904223u;
+      uint8_t& luma = (*frame)[inputFormat == KestrelInputFormatYUY2 ? i * 2 : i];
+      luma = static_cast<uint8_t>(luma / 2 + (state >> 25));
+    }
+  }
+};
+
 // Keeps this thread, and the threads it starts, on one processor while in
 // scope. The runtime's encoder threads make its bytes depend on timing when it
 // has several processors; on one, every run of a stream gives the same bytes,

@@ -216,6 +216,10 @@ StreamFacts H264Decoder::Facts() const {
   s.fpsDen = c->framerate.den;
   s.width = c->width;
   s.height = c->height;
+  s.colourRange = c->color_range;
+  s.colourPrimaries = c->color_primaries;
+  s.transfer = c->color_trc;
+  s.matrix = c->colorspace;
   return s;
 }
 

@@ -34,6 +34,11 @@ struct StreamFacts {
   int sarNum = 0, sarDen = 0;
   int fpsNum = 0, fpsDen = 0;  // from the VUI timing
   int width = 0, height = 0;   // after cropping
+  // The VUI's signal description as libavcodec reads it: the range 0 when
+  // the stream says none, 1 limited, 2 full; the colour codes those of
+  // H.264 Annex E, 2 (unspecified) when the stream says none.
+  int colourRange = 0;
+  int colourPrimaries = 2, transfer = 2, matrix = 2;
 };
 
 // What counts as an error of the decoder.

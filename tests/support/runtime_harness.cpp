@@ -177,6 +177,35 @@ std::vector<int> NalTypes(const std::vector<uint8_t>& b) {
   return types;
 }
 
+std::vector<std::vector<uint8_t>> ParameterSets(const std::vector<uint8_t>& bytes) {
+  std::vector<std::vector<uint8_t>> sets;
+  size_t i = 0;
+  auto nextStart = [&](size_t from) {
+    for (size_t k = from; k + 3 <= bytes.size(); ++k)
+      if (bytes[k] == 0 && bytes[k + 1] == 0 && bytes[k + 2] == 1) return k;
+    return bytes.size();
+  };
+  for (i = nextStart(0); i < bytes.size();) {
+    const size_t begin = i + 3;
+    size_t end = nextStart(begin);
+    const size_t next = end;
+    while (end > begin && bytes[end - 1] == 0) --end;  // the next start code's leading zero
+    const int type = begin < bytes.size() ? bytes[begin] & 0x1F : 0;
+    if (type == 7 || type == 8) sets.emplace_back(bytes.begin() + long(begin), bytes.begin() + long(end));
+    i = next;
+  }
+  return sets;
+}
+
+std::string X264Options(const std::vector<uint8_t>& firstFrame) {
+  const std::string text(firstFrame.begin(), firstFrame.end());
+  const size_t at = text.find("options: ");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + 9;
+  const size_t end = text.find('\0', begin);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin) + " ";
+}
+
 void WaitUnlocked(const mfxFrameSurface1& surface) {
   while (__atomic_load_n(&surface.Data.Locked, __ATOMIC_ACQUIRE) != 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

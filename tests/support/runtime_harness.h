@@ -8,6 +8,7 @@
 #include <vpl/mfxvideo.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestrel_test {
@@ -62,6 +63,13 @@ struct CodedOutput {
 
 // NAL unit types of an Annex B byte stream, in order.
 std::vector<int> NalTypes(const std::vector<uint8_t>& bytes);
+
+// The SPS and PPS of an Annex B frame, each without its start code.
+std::vector<std::vector<uint8_t>> ParameterSets(const std::vector<uint8_t>& bytes);
+
+// The options libx264 writes into the SEI of a stream's first frame ("rc=crf
+// mbtree=1 crf=23.0 ..."), each followed by a space; empty when it has none.
+std::string X264Options(const std::vector<uint8_t>& firstFrame);
 
 // Waits until the runtime no longer holds the surface.
 void WaitUnlocked(const mfxFrameSurface1& surface);

@@ -237,7 +237,7 @@ def case_refused(a, tmp):
         (["--maxrate", "65536"], "--maxrate 65536", "41 to 65535"),
         (["--impl", "hardware"], "--impl hardware", "no hardware encoder was found"),
         (["--profile", "higher"], "--profile higher", "baseline, main, extended, unrestricted or high"),
-        (["--rc", "abr"], "--rc abr", "vbr or cbr"),
+        (["--rc", "abr"], "--rc abr", "vbr, cbr or crf"),
         (["--aspect", "16x9"], "--aspect 16x9", "W:H"),
         (["--size", "3010x240"], "3010x240", "8 to 3008"),
         (["--fps", "173"], "--fps 173", "at most 172"),
