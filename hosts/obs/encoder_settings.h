@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/host_session.h"
 #include "config/property_table.h"
 
 constexpr char kRateControlKey[] = "rate_control";
@@ -27,10 +28,7 @@ constexpr int kDefaultBitrate = 2500;     // kbit/s, as obs_x264
 constexpr int kDefaultMaxBitrate = 3000;  // kbit/s
 constexpr int kDefaultKeyintSec = 2;      // 0: the library's own GOP size
 
-struct PropertySetting {
-  const PropertyRow* row;
-  int32_t value;
-};
+using PropertySetting = kestrel_client::Setting;
 
 // Whether row is one of the main settings rather than the advanced group.
 bool IsMainProperty(const PropertyRow& row);
