@@ -5,6 +5,12 @@
 
 #include <algorithm>
 
+// A test build's one row more (cmake -DKESTREL_SCRATCH_ROW=ON), after the
+// rows below: it shows that a row appears in every host with no other edit.
+#ifdef KESTREL_SCRATCH_ROW
+#include KESTREL_SCRATCH_ROW
+#endif
+
 namespace {
 
 // One range as a span a rule can hold.
@@ -449,6 +455,9 @@ constexpr PropertyRow kRows[] = {
                     "chroma-derived-nc, chroma-derived-c or ICtCp",
         .fieldName = "matrixCoefficients",
     },
+#ifdef KESTREL_SCRATCH_ROW
+    kScratchRow,
+#endif
 };
 
 // The record holds the field of every row that binds one, and the fields

@@ -211,4 +211,29 @@ TEST(EncoderSettings, AdvancedValuesGoInOnlyWhenTheUserSetThem) {
   EXPECT_NE(notes[0].find("interlace"), std::string::npos);
 }
 
+#ifdef KESTREL_SCRATCH_ROW
+}  // namespace
+#include KESTREL_SCRATCH_ROW
+namespace {
+
+// The scratch build's row, which only the table and a test header name, is
+// in the advanced group with its label and tooltip from the locale.
+TEST(EncoderSettings, TheScratchRowIsInThePane) {
+  const PropertyRow* row = FindProperty(&H264PropScratch);
+  ASSERT_NE(row, nullptr);
+  const PaneSetting* setting = PaneSettingOf(*row);
+  ASSERT_NE(setting, nullptr);
+  EXPECT_FALSE(setting->main);
+  TheLocale().missing.clear();
+  Properties props(MakeEncoderProperties());
+  obs_properties_t* advanced = obs_property_group_content(obs_properties_get(props.get(), kAdvancedGroupKey));
+  obs_property_t* p = obs_properties_get(advanced, setting->key.c_str());
+  ASSERT_NE(p, nullptr) << setting->key;
+  EXPECT_STREQ(obs_property_description(p), "Scratch");
+  EXPECT_STREQ(obs_property_long_description(p), row->help);
+  EXPECT_EQ(obs_property_int_max(p), 9);
+  EXPECT_TRUE(TheLocale().missing.empty());
+}
+#endif
+
 }  // namespace
