@@ -655,6 +655,16 @@ static gboolean gst_kestrel_h264_enc_propose_allocation(GstVideoEncoder* enc, Gs
 
 // ---- properties ----
 
+// The encoder property of a GObject property id, with its place among the
+// values; null, with GLib's warning, for an id the class did not install.
+static const ElementProperty* EncoderProperty(GObject* object, guint id, GParamSpec* pspec, size_t* index) {
+  const auto& all = ElementProperties();
+  *index = id - kPropFirstEncoder;
+  if (id >= kPropFirstEncoder && *index < all.size()) return &all[*index];
+  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  return nullptr;
+}
+
 static void gst_kestrel_h264_enc_set_property(GObject* object, guint id, const GValue* value,
                                               GParamSpec* pspec) {
   GstKestrelH264Enc* self = Self(object);
@@ -666,22 +676,19 @@ static void gst_kestrel_h264_enc_set_property(GObject* object, guint id, const G
     GST_OBJECT_UNLOCK(self);
     return;
   }
-  const auto& all = ElementProperties();
-  const size_t index = id - kPropFirstEncoder;
-  if (index >= all.size()) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    return;
-  }
-  const int32_t v = LibraryValue(all[index], value);
-  if (!InRange(all[index], v)) {
-    g_warning("kestrelh264enc: %s=%d is not accepted (%s)", all[index].name.c_str(), v,
-              all[index].row->accepted ? all[index].row->accepted : "");
+  size_t index = 0;
+  const ElementProperty* property = EncoderProperty(object, id, pspec, &index);
+  if (!property) return;
+  const int32_t v = LibraryValue(*property, value);
+  if (!InRange(*property, v)) {
+    g_warning("kestrelh264enc: %s=%d is not accepted (%s)", property->name.c_str(), v,
+              property->row->accepted ? property->row->accepted : "");
     return;
   }
   GST_OBJECT_LOCK(self);
   s->values[index] = v;
   s->given[index] = true;
-  if (all[index].row->kind == PropertyKind::kRate) s->ratesChanged = true;
+  if (property->row->kind == PropertyKind::kRate) s->ratesChanged = true;
   GST_OBJECT_UNLOCK(self);
 }
 
@@ -694,16 +701,13 @@ static void gst_kestrel_h264_enc_get_property(GObject* object, guint id, GValue*
     GST_OBJECT_UNLOCK(self);
     return;
   }
-  const auto& all = ElementProperties();
-  const size_t index = id - kPropFirstEncoder;
-  if (index >= all.size()) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    return;
-  }
+  size_t index = 0;
+  const ElementProperty* property = EncoderProperty(object, id, pspec, &index);
+  if (!property) return;
   GST_OBJECT_LOCK(self);
   const int32_t v = s->values[index];
   GST_OBJECT_UNLOCK(self);
-  SetGValue(all[index], v, value);
+  SetGValue(*property, v, value);
 }
 
 static void gst_kestrel_h264_enc_finalize(GObject* object) {
