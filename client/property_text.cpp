@@ -139,11 +139,8 @@ std::vector<std::string> KeyNameWords(const PropertyRow& row) {
 }
 
 std::string SettingName(const PropertyRow& row, char separator) {
+  if (row.option) return row.option;
   std::string name;
-  if (row.option) {
-    for (const char* c = row.option; *c; ++c) name += *c == '-' || *c == '_' ? separator : *c;
-    return name;
-  }
   for (const std::string& word : KeyNameWords(row)) {
     if (!name.empty()) name += separator;
     for (char c : word) name += static_cast<char>(tolower(static_cast<unsigned char>(c)));

@@ -43,9 +43,9 @@ std::vector<std::string> SplitNames(const char* names);
 // H264PropAspectWidth, {"IO", "Pattern"} for H264PropIOPattern.
 std::vector<std::string> KeyNameWords(const PropertyRow& row);
 
-// A host's name for the setting: the tool's option where the row has one,
-// else the key's name words in lower case, the words joined by separator
-// either way ("aspect-width" or "aspect_width").
+// A host's name for the setting: the tool's option where the row has one
+// ("crf-maxrate"), else the key's name words in lower case joined by
+// separator ("aspect-width" or "aspect_width").
 std::string SettingName(const PropertyRow& row, char separator);
 
 // The key's name as words for a label: "Aspect width", "IO pattern".

@@ -68,6 +68,7 @@ TEST(PropertyText, NamesComeFromTheKeyOrTheOption) {
       {&H264PropPicCodingMode, "Pic coding mode", "interlace", "interlace"},
       {&H264PropBFrames, "B frames", "bframes", "bframes"},
       {&H264PropHardwareAvailable, "Hardware available", "hardware-available", "hardware_available"},
+      {&H264PropQualityMaxKbps, "Quality max kbps", "crf-maxrate", "crf-maxrate"},  // the option as it is
   };
   for (const auto& c : cases) {
     const PropertyRow& row = *FindProperty(c.key);
