@@ -5,6 +5,12 @@
 
 #include <algorithm>
 
+// A test build's one row more (cmake -DKESTREL_SCRATCH_ROW=ON), after the
+// rows below: it shows that a row appears in every host with no other edit.
+#ifdef KESTREL_SCRATCH_ROW
+#include KESTREL_SCRATCH_ROW
+#endif
+
 namespace {
 
 // One range as a span a rule can hold.
@@ -153,6 +159,7 @@ constexpr PropertyRow kRows[] = {
         .accepted = "0 to 463",
         .fieldName = "gopSize",
         .aliases = "--keyint -g",
+        .elementName = "key-int-max",
     },
     {
         .key = &H264PropBFrames,
@@ -181,6 +188,7 @@ constexpr PropertyRow kRows[] = {
         .accepted = "0 or 2 to 16, and less than the GOP size (--gop)",
         .fieldName = "refFrames",
         .aliases = "--ref -refs",
+        .elementName = "ref",
         .hostDefault = HostDefault::kBySpeed,
         .defaultText = "0, the speed's: 3 at quality, 1 at balanced and speed",
     },
@@ -197,6 +205,7 @@ constexpr PropertyRow kRows[] = {
                 "(--crf-maxrate) where one is set",
         .accepted = "vbr, cbr or crf",
         .fieldName = "rcMode",
+        .elementName = "rate-control",
     },
     {
         .key = &H264PropMaxKbps,
@@ -211,6 +220,7 @@ constexpr PropertyRow kRows[] = {
         .accepted = "41 to 65535 (kbit/s)",
         .fieldName = "maxKbps",
         .aliases = "--vbv-maxrate -maxrate",
+        .elementName = "max-bitrate",
         .hostDefault = HostDefault::kAboveTarget,
         .defaultText = "1.5 x the target in force",
     },
@@ -228,6 +238,7 @@ constexpr PropertyRow kRows[] = {
         .accepted = "41 to 65535 (kbit/s)",
         .fieldName = "targetKbps",
         .aliases = "-b:v",
+        .elementName = "bitrate",
         .hostDefault = HostDefault::kPerPixel,
         .defaultText = "0.1 bit per pixel: width x height x fps / 10000, e.g. 2765 at 1280x720 and 30 fps",
     },
@@ -258,6 +269,7 @@ constexpr PropertyRow kRows[] = {
         .accepted = "quality, balanced or speed",
         .fieldName = "searchMode",
         .aliases = "--preset -preset",
+        .elementName = "speed-preset",
         .moreWords = kX264Presets,
     },
     {
@@ -443,6 +455,9 @@ constexpr PropertyRow kRows[] = {
                     "chroma-derived-nc, chroma-derived-c or ICtCp",
         .fieldName = "matrixCoefficients",
     },
+#ifdef KESTREL_SCRATCH_ROW
+    kScratchRow,
+#endif
 };
 
 // The record holds the field of every row that binds one, and the fields

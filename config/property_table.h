@@ -118,6 +118,10 @@ struct PropertyRow {
   // Other programs' names for the option (x264's, ffmpeg's), as typed and
   // separated by spaces; null: none.
   const char* aliases = nullptr;
+  // The name GStreamer's H.264 encoders (x264enc and the others) give the
+  // setting, which the plug-in's property takes; null: one made from the
+  // option (or the key's name).
+  const char* elementName = nullptr;
   // Words taken on input beside `words` (x264's preset names), never shown
   // as a value's name.
   std::span<const PropertyWord> moreWords = {};

@@ -115,29 +115,11 @@ typedef void (*BufferRequestCallback)(void* context, uint8_t** buffer);
 typedef void (*OutputCallback)(void* context, uint8_t* buffer, const OutputFormatInfo* format,
                                uint32_t length, int64_t timeStamp, int32_t userValue);
 
-// Calling the same object from inside its callbacks, on that thread
-// (docs/CONTRACT.md has the whole table):
-// - From the output callback every operation is carried out; submitting the
-//   next frame works as from outside.
-// - From the buffer request, what must first deliver frames is refused and
-//   changes nothing: SetInputFormat answers E_FAIL, CommitProperties and
-//   ResetProperties E_UNEXPECTED, Flush and EncodeFrame with a newFormat (or
-//   without a free task) KESTREL_NOT_DONE. Everything else is carried out.
-// - The call that delivered then never works on what the callback replaced:
-//   after Stop, a rebuild or a format outside the limits, its EncodeFrame does
-//   not take the frame (KESTREL_NOT_DONE); after Stop or a rebuild its Flush
-//   stops (KESTREL_NOT_DONE). KESTREL_NOT_DONE always means nothing changed.
-// - DeleteKestrel, a C++ delete or (Windows) slot 0 from inside a callback
-//   waits: the object goes when the call that ran the callback returns, and
-//   neither callback runs again.
-// A format change, commit or reset on a running encoder drains it first.
-// When that drain cannot deliver (the buffer request gave null) nothing
-// changes: SetInputFormat answers E_FAIL, the commits E_UNEXPECTED, and
-// EncodeFrame with a newFormat KESTREL_NOT_DONE without taking its frame; the
-// frames inside come out on later calls. Only when the old encoder itself
-// failed in the drain is the rebuild made, answering KESTREL_ERR_ABORTED: the
-// frames inside are lost, the new settings in force, and EncodeFrame with such
-// a newFormat has not taken its frame.
+// The calling rules are docs/CONTRACT.md's: calls from inside the object's
+// own callbacks ("Callbacks" below says what each operation answers there;
+// KESTREL_NOT_DONE always means nothing changed, a destruction waits for the
+// call under way), and a format change, commit or reset on a running encoder,
+// which drains it first and changes nothing when that drain cannot deliver.
 
 #if defined(_WIN32) && !defined(_MSC_VER)
 #define KESTREL_DELETING_DESTRUCTOR 1
@@ -154,7 +136,7 @@ class CKestrel {
 #endif
   // The operations in slot order (docs/CONTRACT.md). "Callbacks" says what
   // each answers when called from inside this object's own callbacks, on
-  // their thread; the comment above the class has the whole rule. One object
+  // their thread; docs/CONTRACT.md has the whole rule. One object
   // must not run EncodeFrame on one thread while another thread calls Start,
   // Stop, Flush, SetInputFormat or a property operation of it.
 

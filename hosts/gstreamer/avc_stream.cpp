@@ -1,6 +1,6 @@
 #include "hosts/gstreamer/avc_stream.h"
 
-#include "tools/kestrel-encode/annexb.h"
+#include "client/annexb.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ void PutBig(std::vector<uint8_t>* out, size_t value, int bytes) {
 
 AccessUnitFacts ReadAccessUnit(const uint8_t* data, size_t size) {
   AccessUnitFacts facts;
-  for (const kestrel_encode::NalUnit& unit : kestrel_encode::SplitNalUnits(data, size)) {
+  for (const kestrel_client::NalUnit& unit : kestrel_client::SplitNalUnits(data, size)) {
     if (unit.Type() == kNalIdr) facts.idr = true;
     if (unit.Type() == kNalSps && facts.sps.empty()) facts.sps.assign(unit.data, unit.data + unit.size);
     if (unit.Type() == kNalPps && facts.pps.empty()) facts.pps.assign(unit.data, unit.data + unit.size);
@@ -47,7 +47,7 @@ std::vector<uint8_t> AvcDecoderConfiguration(const std::vector<uint8_t>& sps,
 std::vector<uint8_t> ToLengthPrefixed(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
   out.reserve(size + 16);
-  for (const kestrel_encode::NalUnit& unit : kestrel_encode::SplitNalUnits(data, size)) {
+  for (const kestrel_client::NalUnit& unit : kestrel_client::SplitNalUnits(data, size)) {
     const int type = unit.Type();
     if (type == kNalSps || type == kNalPps || type == kNalDelimiter) continue;
     PutBig(&out, unit.size, 4);

@@ -4,41 +4,13 @@
 #include <gst/gst.h>
 #include <string.h>
 
+#include "client/property_text.h"
+
 namespace {
 
-// GStreamer's names for what its H.264 encoders already offer (x264enc's
-// bitrate, key-int-max...), keyed by the row's key name.
-const struct {
-  const char* key;
-  const char* name;
-} kAliases[] = {
-    {"H264PropGopSize", "key-int-max"},     {"H264PropBFrames", "bframes"},
-    {"H264PropRefFrames", "ref"},           {"H264PropRCMode", "rate-control"},
-    {"H264PropMaxKbps", "max-bitrate"},     {"H264PropTargetKbps", "bitrate"},
-    {"H264PropSearchMode", "speed-preset"},
-};
-
-// "AspectWidth" -> "aspect-width".
-std::string Hyphenated(const char* camel) {
-  std::string out;
-  for (const char* c = camel; *c; ++c) {
-    if (isupper(static_cast<unsigned char>(*c))) {
-      if (!out.empty() && !isupper(static_cast<unsigned char>(c[-1]))) out += '-';
-      out += static_cast<char>(tolower(static_cast<unsigned char>(*c)));
-    } else {
-      out += *c == '_' ? '-' : *c;
-    }
-  }
-  return out;
-}
-
-const char* KeySuffix(const PropertyRow& row) {
-  const char* prefix = "H264Prop";
-  return strncmp(row.name, prefix, strlen(prefix)) == 0 ? row.name + strlen(prefix) : row.name;
-}
-
 GType WordType(const PropertyRow& row) {
-  const std::string typeName = std::string("GstKestrel") + KeySuffix(row);
+  std::string typeName = "GstKestrel";
+  for (const std::string& word : kestrel_client::KeyNameWords(row)) typeName += word;
   GType known = g_type_from_name(typeName.c_str());
   if (known) return known;
   // Registered types live as long as the process: so do their values.
@@ -98,10 +70,7 @@ GParamSpec* MakeParamSpec(const ElementProperty& property) {
 }  // namespace
 
 std::string ElementPropertyName(const PropertyRow& row) {
-  for (const auto& alias : kAliases)
-    if (strcmp(alias.key, row.name) == 0) return alias.name;
-  if (row.option) return Hyphenated(row.option);
-  return Hyphenated(KeySuffix(row));
+  return row.elementName ? row.elementName : kestrel_client::SettingName(row, '-');
 }
 
 const std::vector<ElementProperty>& ElementProperties() {

@@ -16,7 +16,7 @@
 
 struct ElementProperty {
   const PropertyRow* row;
-  std::string name;   // GStreamer's name where it has one ("bitrate"), else the tool's option
+  std::string name;   // the row's element name where it has one ("bitrate"), else the tool's option
   bool automatic;     // 0 means the element picks the value from the picture (HostDefaultFollowsPicture)
   GParamSpec* pspec;  // owned by the class once installed
 };
@@ -25,8 +25,8 @@ struct ElementProperty {
 // depend on others (the GOP size before the B frames). Made once.
 const std::vector<ElementProperty>& ElementProperties();
 
-// The property's name for a row: the alias GStreamer's encoders use, or one
-// made from the tool's option (or the key's name).
+// The property's name for a row: the name GStreamer's encoders use where the
+// row gives one, else one made from the tool's option (or the key's name).
 std::string ElementPropertyName(const PropertyRow& row);
 
 // Between the property's GValue and the library's value.

@@ -8,16 +8,17 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <numeric>
 #include <queue>
 #include <string>
 #include <vector>
 
+#include "client/host_session.h"
+#include "client/plugin_library.h"
+#include "client/status_text.h"
 #include "config/format_limits.h"
-#include "hosts/common/plugin_library.h"
 #include "hosts/gstreamer/avc_stream.h"
 #include "hosts/gstreamer/element_properties.h"
-#include "tools/kestrel-encode/status_text.h"
 
 GST_DEBUG_CATEGORY_STATIC(kestrel_debug);
 #define GST_CAT_DEFAULT kestrel_debug
@@ -26,33 +27,43 @@ namespace {
 
 enum { kPropLibrary = 1, kPropFirstEncoder };
 
-// EncodeFrame answers "not done" when no task could be freed; the frame was
-// not taken, so offering it again is safe.
-constexpr int kSubmitAttempts = 4;
-// Flush calls in a row that bring nothing before the encoder counts as empty.
-constexpr int kIdleFlushes = 3;
+using kestrel_client::Outcome;
+using kestrel_client::SessionStatus;
+using kestrel_client::StatusText;
+using kestrel_client::Step;
+
+// Hands the session's coded frames to the element (OnOutput below).
+class ElementSink : public kestrel_client::FrameSink {
+ public:
+  explicit ElementSink(GstKestrelH264Enc* self) : self(self) {}
+  bool TakeFrame(const kestrel_client::CodedFrame& frame) override;
+
+ private:
+  GstKestrelH264Enc* self;
+};
 
 // What the element keeps beside the GObject: C++ members, made in init and
 // destroyed in finalize.
 struct EncoderState {
-  // Properties, written from the application's threads.
-  std::mutex settingsLock;
+  explicit EncoderState(GstKestrelH264Enc* self) : sink(self) {}
+
+  // Properties, written from the application's threads under the object's
+  // lock (GST_OBJECT_LOCK).
   std::vector<int32_t> values;
   std::vector<bool> given;
   bool ratesChanged = false;
   std::string libraryPath;
 
   // The rest belongs to the streaming thread (and the state changes).
-  std::unique_ptr<kestrel_encode::KestrelLibrary> library;
-  CKestrel* encoder = nullptr;
-  bool started = false;
+  std::unique_ptr<kestrel_client::KestrelLibrary> library;
+  ElementSink sink;
+  std::unique_ptr<kestrel_client::HostSession> session;
   GstVideoCodecState* input = nullptr;
   FrameFormat format{};
   GstVideoInterlaceMode interlace = GST_VIDEO_INTERLACE_MODE_PROGRESSIVE;
   GstVideoFieldOrder fieldOrder = GST_VIDEO_FIELD_ORDER_UNKNOWN;
   GstClockTime frameDuration = GST_CLOCK_TIME_NONE;
   std::vector<uint8_t> staging;  // one frame as the library takes it: rows packed
-  std::vector<uint8_t> coded;    // the memory each coded frame is written into
   bool avc = true;
   std::string profileAsked;  // downstream's, or empty
   std::vector<uint8_t> sps, pps;
@@ -66,48 +77,11 @@ struct EncoderState {
   GstClockTime lastPts = GST_CLOCK_TIME_NONE;  // the highest given, for a frame given without one
   GstClockTime lastDuration = GST_CLOCK_TIME_NONE;
   std::vector<uint32_t> unstamped;  // frames given without a PTS before any frame had one
-  uint64_t submitted = 0;
-  uint64_t delivered = 0;
-  uint64_t sinceOpen = 0;  // frames given to the pipeline opened last
   int64_t delayPictures = 0;
   GstFlowReturn flow = GST_FLOW_OK;
 };
 
 EncoderState* StateOf(GstKestrelH264Enc* self);
-
-int32_t AutoTargetKbps(const FrameFormat& f) {
-  // 0.1 bit per pixel, the rule kestrel-encode applies.
-  const double kbps = static_cast<double>(f.width) * f.height * f.frameRate / 100.0 / 10000.0;
-  return kbps < 41 ? 41 : kbps > 65535 ? 65535 : static_cast<int32_t>(lround(kbps));
-}
-
-int32_t AutoMaxKbps(int32_t target) {
-  return target > 65535 / 3 * 2 ? 65535 : target + target / 2;
-}
-
-int64_t Gcd(int64_t a, int64_t b) {
-  while (b) {
-    const int64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a ? a : 1;
-}
-
-int AlignUp(int v, int a) {
-  return (v + a - 1) / a * a;
-}
-
-const ElementProperty* PropertyOf(const GUID& key, size_t* index) {
-  const auto& all = ElementProperties();
-  const PropertyRow* row = FindProperty(&key);
-  for (size_t i = 0; i < all.size(); ++i)
-    if (all[i].row == row) {
-      *index = i;
-      return &all[i];
-    }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -200,10 +174,6 @@ void ResetStamps(EncoderState* s) {
 
 // ---- coded frames, from inside EncodeFrame, Flush and the rebuilds ----
 
-void OnBufferRequest(void* context, uint8_t** buffer) {
-  *buffer = StateOf(static_cast<GstKestrelH264Enc*>(context))->coded.data();
-}
-
 // New caps for a new sequence header: profile and level are the stream's.
 bool UpdateOutputCaps(GstKestrelH264Enc* self, const AccessUnitFacts& facts) {
   EncoderState* s = StateOf(self);
@@ -235,14 +205,14 @@ bool UpdateOutputCaps(GstKestrelH264Enc* self, const AccessUnitFacts& facts) {
   return true;
 }
 
-void OnOutput(void* context, uint8_t* buffer, const OutputFormatInfo*, uint32_t length, int64_t,
-              int32_t userValue) {
-  GstKestrelH264Enc* self = static_cast<GstKestrelH264Enc*>(context);
+void OnOutput(GstKestrelH264Enc* self, const kestrel_client::CodedFrame& coded) {
   GstVideoEncoder* enc = GST_VIDEO_ENCODER(self);
   EncoderState* s = StateOf(self);
+  const uint8_t* buffer = coded.data;
+  const uint32_t length = coded.size;
+  const int32_t userValue = coded.userValue;
   // The frames still inside when this one came out: the delay in pictures.
-  const int64_t inside = static_cast<int64_t>(s->submitted - s->delivered);
-  s->delivered++;
+  const int64_t inside = coded.held;
   if (inside > s->delayPictures && GST_CLOCK_TIME_IS_VALID(s->frameDuration)) {
     s->delayPictures = inside;
     const GstClockTime latency = s->frameDuration * static_cast<GstClockTime>(inside);
@@ -260,13 +230,6 @@ void OnOutput(void* context, uint8_t* buffer, const OutputFormatInfo*, uint32_t 
   }
   if (!frame) {
     GST_WARNING_OBJECT(self, "coded frame %d matches no frame given", userValue);
-    return;
-  }
-  if (length > s->coded.size() || buffer != s->coded.data()) {
-    GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("The Kestrel library delivered a frame outside its buffer"),
-                      ("%u bytes", length));
-    s->flow = GST_FLOW_ERROR;
-    gst_video_codec_frame_unref(frame);
     return;
   }
   const AccessUnitFacts facts = ReadAccessUnit(buffer, length);
@@ -288,80 +251,121 @@ void OnOutput(void* context, uint8_t* buffer, const OutputFormatInfo*, uint32_t 
   if (flow != GST_FLOW_OK && s->flow == GST_FLOW_OK) s->flow = flow;
 }
 
+bool ElementSink::TakeFrame(const kestrel_client::CodedFrame& frame) {
+  OnOutput(self, frame);
+  return StateOf(self)->flow == GST_FLOW_OK;
+}
+
 // ---- set-up ----
 
-bool Refused(GstKestrelH264Enc* self, const char* what, HRESULT hr, const char* accepted) {
-  GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS,
-                    ("Kestrel refused %s: %s", what, kestrel_encode::StatusText(hr).c_str()),
-                    ("accepted: %s", accepted ? accepted : "see the property's description"));
+bool Refused(GstKestrelH264Enc* self, const char* what, HRESULT hr, const std::string& accepted) {
+  GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Kestrel refused %s: %s", what, StatusText(hr).c_str()),
+                    ("accepted: %s", accepted.empty() ? "see the property's description" : accepted.c_str()));
   return false;
 }
 
-// Writes the properties into the library: the values given (and the
-// defaults of the rest) in table order, the caps' interlacing and the
-// profile downstream asks for, and rates that follow the picture unless set.
-bool ApplyProperties(GstKestrelH264Enc* self) {
-  EncoderState* s = StateOf(self);
-  std::vector<int32_t> values;
-  std::vector<bool> given;
-  {
-    std::lock_guard<std::mutex> hold(s->settingsLock);
-    values = s->values;
-    given = s->given;
-    s->ratesChanged = false;
-  }
-  const auto& all = ElementProperties();
-  size_t target = 0, max = 0, coding = 0, profile = 0;
-  PropertyOf(H264PropTargetKbps, &target);
-  PropertyOf(H264PropMaxKbps, &max);
-  const bool hasCoding = PropertyOf(H264PropPicCodingMode, &coding) != nullptr;
-  const bool hasProfile = PropertyOf(H264PropProfile, &profile) != nullptr;
+bool RefuseFormat(GstKestrelH264Enc* self, const FrameFormat& f, HRESULT hr) {
+  GST_ELEMENT_ERROR(self, STREAM, FORMAT,
+                    ("Kestrel refused the input format %dx%d at %.2f fps: %s", f.width, f.height,
+                     f.frameRate / 100.0, StatusText(hr).c_str()),
+                    ("accepted: %s", kFormatLimitsText));
+  return false;
+}
 
-  const GstVideoInfo* info = &s->input->info;
-  if (hasCoding && GST_VIDEO_INFO_INTERLACE_MODE(info) != GST_VIDEO_INTERLACE_MODE_PROGRESSIVE)
-    values[coding] = GST_VIDEO_INFO_FIELD_ORDER(info) == GST_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST
-                         ? H264PicCodingFieldBFF
-                         : H264PicCodingFieldTFF;
-  if (hasProfile && !s->profileAsked.empty()) {
-    const std::string& p = s->profileAsked;
-    values[profile] = p == "high"   ? H264ProfileUnrestricted
-                      : p == "main" ? H264ProfileMain
-                                    : H264ProfileBaseline;
+// What a set-up or a change of the session came to, in the element's words:
+// false (the error posted) unless it was carried out.
+bool Settled(GstKestrelH264Enc* self, const SessionStatus& status) {
+  const FrameFormat& f = StateOf(self)->format;
+  if (status.outcome == Outcome::kFramesLost) {
+    if (status.step == Step::kFormat)
+      GST_ELEMENT_WARNING(self, STREAM, ENCODE, ("Frames were lost while the format changed"), (NULL));
+    else
+      GST_ELEMENT_WARNING(self, STREAM, ENCODE, ("Frames were lost while the encoder was rebuilt"), (NULL));
   }
-  if (values[target] == 0) {
-    values[target] = AutoTargetKbps(s->format);
-    if (values[max] != 0 && values[max] < values[target]) values[target] = values[max];
-  }
-  const bool autoMax = values[max] == 0;
-  if (autoMax) values[max] = AutoMaxKbps(values[target]);
-
-  for (size_t i = 0; i < all.size(); ++i) {
-    // The display aspect comes with the format unless set by hand.
-    if (all[i].row->kind == PropertyKind::kRatio && !given[i]) continue;
-    const HRESULT hr = s->encoder->SetProperty(all[i].row->key, &values[i]);
-    if (hr != S_OK) {
-      const std::string what = all[i].name + "=" + std::to_string(values[i]);
-      return Refused(self, what.c_str(), hr, all[i].row->accepted);
+  if (status.Ok()) return true;
+  switch (status.step) {
+    case Step::kFormat:
+      return RefuseFormat(self, f, status.status);
+    case Step::kSetting: {
+      const PropertyRow& row = *status.setting.row;
+      const std::string what = ElementPropertyName(row) + "=" + std::to_string(status.setting.value);
+      std::string accepted = row.accepted ? row.accepted : "";
+      if (status.gopSize >= 0)
+        accepted += "; the GOP size (key-int-max) is " + std::to_string(status.gopSize);
+      if (status.noHardware) accepted += "; no hardware encoder was found on this machine";
+      return Refused(self, what.c_str(), status.status, accepted);
     }
+    case Step::kCreate:
+      GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("CreateKestrel gave no encoder"), (NULL));
+      return false;
+    case Step::kStart:
+      GST_ELEMENT_ERROR(self, LIBRARY, INIT,
+                        ("Kestrel could not start the encoder: %s", StatusText(status.status).c_str()),
+                        ("%dx%d at %.2f fps", f.width, f.height, f.frameRate / 100.0));
+      return false;
+    case Step::kDelivery:
+      GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("The Kestrel library delivered a frame outside its buffer"),
+                        ("%u bytes", status.length));
+      return false;
+    case Step::kHost:
+      return false;  // the flow says why
+    case Step::kCommit:
+    case Step::kSubmit:
+    case Step::kFlush:
+    case Step::kNone:
+      break;
   }
-  HRESULT hr = s->encoder->CommitProperties();
-  // The default maximum follows the target in force, which the library may
-  // have raised to its floor for the picture.
-  int32_t inForce = values[target];
-  if (hr == S_OK && autoMax && s->encoder->GetProperty(&H264PropTargetKbps, &inForce) == S_OK &&
-      inForce != values[target]) {
-    int32_t raised = AutoMaxKbps(inForce);
-    hr = s->encoder->SetProperty(&H264PropMaxKbps, &raised);
-    if (hr == S_OK) hr = s->encoder->CommitProperties();
+  return Refused(self, "the settings", status.status, "");
+}
+
+// The values the element asks for: the properties given (a rate left at 0
+// follows the picture, the session's host default), the caps' interlacing
+// and the profile downstream asks for. The rest take the session's host
+// defaults; the display aspect comes with the format unless set by hand.
+std::vector<kestrel_client::Setting> AskedValues(GstKestrelH264Enc* self, bool ratesOnly) {
+  EncoderState* s = StateOf(self);
+  std::vector<kestrel_client::Setting> asked;
+  const auto& all = ElementProperties();
+  GST_OBJECT_LOCK(self);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (ratesOnly && all[i].row->kind != PropertyKind::kRate) continue;
+    if (s->given[i] && !(all[i].automatic && s->values[i] == 0)) asked.push_back({all[i].row, s->values[i]});
   }
-  if (hr == KESTREL_ERR_ABORTED)
-    GST_ELEMENT_WARNING(self, STREAM, ENCODE, ("Frames were lost while the encoder was rebuilt"), (NULL));
-  else if (hr != S_OK)
-    return Refused(self, "the settings", hr, nullptr);
-  int32_t bFrames = 0;
-  if (s->encoder->GetProperty(&H264PropBFrames, &bFrames) == S_OK) SetReorder(s, bFrames > 0 ? bFrames : 0);
-  s->sinceOpen = 0;
-  return true;
+  s->ratesChanged = false;
+  GST_OBJECT_UNLOCK(self);
+  if (ratesOnly) return asked;
+  auto ask = [&](const GUID& key, int32_t value) {
+    const PropertyRow* row = FindProperty(&key);
+    for (kestrel_client::Setting& setting : asked)
+      if (setting.row == row) return void(setting.value = value);
+    if (row) asked.push_back({row, value});
+  };
+  const GstVideoInfo* info = &s->input->info;
+  if (GST_VIDEO_INFO_INTERLACE_MODE(info) != GST_VIDEO_INTERLACE_MODE_PROGRESSIVE)
+    ask(H264PropPicCodingMode, GST_VIDEO_INFO_FIELD_ORDER(info) == GST_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST
+                                   ? H264PicCodingFieldBFF
+                                   : H264PicCodingFieldTFF);
+  if (!s->profileAsked.empty()) {
+    const std::string& p = s->profileAsked;
+    ask(H264PropProfile, p == "high"   ? H264ProfileUnrestricted
+                         : p == "main" ? H264ProfileMain
+                                       : H264ProfileBaseline);
+  }
+  return asked;
+}
+
+kestrel_client::SessionFormat SessionFormatOf(const FrameFormat& f) {
+  kestrel_client::SessionFormat format;
+  format.frame = f;  // the rate x 100: the picture's defaults follow it
+  return format;
+}
+
+// What the pipeline opened last holds back: the B frames, which the decode
+// stamps lag behind (SetReorder).
+void ReadReorder(EncoderState* s) {
+  const PropertyRow* bFrames = FindProperty(&H264PropBFrames);
+  const int32_t depth = bFrames ? s->session->Value(*bFrames) : 0;
+  SetReorder(s, depth > 0 ? depth : 0);
 }
 
 // Which stream format and profile downstream takes.
@@ -399,82 +403,10 @@ bool FormatFrom(const GstVideoInfo* info, FrameFormat* f) {
   f->frameRate = n > 0 && d > 0 ? static_cast<int32_t>((n * 100 + d / 2) / d) : 3000;
   const int64_t aw = static_cast<int64_t>(f->width) * GST_VIDEO_INFO_PAR_N(info);
   const int64_t ah = static_cast<int64_t>(f->height) * GST_VIDEO_INFO_PAR_D(info);
-  const int64_t g = Gcd(aw, ah);
+  const int64_t g = std::gcd(aw, ah) ? std::gcd(aw, ah) : 1;
   f->aspectWidth = static_cast<int32_t>(aw / g);
   f->aspectHeight = static_cast<int32_t>(ah / g);
   return FormatWithinLimits(*f);
-}
-
-bool RefuseFormat(GstKestrelH264Enc* self, const FrameFormat& f, HRESULT hr) {
-  GST_ELEMENT_ERROR(self, STREAM, FORMAT,
-                    ("Kestrel refused the input format %dx%d at %.2f fps: %s", f.width, f.height,
-                     f.frameRate / 100.0, kestrel_encode::StatusText(hr).c_str()),
-                    ("accepted: %s", kFormatLimitsText));
-  return false;
-}
-
-gboolean SetFormat(GstVideoEncoder* enc, GstVideoCodecState* state) {
-  GstKestrelH264Enc* self = Self(enc);
-  EncoderState* s = StateOf(self);
-  FrameFormat f{};
-  if (!FormatFrom(&state->info, &f)) return RefuseFormat(self, f, E_FAIL);
-  if (s->input) gst_video_codec_state_unref(s->input);
-  s->input = gst_video_codec_state_ref(state);
-  const GstClockTime duration = GST_VIDEO_INFO_FPS_N(&state->info) > 0
-                                    ? gst_util_uint64_scale(GST_SECOND, GST_VIDEO_INFO_FPS_D(&state->info),
-                                                            GST_VIDEO_INFO_FPS_N(&state->info))
-                                    : GST_SECOND / 30;
-  // Any change of what the library is told (a layout too, at the same
-  // size, or the interlacing) reopens it; other caps changes need nothing.
-  const GstVideoInterlaceMode interlace = GST_VIDEO_INFO_INTERLACE_MODE(&state->info);
-  const GstVideoFieldOrder fieldOrder = GST_VIDEO_INFO_FIELD_ORDER(&state->info);
-  const bool newPicture = !s->started || memcmp(&f, &s->format, sizeof f) != 0 || interlace != s->interlace ||
-                          fieldOrder != s->fieldOrder;
-  s->interlace = interlace;
-  s->fieldOrder = fieldOrder;
-  // The old pipeline's frames are drained into the buffer while the new
-  // format is set: it must hold the larger of the two.
-  const size_t need = static_cast<size_t>(AlignUp(f.width, 16)) * AlignUp(f.height, 32) * 4;
-  if (s->coded.size() < need) s->coded.assign(need, 0);
-  s->staging.assign(static_cast<size_t>(f.width) * f.height * 2, 0);
-
-  if (!s->started) {
-    ReadDownstream(self);
-    HRESULT hr = s->encoder->SetInputFormat(&f);
-    if (hr != S_OK) return RefuseFormat(self, f, hr);
-    s->format = f;
-    s->frameDuration = duration;
-    if (!ApplyProperties(self)) return FALSE;
-    s->encoder->SetBufferCallback(self, OnBufferRequest);
-    s->encoder->SetOutputCallback(self, OnOutput);
-    hr = s->encoder->Start();
-    s->started = true;  // a failed Start still needs its Stop
-    if (hr != S_OK) {
-      GST_ELEMENT_ERROR(self, LIBRARY, INIT,
-                        ("Kestrel could not start the encoder: %s", kestrel_encode::StatusText(hr).c_str()),
-                        ("%dx%d at %.2f fps", f.width, f.height, f.frameRate / 100.0));
-      return FALSE;
-    }
-    // Room below the first frame for the decode stamps of the reordered
-    // ones, and for a frame given without a PTS before it.
-    if (s->reorder > 0) gst_video_encoder_set_min_pts(enc, duration * (s->reorder + 1));
-    return TRUE;
-  }
-  if (!newPicture) {
-    s->format = f;
-    return TRUE;
-  }
-  // A new size or rate mid-stream: the library drains the frames it holds
-  // (they come out through the callbacks) and reopens with the new format.
-  HRESULT hr = s->encoder->SetInputFormat(&f);
-  if (hr == KESTREL_ERR_ABORTED)
-    GST_ELEMENT_WARNING(self, STREAM, ENCODE, ("Frames were lost while the format changed"), (NULL));
-  else if (hr != S_OK)
-    return RefuseFormat(self, f, hr);
-  s->format = f;
-  s->frameDuration = duration;
-  s->delayPictures = 0;
-  return ApplyProperties(self) ? TRUE : FALSE;
 }
 
 // Rows packed as the library takes them, whatever the upstream strides.
@@ -491,230 +423,12 @@ bool PackFrame(EncoderState* s, GstBuffer* buffer) {
   };
   if (s->format.inputFormat == KestrelInputFormatNV12) {
     copyPlane(0, w, h);
-    copyPlane(1, AlignUp(w, 2), h / 2);
+    copyPlane(1, w + w % 2, h / 2);
   } else {
     copyPlane(0, w * 2, h);
   }
   gst_video_frame_unmap(&frame);
   return true;
-}
-
-GstFlowReturn HandleFrame(GstVideoEncoder* enc, GstVideoCodecFrame* frame) {
-  GstKestrelH264Enc* self = Self(enc);
-  EncoderState* s = StateOf(self);
-  s->flow = GST_FLOW_OK;
-  if (!GST_CLOCK_TIME_IS_VALID(frame->duration)) frame->duration = s->frameDuration;
-  // A frame without a PTS follows the one before it; the first frames
-  // without one wait for a stamp to count back from. (The input buffer
-  // says which had none: once the base class shifts the stamps to make room
-  // for the decode stamps, it adds the shift to a missing one too.)
-  if (!GST_BUFFER_PTS_IS_VALID(frame->input_buffer)) {
-    frame->pts = GST_CLOCK_TIME_IS_VALID(s->lastPts) ? s->lastPts + s->lastDuration : GST_CLOCK_TIME_NONE;
-  }
-  if (GST_CLOCK_TIME_IS_VALID(frame->pts) && !s->unstamped.empty()) StampUnstamped(self, frame->pts);
-  bool rates = false;
-  {
-    std::lock_guard<std::mutex> hold(s->settingsLock);
-    rates = s->ratesChanged;
-  }
-  // A new bit rate between two frames: the commit drains what is inside
-  // through the callbacks, so no frame is lost, and reopens at the new rate.
-  if (rates && !ApplyProperties(self)) {
-    gst_video_codec_frame_unref(frame);
-    return GST_FLOW_ERROR;
-  }
-  // The interface has no key frame request: a reopened pipeline starts with
-  // one, so the frame asked for is the first of a new pipeline.
-  if (GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame) && s->sinceOpen > 0) {
-    const HRESULT hr = s->encoder->CommitProperties();
-    if (hr == KESTREL_ERR_ABORTED)
-      GST_ELEMENT_WARNING(self, STREAM, ENCODE, ("Frames were lost while a key frame was forced"), (NULL));
-    s->sinceOpen = 0;
-  }
-  if (!PackFrame(s, frame->input_buffer)) {
-    GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("An input frame could not be mapped"), (NULL));
-    gst_video_codec_frame_unref(frame);
-    return GST_FLOW_ERROR;
-  }
-  const int32_t size = static_cast<int32_t>(s->staging.size());
-  const int64_t stamp = GST_CLOCK_TIME_IS_VALID(frame->pts) ? static_cast<int64_t>(frame->pts) : -1;
-  const uint32_t number = frame->system_frame_number;
-  const GstClockTime pts = frame->pts;
-  const GstClockTime duration = frame->duration;
-  // The base class keeps its own reference; the output callback asks for
-  // the frame again by its number.
-  gst_video_codec_frame_unref(frame);
-  HRESULT hr = KESTREL_NOT_DONE;
-  for (int attempt = 0; attempt < kSubmitAttempts && hr == KESTREL_NOT_DONE && s->flow == GST_FLOW_OK;
-       ++attempt)
-    hr = s->encoder->EncodeFrame(s->staging.data(), nullptr, size, stamp, static_cast<int32_t>(number));
-  if (hr == S_OK) {
-    s->submitted++;
-    s->sinceOpen++;
-    if (GST_CLOCK_TIME_IS_VALID(pts))
-      GiveStamp(s, pts);
-    else
-      s->unstamped.push_back(number);
-    s->lastDuration = duration;
-  }
-  if (s->flow != GST_FLOW_OK) return s->flow;
-  if (hr != S_OK) {
-    GST_ELEMENT_ERROR(self, STREAM, ENCODE,
-                      ("Kestrel did not take frame %u: %s", number, kestrel_encode::StatusText(hr).c_str()),
-                      (NULL));
-    return GST_FLOW_ERROR;
-  }
-  return GST_FLOW_OK;
-}
-
-GstFlowReturn Finish(GstVideoEncoder* enc) {
-  GstKestrelH264Enc* self = Self(enc);
-  EncoderState* s = StateOf(self);
-  if (!s->started) return GST_FLOW_OK;
-  s->flow = GST_FLOW_OK;
-  int idle = 0;
-  const uint64_t maxCalls = s->submitted - s->delivered + 256;
-  for (uint64_t calls = 0; s->delivered < s->submitted && idle < kIdleFlushes && calls < maxCalls; ++calls) {
-    const uint64_t before = s->delivered;
-    const HRESULT hr = s->encoder->Flush();
-    if (s->flow != GST_FLOW_OK) return s->flow;
-    if (hr < 0) {
-      GST_ELEMENT_ERROR(self, STREAM, ENCODE,
-                        ("Kestrel could not drain the encoder: %s", kestrel_encode::StatusText(hr).c_str()),
-                        (NULL));
-      return GST_FLOW_ERROR;
-    }
-    idle = s->delivered == before ? idle + 1 : 0;
-  }
-  if (s->delivered < s->submitted)
-    GST_ELEMENT_WARNING(self, STREAM, ENCODE,
-                        ("%" G_GUINT64_FORMAT " frames did not come back", s->submitted - s->delivered),
-                        (NULL));
-  return GST_FLOW_OK;
-}
-
-// A flushing seek: what is inside is dropped (the base class drops its
-// frames too) and the next pipeline starts with a key frame.
-gboolean Flush(GstVideoEncoder* enc) {
-  EncoderState* s = StateOf(Self(enc));
-  if (s->started) {
-    (void)s->encoder->Stop();  // always S_OK
-    const HRESULT hr = s->encoder->Start();
-    if (hr != S_OK) {
-      GST_ELEMENT_ERROR(enc, LIBRARY, INIT,
-                        ("Kestrel could not restart the encoder: %s", kestrel_encode::StatusText(hr).c_str()),
-                        (NULL));
-      return FALSE;
-    }
-  }
-  ResetStamps(s);
-  s->submitted = s->delivered = s->sinceOpen = 0;
-  return TRUE;
-}
-
-gboolean Open(GstVideoEncoder* enc) {
-  GstKestrelH264Enc* self = Self(enc);
-  EncoderState* s = StateOf(self);
-  std::string path;
-  {
-    std::lock_guard<std::mutex> hold(s->settingsLock);
-    path = s->libraryPath;
-  }
-  auto library = std::make_unique<kestrel_encode::KestrelLibrary>();
-  std::string error;
-  if (!LoadPluginLibrary(library.get(), path, reinterpret_cast<const void*>(&Open), &error)) {
-    GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("The Kestrel library could not be loaded"),
-                      ("%s", error.c_str()));
-    return FALSE;
-  }
-  CKestrel* encoder = library->create(0, 0);
-  if (!encoder) {
-    GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("CreateKestrel gave no encoder"),
-                      ("%s", library->Path().c_str()));
-    return FALSE;
-  }
-  GST_INFO_OBJECT(self, "using %s", library->Path().c_str());
-  s->library = std::move(library);
-  s->encoder = encoder;
-  return TRUE;
-}
-
-gboolean Close(GstVideoEncoder* enc) {
-  EncoderState* s = StateOf(Self(enc));
-  if (s->encoder) s->library->destroy(s->encoder);
-  s->encoder = nullptr;
-  s->library.reset();
-  return TRUE;
-}
-
-gboolean Stop(GstVideoEncoder* enc) {
-  EncoderState* s = StateOf(Self(enc));
-  if (s->started) (void)s->encoder->Stop();  // always S_OK
-  s->started = false;
-  if (s->input) gst_video_codec_state_unref(s->input);
-  s->input = nullptr;
-  s->sps.clear();
-  s->pps.clear();
-  s->reorder = 0;
-  ResetStamps(s);
-  s->submitted = s->delivered = s->sinceOpen = 0;
-  s->delayPictures = 0;
-  return TRUE;
-}
-
-gboolean ProposeAllocation(GstVideoEncoder* enc, GstQuery* query) {
-  gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
-  return GST_VIDEO_ENCODER_CLASS(gst_kestrel_h264_enc_parent_class)->propose_allocation(enc, query);
-}
-
-// ---- properties ----
-
-void SetPropertyOf(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
-  EncoderState* s = StateOf(Self(object));
-  std::lock_guard<std::mutex> hold(s->settingsLock);
-  if (id == kPropLibrary) {
-    const gchar* path = g_value_get_string(value);
-    s->libraryPath = path ? path : "";
-    return;
-  }
-  const auto& all = ElementProperties();
-  const size_t index = id - kPropFirstEncoder;
-  if (index >= all.size()) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    return;
-  }
-  const int32_t v = LibraryValue(all[index], value);
-  if (!InRange(all[index], v)) {
-    g_warning("kestrelh264enc: %s=%d is not accepted (%s)", all[index].name.c_str(), v,
-              all[index].row->accepted ? all[index].row->accepted : "");
-    return;
-  }
-  s->values[index] = v;
-  s->given[index] = true;
-  if (all[index].row->kind == PropertyKind::kRate) s->ratesChanged = true;
-}
-
-void GetPropertyOf(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
-  EncoderState* s = StateOf(Self(object));
-  std::lock_guard<std::mutex> hold(s->settingsLock);
-  if (id == kPropLibrary) {
-    g_value_set_string(value, s->libraryPath.c_str());
-    return;
-  }
-  const auto& all = ElementProperties();
-  const size_t index = id - kPropFirstEncoder;
-  if (index >= all.size()) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    return;
-  }
-  SetGValue(all[index], s->values[index], value);
-}
-
-void Finalize(GObject* object) {
-  GstKestrelH264Enc* self = Self(object);
-  delete self->state;
-  self->state = nullptr;
-  G_OBJECT_CLASS(gst_kestrel_h264_enc_parent_class)->finalize(object);
 }
 
 GstCaps* SinkCaps() {
@@ -729,14 +443,288 @@ GstCaps* SinkCaps() {
 
 }  // namespace
 
+// ---- the GstVideoEncoder's virtual functions ----
+
+static gboolean gst_kestrel_h264_enc_set_format(GstVideoEncoder* enc, GstVideoCodecState* state) {
+  GstKestrelH264Enc* self = Self(enc);
+  EncoderState* s = StateOf(self);
+  FrameFormat f{};
+  if (!FormatFrom(&state->info, &f)) return RefuseFormat(self, f, E_FAIL);
+  if (s->input) gst_video_codec_state_unref(s->input);
+  s->input = gst_video_codec_state_ref(state);
+  const GstClockTime duration = GST_VIDEO_INFO_FPS_N(&state->info) > 0
+                                    ? gst_util_uint64_scale(GST_SECOND, GST_VIDEO_INFO_FPS_D(&state->info),
+                                                            GST_VIDEO_INFO_FPS_N(&state->info))
+                                    : GST_SECOND / 30;
+  // Any change of what the library is told (a layout too, at the same
+  // size, or the interlacing) reopens it; other caps changes need nothing.
+  const GstVideoInterlaceMode interlace = GST_VIDEO_INFO_INTERLACE_MODE(&state->info);
+  const GstVideoFieldOrder fieldOrder = GST_VIDEO_INFO_FIELD_ORDER(&state->info);
+  const bool started = s->session->Running();
+  const bool newPicture = !started || memcmp(&f, &s->format, sizeof f) != 0 || interlace != s->interlace ||
+                          fieldOrder != s->fieldOrder;
+  s->interlace = interlace;
+  s->fieldOrder = fieldOrder;
+  s->staging.assign(static_cast<size_t>(f.width) * f.height * 2, 0);
+
+  if (!started) {
+    ReadDownstream(self);
+    s->format = f;
+    s->frameDuration = duration;
+    if (!Settled(self, s->session->Configure(SessionFormatOf(f), AskedValues(self, false)))) return FALSE;
+    ReadReorder(s);
+    if (!Settled(self, s->session->Start())) return FALSE;
+    // Room below the first frame for the decode stamps of the reordered
+    // ones, and for a frame given without a PTS before it.
+    if (s->reorder > 0) gst_video_encoder_set_min_pts(enc, duration * (s->reorder + 1));
+    return TRUE;
+  }
+  if (!newPicture) {
+    s->format = f;
+    return TRUE;
+  }
+  // A new size or rate mid-stream: the library drains the frames it holds
+  // (they come out through the callbacks) and reopens with the new format.
+  const FrameFormat old = s->format;
+  s->format = f;
+  s->frameDuration = duration;
+  s->delayPictures = 0;
+  const SessionStatus status = s->session->ChangeFormat(SessionFormatOf(f), AskedValues(self, false));
+  if (status.step == Step::kFormat && !status.Ok()) s->format = old;
+  if (!Settled(self, status)) return FALSE;
+  ReadReorder(s);
+  return TRUE;
+}
+
+static GstFlowReturn gst_kestrel_h264_enc_handle_frame(GstVideoEncoder* enc, GstVideoCodecFrame* frame) {
+  GstKestrelH264Enc* self = Self(enc);
+  EncoderState* s = StateOf(self);
+  s->flow = GST_FLOW_OK;
+  if (!GST_CLOCK_TIME_IS_VALID(frame->duration)) frame->duration = s->frameDuration;
+  // A frame without a PTS follows the one before it; the first frames
+  // without one wait for a stamp to count back from. (The input buffer
+  // says which had none: once the base class shifts the stamps to make room
+  // for the decode stamps, it adds the shift to a missing one too.)
+  if (!GST_BUFFER_PTS_IS_VALID(frame->input_buffer)) {
+    frame->pts = GST_CLOCK_TIME_IS_VALID(s->lastPts) ? s->lastPts + s->lastDuration : GST_CLOCK_TIME_NONE;
+  }
+  if (GST_CLOCK_TIME_IS_VALID(frame->pts) && !s->unstamped.empty()) StampUnstamped(self, frame->pts);
+  GST_OBJECT_LOCK(self);
+  const bool rates = s->ratesChanged;
+  GST_OBJECT_UNLOCK(self);
+  // A new bit rate between two frames: the commit drains what is inside
+  // through the callbacks, so no frame is lost, and reopens at the new rate
+  // (a library of version 0.2 on takes it in place).
+  if (rates && !Settled(self, s->session->ChangeRates(AskedValues(self, true)))) {
+    gst_video_codec_frame_unref(frame);
+    return s->flow != GST_FLOW_OK ? s->flow : GST_FLOW_ERROR;
+  }
+  if (GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame)) {
+    const SessionStatus status = s->session->RequestKeyFrame();
+    if (status.outcome == Outcome::kFramesLost)
+      GST_ELEMENT_WARNING(self, STREAM, ENCODE, ("Frames were lost while a key frame was forced"), (NULL));
+    else if (!status.Ok())
+      GST_ELEMENT_WARNING(self, STREAM, ENCODE,
+                          ("No key frame could be forced: %s", StatusText(status.status).c_str()), (NULL));
+  }
+  if (!PackFrame(s, frame->input_buffer)) {
+    GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("An input frame could not be mapped"), (NULL));
+    gst_video_codec_frame_unref(frame);
+    return GST_FLOW_ERROR;
+  }
+  const int64_t stamp = GST_CLOCK_TIME_IS_VALID(frame->pts) ? static_cast<int64_t>(frame->pts) : -1;
+  const uint32_t number = frame->system_frame_number;
+  const GstClockTime pts = frame->pts;
+  const GstClockTime duration = frame->duration;
+  // The base class keeps its own reference; the output callback asks for
+  // the frame again by its number.
+  gst_video_codec_frame_unref(frame);
+  const SessionStatus status = s->session->Submit(s->staging.data(), stamp, static_cast<int32_t>(number));
+  if (status.outcome == Outcome::kDone) {
+    if (GST_CLOCK_TIME_IS_VALID(pts))
+      GiveStamp(s, pts);
+    else
+      s->unstamped.push_back(number);
+    s->lastDuration = duration;
+  }
+  if (s->flow != GST_FLOW_OK) return s->flow;
+  if (status.step == Step::kDelivery) {
+    Settled(self, status);
+    return GST_FLOW_ERROR;
+  }
+  if (status.outcome != Outcome::kDone) {
+    GST_ELEMENT_ERROR(self, STREAM, ENCODE,
+                      ("Kestrel did not take frame %u: %s", number, StatusText(status.status).c_str()),
+                      (NULL));
+    return GST_FLOW_ERROR;
+  }
+  return GST_FLOW_OK;
+}
+
+static GstFlowReturn gst_kestrel_h264_enc_finish(GstVideoEncoder* enc) {
+  GstKestrelH264Enc* self = Self(enc);
+  EncoderState* s = StateOf(self);
+  if (!s->session || !s->session->Running()) return GST_FLOW_OK;
+  s->flow = GST_FLOW_OK;
+  const SessionStatus status = s->session->Drain();
+  if (s->flow != GST_FLOW_OK) return s->flow;
+  if (status.step == Step::kDelivery) {
+    Settled(self, status);
+    return GST_FLOW_ERROR;
+  }
+  if (!status.Ok()) {
+    GST_ELEMENT_ERROR(self, STREAM, ENCODE,
+                      ("Kestrel could not drain the encoder: %s", StatusText(status.status).c_str()), (NULL));
+    return GST_FLOW_ERROR;
+  }
+  const int64_t missing = s->session->Taken() - s->session->Delivered();
+  if (missing > 0)
+    GST_ELEMENT_WARNING(self, STREAM, ENCODE, ("%" G_GINT64_FORMAT " frames did not come back", missing),
+                        (NULL));
+  return GST_FLOW_OK;
+}
+
+// A flushing seek: what is inside is dropped (the base class drops its
+// frames too) and the next pipeline starts with a key frame.
+static gboolean gst_kestrel_h264_enc_flush(GstVideoEncoder* enc) {
+  EncoderState* s = StateOf(Self(enc));
+  if (s->session && s->session->Running()) {
+    s->session->Stop();
+    const SessionStatus status = s->session->Start();
+    if (!status.Ok()) {
+      GST_ELEMENT_ERROR(enc, LIBRARY, INIT,
+                        ("Kestrel could not restart the encoder: %s", StatusText(status.status).c_str()),
+                        (NULL));
+      return FALSE;
+    }
+  }
+  ResetStamps(s);
+  return TRUE;
+}
+
+static gboolean gst_kestrel_h264_enc_open(GstVideoEncoder* enc) {
+  GstKestrelH264Enc* self = Self(enc);
+  EncoderState* s = StateOf(self);
+  GST_OBJECT_LOCK(self);
+  const std::string path = s->libraryPath;
+  GST_OBJECT_UNLOCK(self);
+  auto library = std::make_unique<kestrel_client::KestrelLibrary>();
+  std::string error;
+  if (!kestrel_client::LoadPluginLibrary(library.get(), path,
+                                         reinterpret_cast<const void*>(&gst_kestrel_h264_enc_open), &error)) {
+    GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("The Kestrel library could not be loaded"),
+                      ("%s", error.c_str()));
+    return FALSE;
+  }
+  auto session = std::make_unique<kestrel_client::HostSession>(*library, &s->sink);
+  if (!session->Create().Ok()) {
+    GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("CreateKestrel gave no encoder"),
+                      ("%s", library->Path().c_str()));
+    return FALSE;
+  }
+  GST_INFO_OBJECT(self, "using %s", library->Path().c_str());
+  s->library = std::move(library);
+  s->session = std::move(session);
+  return TRUE;
+}
+
+static gboolean gst_kestrel_h264_enc_close(GstVideoEncoder* enc) {
+  EncoderState* s = StateOf(Self(enc));
+  s->session.reset();  // before the library it came from
+  s->library.reset();
+  return TRUE;
+}
+
+static gboolean gst_kestrel_h264_enc_stop(GstVideoEncoder* enc) {
+  EncoderState* s = StateOf(Self(enc));
+  if (s->session) s->session->Stop();
+  if (s->input) gst_video_codec_state_unref(s->input);
+  s->input = nullptr;
+  s->sps.clear();
+  s->pps.clear();
+  s->reorder = 0;
+  ResetStamps(s);
+  s->delayPictures = 0;
+  return TRUE;
+}
+
+static gboolean gst_kestrel_h264_enc_propose_allocation(GstVideoEncoder* enc, GstQuery* query) {
+  gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  return GST_VIDEO_ENCODER_CLASS(gst_kestrel_h264_enc_parent_class)->propose_allocation(enc, query);
+}
+
+// ---- properties ----
+
+// The encoder property of a GObject property id, with its place among the
+// values; null, with GLib's warning, for an id the class did not install.
+static const ElementProperty* EncoderProperty(GObject* object, guint id, GParamSpec* pspec, size_t* index) {
+  const auto& all = ElementProperties();
+  *index = id - kPropFirstEncoder;
+  if (id >= kPropFirstEncoder && *index < all.size()) return &all[*index];
+  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  return nullptr;
+}
+
+static void gst_kestrel_h264_enc_set_property(GObject* object, guint id, const GValue* value,
+                                              GParamSpec* pspec) {
+  GstKestrelH264Enc* self = Self(object);
+  EncoderState* s = StateOf(self);
+  if (id == kPropLibrary) {
+    const gchar* path = g_value_get_string(value);
+    GST_OBJECT_LOCK(self);
+    s->libraryPath = path ? path : "";
+    GST_OBJECT_UNLOCK(self);
+    return;
+  }
+  size_t index = 0;
+  const ElementProperty* property = EncoderProperty(object, id, pspec, &index);
+  if (!property) return;
+  const int32_t v = LibraryValue(*property, value);
+  if (!InRange(*property, v)) {
+    g_warning("kestrelh264enc: %s=%d is not accepted (%s)", property->name.c_str(), v,
+              property->row->accepted ? property->row->accepted : "");
+    return;
+  }
+  GST_OBJECT_LOCK(self);
+  s->values[index] = v;
+  s->given[index] = true;
+  if (property->row->kind == PropertyKind::kRate) s->ratesChanged = true;
+  GST_OBJECT_UNLOCK(self);
+}
+
+static void gst_kestrel_h264_enc_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+  GstKestrelH264Enc* self = Self(object);
+  EncoderState* s = StateOf(self);
+  if (id == kPropLibrary) {
+    GST_OBJECT_LOCK(self);
+    g_value_set_string(value, s->libraryPath.c_str());
+    GST_OBJECT_UNLOCK(self);
+    return;
+  }
+  size_t index = 0;
+  const ElementProperty* property = EncoderProperty(object, id, pspec, &index);
+  if (!property) return;
+  GST_OBJECT_LOCK(self);
+  const int32_t v = s->values[index];
+  GST_OBJECT_UNLOCK(self);
+  SetGValue(*property, v, value);
+}
+
+static void gst_kestrel_h264_enc_finalize(GObject* object) {
+  GstKestrelH264Enc* self = Self(object);
+  delete self->state;
+  self->state = nullptr;
+  G_OBJECT_CLASS(gst_kestrel_h264_enc_parent_class)->finalize(object);
+}
+
 static void gst_kestrel_h264_enc_class_init(GstKestrelH264EncClass* klass) {
   GST_DEBUG_CATEGORY_INIT(kestrel_debug, "kestrelh264enc", 0, "Kestrel H.264 encoder");
   GObjectClass* object = G_OBJECT_CLASS(klass);
   GstElementClass* element = GST_ELEMENT_CLASS(klass);
   GstVideoEncoderClass* video = GST_VIDEO_ENCODER_CLASS(klass);
-  object->set_property = SetPropertyOf;
-  object->get_property = GetPropertyOf;
-  object->finalize = Finalize;
+  object->set_property = gst_kestrel_h264_enc_set_property;
+  object->get_property = gst_kestrel_h264_enc_get_property;
+  object->finalize = gst_kestrel_h264_enc_finalize;
 
   g_object_class_install_property(
       object, kPropLibrary,
@@ -763,18 +751,18 @@ static void gst_kestrel_h264_enc_class_init(GstKestrelH264EncClass* klass) {
       "the frame asked for a key frame: the encoder is reopened there.",
       "Kestrel developers");
 
-  video->open = Open;
-  video->close = Close;
-  video->stop = Stop;
-  video->set_format = SetFormat;
-  video->handle_frame = HandleFrame;
-  video->finish = Finish;
-  video->flush = Flush;
-  video->propose_allocation = ProposeAllocation;
+  video->open = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_open);
+  video->close = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_close);
+  video->stop = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_stop);
+  video->set_format = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_set_format);
+  video->handle_frame = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_handle_frame);
+  video->finish = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_finish);
+  video->flush = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_flush);
+  video->propose_allocation = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_propose_allocation);
 }
 
 static void gst_kestrel_h264_enc_init(GstKestrelH264Enc* self) {
-  self->state = new EncoderState();
+  self->state = new EncoderState(self);
   for (const ElementProperty& p : ElementProperties()) {
     self->state->values.push_back(InitialValue(p));
     self->state->given.push_back(false);

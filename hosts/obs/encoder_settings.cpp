@@ -1,16 +1,22 @@
 #include "hosts/obs/encoder_settings.h"
 
-#include <ctype.h>
 #include <limits.h>
 #include <math.h>
 #include <string.h>
 #include <strings.h>
+
+#include "hosts/obs/setting_texts.h"
 
 namespace {
 
 // The row of a key of Kestrel.h.
 const PropertyRow& Row(const GUID& key) {
   return *FindProperty(&key);
+}
+
+// The main setting of a key of Kestrel.h.
+const PaneSetting& Main(const GUID& key) {
+  return *PaneSettingOf(Row(key));
 }
 
 // The lowest and highest value a rule accepts, for a slider or a spin box.
@@ -25,30 +31,17 @@ void RuleBounds(const PropertyRow& row, int* low, int* high) {
   *high = bounds.high;
 }
 
-// A level's words as people write them: 41 is "4.1".
-std::string LevelText(int32_t levelIdc) {
-  return std::to_string(levelIdc / 10) + "." + std::to_string(levelIdc % 10);
-}
-
 const char* SuffixOf(const PropertyRow& row) {
   if (row.kind == PropertyKind::kRate) return " Kbps";  // as obs_x264 shows bit rates
   return nullptr;
 }
 
-// What OBS shows for a ratio term left at 0: the input format sets the
-// display aspect from the picture size, which a table default would override.
-constexpr char kRatioFromPicture[] = "; 0: from the picture size";
-
-void Describe(obs_property_t* property, const PropertyRow& row) {
-  std::string help = row.help;
-  if (row.kind == PropertyKind::kRatio) help += kRatioFromPicture;
-  if (row.hostDefault == HostDefault::kBySpeed) help += std::string("; default ") + row.defaultText;
-  obs_property_set_long_description(property, help.c_str());
-  if (const char* suffix = SuffixOf(row)) obs_property_int_set_suffix(property, suffix);
-}
-
-// Adds row to props under key, shown as its kind asks.
-obs_property_t* AddRow(obs_properties_t* props, const PropertyRow& row, const char* key, const char* label) {
+// Adds the row of setting to props, shown as its kind asks, with its label
+// (given for a main setting) and tooltip from the locale.
+obs_property_t* AddRow(obs_properties_t* props, const PaneSetting& setting, const char* label = nullptr) {
+  const PropertyRow& row = *setting.row;
+  const char* key = setting.key.c_str();
+  if (!label) label = obs_module_text(LabelKey(setting).c_str());
   obs_property_t* property = nullptr;
   int low = 0, high = 0;
   RuleBounds(row, &low, &high);
@@ -61,7 +54,7 @@ obs_property_t* AddRow(obs_properties_t* props, const PropertyRow& row, const ch
       property = obs_properties_add_list(props, key, label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
       for (const PropertyRange& range : row.rule.ranges)
         for (int32_t v = range.low; v <= range.high; ++v)
-          obs_property_list_add_int(property, LevelText(v).c_str(), v);
+          obs_property_list_add_int(property, kestrel_client::LevelText(v).c_str(), v);
       break;
     case PropertyKind::kFlag:
       property = obs_properties_add_bool(props, key, label);
@@ -74,7 +67,8 @@ obs_property_t* AddRow(obs_properties_t* props, const PropertyRow& row, const ch
       property = obs_properties_add_int(props, key, label, low, high, 1);
       break;
   }
-  Describe(property, row);
+  obs_property_set_long_description(property, obs_module_text(DescriptionKey(setting).c_str()));
+  if (const char* suffix = SuffixOf(row)) obs_property_int_set_suffix(property, suffix);
   return property;
 }
 
@@ -115,53 +109,9 @@ bool RateControlChanged(obs_properties_t* props, obs_property_t*, obs_data_t* se
 
 }  // namespace
 
-const char* WordOf(const PropertyRow& row, int32_t value) {
-  for (const PropertyWord& word : row.words)
-    if (word.value == value) return word.word;
-  return nullptr;
-}
-
 bool IsMainProperty(const PropertyRow& row) {
-  static const GUID* const kMain[] = {&H264PropRCMode,  &H264PropTargetKbps, &H264PropMaxKbps,
-                                      &H264PropGopSize, &H264PropSearchMode, &H264PropProfile,
-                                      &H264PropBFrames};
-  for (const GUID* key : kMain)
-    if (&Row(*key) == &row) return true;
-  return false;
-}
-
-std::string AdvancedKey(const PropertyRow& row) {
-  if (row.option) return row.option;
-  std::string key;
-  const char* name = row.name;
-  if (strncmp(name, "H264Prop", 8) == 0) name += 8;
-  for (const char* c = name; *c; ++c) {
-    bool wordStart =
-        isupper(static_cast<unsigned char>(*c)) && c != name &&
-        (islower(static_cast<unsigned char>(c[-1])) || islower(static_cast<unsigned char>(c[1])));
-    if (wordStart) key += '_';
-    key += static_cast<char>(tolower(static_cast<unsigned char>(*c)));
-  }
-  return key;
-}
-
-std::string AdvancedLabel(const PropertyRow& row) {
-  std::string words;
-  const char* name = row.name;
-  if (strncmp(name, "H264Prop", 8) == 0) name += 8;
-  for (const char* c = name; *c; ++c) {
-    bool upper = isupper(static_cast<unsigned char>(*c));
-    bool wordStart = upper && c != name && islower(static_cast<unsigned char>(c[-1]));
-    bool nextUpper = c[1] && isupper(static_cast<unsigned char>(c[1]));
-    bool nextLower = c[1] && islower(static_cast<unsigned char>(c[1]));
-    bool prevUpper = c != name && isupper(static_cast<unsigned char>(c[-1]));
-    // IOPattern: "IO" stays as it is, "Pattern" starts a word of its own.
-    bool acronym = upper && (nextUpper || (prevUpper && !nextLower));
-    wordStart = wordStart || (upper && prevUpper && nextLower);
-    if (wordStart) words += ' ';
-    words += (c == name || acronym) ? *c : static_cast<char>(tolower(static_cast<unsigned char>(*c)));
-  }
-  return words;
+  const PaneSetting* setting = PaneSettingOf(row);
+  return setting && setting->main;
 }
 
 void SetEncoderDefaults(obs_data_t* settings) {
@@ -172,8 +122,8 @@ void SetEncoderDefaults(obs_data_t* settings) {
   obs_data_set_default_string(settings, kSpeedKey, WordOf(Row(H264PropSearchMode), H264SearchModeBalanced));
   SetRowDefault(settings, Row(H264PropProfile), kProfileKey);
   SetRowDefault(settings, Row(H264PropBFrames), kBFramesKey);
-  for (const PropertyRow& row : kPropertyTable)
-    if (row.settable && !IsMainProperty(row)) SetRowDefault(settings, row, AdvancedKey(row).c_str());
+  for (const PaneSetting& setting : PaneSettings())
+    if (!setting.main) SetRowDefault(settings, *setting.row, setting.key.c_str());
 }
 
 obs_properties_t* MakeEncoderProperties() {
@@ -183,20 +133,19 @@ obs_properties_t* MakeEncoderProperties() {
   obs_property_list_add_string(rc, "CBR", "CBR");
   obs_property_list_add_string(rc, "VBR", "VBR");
   obs_property_set_modified_callback(rc, RateControlChanged);
-  AddRow(props, Row(H264PropTargetKbps), kBitrateKey, obs_module_text("Bitrate"));
-  AddRow(props, Row(H264PropMaxKbps), kMaxBitrateKey, obs_module_text("MaxBitrate"));
+  AddRow(props, Main(H264PropTargetKbps), obs_module_text("Bitrate"));
+  AddRow(props, Main(H264PropMaxKbps), obs_module_text("MaxBitrate"));
   obs_property_t* keyint =
       obs_properties_add_int(props, kKeyintKey, obs_module_text("KeyframeIntervalSec"), 0, 20, 1);
   obs_property_int_set_suffix(keyint, " s");
   obs_property_set_long_description(keyint, obs_module_text("KeyframeIntervalSec.Description"));
-  AddRow(props, Row(H264PropSearchMode), kSpeedKey, obs_module_text("Speed"));
-  AddRow(props, Row(H264PropProfile), kProfileKey, obs_module_text("Profile"));
-  AddRow(props, Row(H264PropBFrames), kBFramesKey, obs_module_text("BFrames"));
+  AddRow(props, Main(H264PropSearchMode), obs_module_text("Speed"));
+  AddRow(props, Main(H264PropProfile), obs_module_text("Profile"));
+  AddRow(props, Main(H264PropBFrames), obs_module_text("BFrames"));
 
   obs_properties_t* advanced = obs_properties_create();
-  for (const PropertyRow& row : kPropertyTable)
-    if (row.settable && !IsMainProperty(row))
-      AddRow(advanced, row, AdvancedKey(row).c_str(), AdvancedLabel(row).c_str());
+  for (const PaneSetting& setting : PaneSettings())
+    if (!setting.main) AddRow(advanced, setting);
   obs_properties_add_group(props, kAdvancedGroupKey, obs_module_text("Advanced"), OBS_GROUP_NORMAL, advanced);
   return props;
 }
@@ -243,11 +192,11 @@ std::vector<PropertySetting> ReadEncoderSettings(obs_data_t* settings, double fr
   readInto(Row(H264PropSearchMode), kSpeedKey);
   readInto(Row(H264PropProfile), kProfileKey);
   readInto(Row(H264PropBFrames), kBFramesKey);
-  for (const PropertyRow& row : kPropertyTable) {
-    if (!row.settable || IsMainProperty(row)) continue;
-    std::string key = AdvancedKey(row);
-    bool fromPicture = row.kind == PropertyKind::kRatio && obs_data_get_int(settings, key.c_str()) == 0;
-    if (obs_data_has_user_value(settings, key.c_str()) && !fromPicture) readInto(row, key.c_str());
+  for (const PaneSetting& setting : PaneSettings()) {
+    if (setting.main) continue;
+    const char* key = setting.key.c_str();
+    bool fromPicture = setting.row->kind == PropertyKind::kRatio && obs_data_get_int(settings, key) == 0;
+    if (obs_data_has_user_value(settings, key) && !fromPicture) readInto(*setting.row, key);
   }
   // Table order, so that the GOP size is in place before what it bounds.
   std::vector<PropertySetting> ordered;

@@ -2,7 +2,8 @@
 // library. The main settings carry obs_x264's names and units where they mean
 // the same (rate_control, bitrate, max_bitrate, keyint_sec, profile); every
 // other settable row of the property table appears in the advanced
-// group by itself, shown and read according to its kind.
+// group by itself, shown and read according to its kind, its label and
+// tooltip through obs_module_text (setting_texts.h says under which keys).
 #ifndef KESTREL_HOSTS_OBS_ENCODER_SETTINGS_H
 #define KESTREL_HOSTS_OBS_ENCODER_SETTINGS_H
 
@@ -12,33 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "client/host_session.h"
+#include "client/property_text.h"
 #include "config/property_table.h"
+#include "hosts/obs/setting_texts.h"
 
-constexpr char kRateControlKey[] = "rate_control";
-constexpr char kBitrateKey[] = "bitrate";
-constexpr char kMaxBitrateKey[] = "max_bitrate";
-constexpr char kKeyintKey[] = "keyint_sec";
-constexpr char kSpeedKey[] = "speed";
-constexpr char kProfileKey[] = "profile";
-constexpr char kBFramesKey[] = "bframes";
 constexpr char kAdvancedGroupKey[] = "advanced";
 
 constexpr int kDefaultBitrate = 2500;     // kbit/s, as obs_x264
 constexpr int kDefaultMaxBitrate = 3000;  // kbit/s
 constexpr int kDefaultKeyintSec = 2;      // 0: the library's own GOP size
 
-struct PropertySetting {
-  const PropertyRow* row;
-  int32_t value;
-};
+using PropertySetting = kestrel_client::Setting;
 
 // Whether row is one of the main settings rather than the advanced group.
 bool IsMainProperty(const PropertyRow& row);
-// The settings key of an advanced row: its kestrel-encode option where it
-// has one, else its name in snake case without the prefix (aspect_width).
-std::string AdvancedKey(const PropertyRow& row);
-// What the pane shows for a row: its name in words (Aspect width).
-std::string AdvancedLabel(const PropertyRow& row);
 
 void SetEncoderDefaults(obs_data_t* settings);
 obs_properties_t* MakeEncoderProperties();
@@ -54,7 +43,6 @@ std::vector<PropertySetting> ReadEncoderSettings(obs_data_t* settings, double fr
 // The bit rates alone, for a change while encoding.
 std::vector<PropertySetting> ReadBitrateSettings(obs_data_t* settings);
 
-// The word of value in row's words, or null.
-const char* WordOf(const PropertyRow& row, int32_t value);
+using kestrel_client::WordOf;
 
 #endif  // KESTREL_HOSTS_OBS_ENCODER_SETTINGS_H

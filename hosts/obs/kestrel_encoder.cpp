@@ -8,19 +8,23 @@
 
 #include <numeric>
 
+#include "client/property_text.h"
+#include "client/status_text.h"
 #include "config/format_limits.h"
 #include "hosts/obs/frame_packing.h"
-#include "tools/kestrel-encode/status_text.h"
 
 #define KESTREL_LOG(level, format, ...) \
   blog(level, "[Kestrel encoder: '%s'] " format, obs_encoder_get_name(encoder), ##__VA_ARGS__)
 
 namespace {
 
-// Room for the largest frame the library may hand back: four bytes per pixel
-// of the 16-aligned picture, the height aligned to 32 for field coding.
-size_t OutputCapacity(int32_t width, int32_t height) {
-  return 4 * static_cast<size_t>((width + 15) / 16 * 16) * static_cast<size_t>((height + 31) / 32 * 32);
+using kestrel_client::Outcome;
+using kestrel_client::SessionStatus;
+using kestrel_client::StatusText;
+using kestrel_client::Step;
+
+const PropertyRow& Row(const GUID& key) {
+  return *FindProperty(&key);
 }
 
 int32_t ValueIn(const std::vector<PropertySetting>& settings, const GUID& key, int32_t otherwise) {
@@ -32,13 +36,11 @@ int32_t ValueIn(const std::vector<PropertySetting>& settings, const GUID& key, i
 
 }  // namespace
 
-uint64_t KestrelObsEncoder::Stream::Delivered() {
+bool KestrelObsEncoder::Stream::TakeFrame(const kestrel_client::CodedFrame& frame) {
+  Packet packet{std::vector<uint8_t>(frame.data, frame.data + frame.size), frame.timeStamp};
   std::lock_guard<std::mutex> hold(lock);
-  return delivered;
-}
-
-KestrelObsEncoder::Stream::~Stream() {
-  if (object) (void)object->Stop();  // S_OK; what is still inside goes with it
+  ready.push_back(std::move(packet));
+  return true;
 }
 
 KestrelObsEncoder::KestrelObsEncoder(obs_encoder_t* encoder) : encoder(encoder) {}
@@ -61,8 +63,8 @@ KestrelObsEncoder* KestrelObsEncoder::Create(obs_data_t* settings, obs_encoder_t
 
 bool KestrelObsEncoder::Open(obs_data_t* settings) {
   std::string error;
-  if (!LoadPluginLibrary(&library, std::string(), reinterpret_cast<const void*>(&KestrelObsEncoder::OnOutput),
-                         &error)) {
+  if (!kestrel_client::LoadPluginLibrary(
+          &library, std::string(), reinterpret_cast<const void*>(&KestrelObsEncoder::VideoInfo), &error)) {
     Fail("libKestrel_x64.so could not be loaded: " + error);
     return false;
   }
@@ -78,13 +80,16 @@ bool KestrelObsEncoder::Open(obs_data_t* settings) {
   double fps = static_cast<double>(info->fps_num) / info->fps_den;
   int64_t rate100 = (static_cast<int64_t>(info->fps_num) * 100 + info->fps_den / 2) / info->fps_den;
   int32_t divisor = std::gcd(static_cast<int32_t>(width), static_cast<int32_t>(height));
-  format = {KestrelInputFormatNV12,
-            static_cast<int32_t>(width),
-            static_cast<int32_t>(height),
-            divisor ? static_cast<int32_t>(width) / divisor : 0,
-            divisor ? static_cast<int32_t>(height) / divisor : 0,
-            rate100 > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rate100)};
-  if (width > INT32_MAX || height > INT32_MAX || !FormatWithinLimits(format) || format.frameRate < 1) {
+  format.frame = {KestrelInputFormatNV12,
+                  static_cast<int32_t>(width),
+                  static_cast<int32_t>(height),
+                  divisor ? static_cast<int32_t>(width) / divisor : 0,
+                  divisor ? static_cast<int32_t>(height) / divisor : 0,
+                  rate100 > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rate100)};
+  format.rateNum = info->fps_num;
+  format.rateDen = info->fps_den;
+  if (width > INT32_MAX || height > INT32_MAX || !FormatWithinLimits(format.frame) ||
+      format.frame.frameRate < 1) {
     char text[256];
     snprintf(text, sizeof text, "%ux%u at %.2f fps is beyond what Kestrel encodes (%s)", width, height, fps,
              kFormatLimitsText);
@@ -104,64 +109,52 @@ bool KestrelObsEncoder::Open(obs_data_t* settings) {
     return false;
   }
 
-  CKestrel* kestrel = active->object.get();
-  int32_t bFrames = 0, target = 0, maximum = 0, gop = 0, speed = 0, profile = 0, rc = 0;
-  // Known keys: each read answers S_OK.
-  (void)kestrel->GetProperty(&H264PropBFrames, &bFrames);
-  (void)kestrel->GetProperty(&H264PropTargetKbps, &target);
-  (void)kestrel->GetProperty(&H264PropMaxKbps, &maximum);
-  (void)kestrel->GetProperty(&H264PropGopSize, &gop);
-  (void)kestrel->GetProperty(&H264PropSearchMode, &speed);
-  (void)kestrel->GetProperty(&H264PropProfile, &profile);
-  (void)kestrel->GetProperty(&H264PropRCMode, &rc);
+  const kestrel_client::HostSession& kestrel = active->session;
+  const int32_t bFrames = kestrel.Value(Row(H264PropBFrames)),
+                target = kestrel.Value(Row(H264PropTargetKbps)),
+                maximum = kestrel.Value(Row(H264PropMaxKbps)), gop = kestrel.Value(Row(H264PropGopSize)),
+                speed = kestrel.Value(Row(H264PropSearchMode)), profile = kestrel.Value(Row(H264PropProfile)),
+                rc = kestrel.Value(Row(H264PropRCMode));
   stamps = std::make_unique<DecodeStamps>(bFrames, frameDuration);
-  const char* speedWord = WordOf(*FindProperty(&H264PropSearchMode), speed);
-  const char* profileWord = WordOf(*FindProperty(&H264PropProfile), profile);
+  const char* speedWord = WordOf(Row(H264PropSearchMode), speed);
+  const char* profileWord = WordOf(Row(H264PropProfile), profile);
   KESTREL_LOG(LOG_INFO,
               "settings:\n\trate_control: %s\n\tbitrate:      %d\n\tmax_bitrate:  %d\n"
               "\tgop:          %d\n\tspeed:        %s\n\tprofile:      %s\n\tbframes:      %d\n"
               "\twidth:        %d\n\theight:       %d\n\tfps:          %.2f",
               rc == H264RCModeCBR ? "CBR" : "VBR", target, maximum, gop, speedWord ? speedWord : "?",
-              profileWord ? profileWord : "?", bFrames, format.width, format.height, fps);
+              profileWord ? profileWord : "?", bFrames, format.frame.width, format.frame.height, fps);
   return true;
 }
 
 std::unique_ptr<KestrelObsEncoder::Stream> KestrelObsEncoder::OpenStream(
     const std::vector<PropertySetting>& wanted, std::string* error) {
-  auto stream = std::make_unique<Stream>();
-  stream->object = KestrelPtr(library.create(0, 0), Destroyer{library.destroy});
-  if (!stream->object) {
-    *error = "CreateKestrel gave no encoder";
-    return nullptr;
+  auto stream = std::make_unique<Stream>(library);
+  kestrel_client::HostSession& session = stream->session;
+  SessionStatus status = session.Configure(format, wanted, kestrel_client::OnRefusal::kKeepPrevious);
+  for (const SessionStatus& refused : session.Refusals())
+    KESTREL_LOG(LOG_WARNING, "%s %d refused (%s; takes %s): the previous value stays",
+                refused.setting.row->name, refused.setting.value, StatusText(refused.status).c_str(),
+                refused.setting.row->accepted ? refused.setting.row->accepted : "-");
+  if (status.Ok()) status = session.Start();
+  if (status.Ok()) return stream;
+  const std::string code = StatusText(status.status);
+  switch (status.step) {
+    case Step::kCreate:
+      *error = "CreateKestrel gave no encoder";
+      break;
+    case Step::kFormat:
+      *error = "SetInputFormat refused " + std::to_string(format.frame.width) + "x" +
+               std::to_string(format.frame.height) + ": " + code;
+      break;
+    case Step::kStart:
+      *error = "Start: " + code;
+      break;
+    default:
+      *error = "CommitProperties: " + code;
+      break;
   }
-  CKestrel* object = stream->object.get();
-  HRESULT status = object->SetInputFormat(&format);
-  if (status != S_OK) {
-    *error = "SetInputFormat refused " + std::to_string(format.width) + "x" + std::to_string(format.height) +
-             ": " + kestrel_encode::StatusText(status);
-    return nullptr;
-  }
-  for (const PropertySetting& setting : wanted) {
-    status = object->SetProperty(setting.row->key, &setting.value);
-    if (status != S_OK)
-      KESTREL_LOG(LOG_WARNING, "%s %d refused (%s; takes %s): the previous value stays", setting.row->name,
-                  setting.value, kestrel_encode::StatusText(status).c_str(),
-                  setting.row->accepted ? setting.row->accepted : "-");
-  }
-  status = object->CommitProperties();
-  if (status != S_OK) {
-    *error = "CommitProperties: " + kestrel_encode::StatusText(status);
-    return nullptr;
-  }
-  stream->outputSpace.reset(new uint8_t[OutputCapacity(format.width, format.height)]);
-  (void)object->SetBufferCallback(stream.get(), OnBufferRequest);  // S_OK
-  (void)object->SetOutputCallback(stream.get(), OnOutput);         // S_OK
-  status = object->Start();
-  if (status != S_OK) {
-    *error = "Start: " + kestrel_encode::StatusText(status);
-    return nullptr;  // the stream's Stop clears the failed start
-  }
-  return stream;
+  return nullptr;  // the session's Stop clears a failed start
 }
 
 // The SPS and PPS of a coded frame, Annex B; empty when it carries none.
@@ -188,17 +181,13 @@ bool KestrelObsEncoder::ProbeHeader() {
     Fail(error);
     return false;
   }
-  size_t luma = static_cast<size_t>(format.width) * format.height;
+  size_t luma = static_cast<size_t>(format.frame.width) * format.frame.height;
   memset(input.get(), 16, luma);
   memset(input.get() + luma, 128, inputSize - luma);
-  HRESULT status = probe->object->EncodeFrame(input.get(), nullptr, static_cast<int32_t>(inputSize), 0, 0);
-  for (size_t before = SIZE_MAX; status == S_OK && probe->ready.empty() && probe->ready.size() != before;) {
-    before = probe->ready.size();
-    status = probe->object->Flush();
-    if (status == KESTREL_NOT_DONE) status = S_OK;
-  }
+  SessionStatus status = probe->session.Submit(input.get(), 0, 0);
+  if (status.Ok()) status = probe->session.Drain();
   if (probe->ready.empty()) {
-    Fail("no header: the first frame did not come back (" + kestrel_encode::StatusText(status) + ")");
+    Fail("no header: the first frame did not come back (" + StatusText(status.status) + ")");
     return false;
   }
   header = HeaderOf(probe->ready.front().data);
@@ -207,19 +196,6 @@ bool KestrelObsEncoder::ProbeHeader() {
     return false;
   }
   return true;
-}
-
-void KestrelObsEncoder::OnBufferRequest(void* context, uint8_t** buffer) {
-  *buffer = static_cast<Stream*>(context)->outputSpace.get();
-}
-
-void KestrelObsEncoder::OnOutput(void* context, uint8_t* data, const OutputFormatInfo*, uint32_t length,
-                                 int64_t timeStamp, int32_t) {
-  auto* stream = static_cast<Stream*>(context);
-  Packet packet{std::vector<uint8_t>(data, data + length), timeStamp};
-  std::lock_guard<std::mutex> hold(stream->lock);
-  stream->ready.push_back(std::move(packet));
-  stream->delivered++;
 }
 
 bool KestrelObsEncoder::Update(obs_data_t* settings) {
@@ -266,8 +242,7 @@ void KestrelObsEncoder::FinishSwitch() {
                 ValueIn(opening, H264PropTargetKbps, 0), nextError.c_str(), before);
     return;
   }
-  int32_t after = 0;
-  (void)next->object->GetProperty(&H264PropTargetKbps, &after);  // a known key: S_OK
+  const int32_t after = next->session.Value(Row(H264PropTargetKbps));
   KESTREL_LOG(LOG_INFO,
               "bitrate %d -> %d kbit/s (new encoder open after %llu ms; the previous one drains beside it)",
               before, after, static_cast<unsigned long long>((os_gettime_ns() - changeBegan) / 1000000));
@@ -279,13 +254,10 @@ void KestrelObsEncoder::FinishSwitch() {
   drainer = std::thread(Drain, draining.get(), &drained);
 }
 
-// Flush pulls one more frame per call: repeat until a call delivers nothing.
+// Everything the old stream holds comes out; a drain that fails leaves the
+// rest inside, which goes when the stream does.
 void KestrelObsEncoder::Drain(Stream* stream, std::atomic<bool>* done) {
-  for (;;) {
-    uint64_t before = stream->Delivered();
-    HRESULT status = stream->object->Flush();
-    if (status < 0 || stream->Delivered() == before) break;
-  }
+  (void)stream->session.Drain();
   *done = true;
 }
 
@@ -326,24 +298,25 @@ bool KestrelObsEncoder::Encode(encoder_frame* frame, encoder_packet* packet, boo
   FinishSwitch();
   const uint8_t* planes[2] = {frame->data[0], frame->data[1]};
   const uint32_t strides[2] = {frame->linesize[0], frame->linesize[1]};
-  if (!PackNv12(planes, strides, format.width, format.height, input.get())) {
+  if (!PackNv12(planes, strides, format.frame.width, format.frame.height, input.get())) {
     KESTREL_LOG(LOG_ERROR, "frame with planes %p/%p and strides %u/%u is no NV12 frame of %dx%d", planes[0],
-                planes[1], strides[0], strides[1], format.width, format.height);
+                planes[1], strides[0], strides[1], format.frame.width, format.frame.height);
     return false;
   }
-  HRESULT status =
-      active->object->EncodeFrame(input.get(), nullptr, static_cast<int32_t>(inputSize), frame->pts, 0);
-  if (status == S_OK) {
+  // The packets are read after the call, so the stamp is booked once the
+  // frame is taken, even where the frame comes out inside the call.
+  const SessionStatus status = active->session.Submit(input.get(), frame->pts, 0);
+  if (status.outcome == Outcome::kDone) {
     stamps->Submitted(frame->pts);
-  } else if (status == KESTREL_NOT_DONE) {
+  } else if (status.outcome == Outcome::kNotTaken) {
     // Not taken, the encoder stays usable: the frame is dropped, as OBS
     // drops frames an encoder cannot keep up with.
     if (framesRefused++ % 300 == 0)
       KESTREL_LOG(LOG_WARNING, "frame at %lld not taken (%s), %llu so far",
-                  static_cast<long long>(frame->pts), kestrel_encode::StatusText(status).c_str(),
+                  static_cast<long long>(frame->pts), StatusText(status.status).c_str(),
                   static_cast<unsigned long long>(framesRefused));
   } else {
-    KESTREL_LOG(LOG_ERROR, "EncodeFrame: %s", kestrel_encode::StatusText(status).c_str());
+    KESTREL_LOG(LOG_ERROR, "EncodeFrame: %s", StatusText(status.status).c_str());
     return false;
   }
   if (!TakePacket(&current)) return true;

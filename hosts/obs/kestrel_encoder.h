@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "Kestrel.h"
-#include "hosts/common/plugin_library.h"
+#include "client/host_session.h"
+#include "client/plugin_library.h"
 #include "hosts/obs/decode_stamps.h"
 #include "hosts/obs/encoder_settings.h"
 
@@ -39,22 +40,16 @@ class KestrelObsEncoder {
     std::vector<uint8_t> data;
     int64_t pts;
   };
-  struct Destroyer {
-    DeleteKestrelFn destroy;
-    void operator()(CKestrel* object) const { destroy(object); }
-  };
-  using KestrelPtr = std::unique_ptr<CKestrel, Destroyer>;
-  // One CKestrel with what its callbacks fill. A bit-rate change opens a
-  // second one beside the first, whose last frames drain on a thread of
-  // their own, so that OBS's encoding thread never waits for a reopen.
-  struct Stream {
-    KestrelPtr object;
-    std::unique_ptr<uint8_t[]> outputSpace;  // the buffer the library fills
-    std::mutex lock;                         // the drain thread adds while Encode takes
-    std::deque<Packet> ready;                // encoded, not yet handed to OBS
-    uint64_t delivered = 0;                  // frames the output callback had
-    uint64_t Delivered();
-    ~Stream();
+  // One encoder of the library with the packets it gave. A bit-rate change
+  // opens a second one beside the first, whose last frames drain on a
+  // thread of their own, so that OBS's encoding thread never waits for a
+  // reopen.
+  struct Stream : kestrel_client::FrameSink {
+    explicit Stream(const kestrel_client::KestrelLibrary& library) : session(library, this) {}
+    bool TakeFrame(const kestrel_client::CodedFrame& frame) override;
+    kestrel_client::HostSession session;
+    std::mutex lock;           // the drain thread adds while Encode takes
+    std::deque<Packet> ready;  // encoded, not yet handed to OBS
   };
 
   explicit KestrelObsEncoder(obs_encoder_t* encoder);
@@ -69,13 +64,9 @@ class KestrelObsEncoder {
   bool TakePacket(Packet* out);
   void Fail(const std::string& message);
 
-  static void OnBufferRequest(void* context, uint8_t** buffer);
-  static void OnOutput(void* context, uint8_t* data, const OutputFormatInfo* format, uint32_t length,
-                       int64_t timeStamp, int32_t userValue);
-
   obs_encoder_t* encoder;
-  kestrel_encode::KestrelLibrary library;
-  FrameFormat format = {};
+  kestrel_client::KestrelLibrary library;
+  kestrel_client::SessionFormat format;
   int64_t frameDuration = 1;  // in OBS's time base
   int32_t timebaseNum = 1;
   int32_t timebaseDen = 30;

@@ -1,7 +1,8 @@
 // Test controls of the Direct3D / DXVA2 stand-ins: make any call fail on
 // demand, force the pitch of new surfaces, and count what is still alive so a
 // test can prove that every reference it caused was released. Test programs
-// only (kestrel_d3d_controls): the shipped library links the plain stand-in.
+// only (kestrel_test_support, the test-support library): the shipped library
+// links the plain stand-in (kestrel_d3d_plain).
 #ifndef KESTREL_TESTS_SUPPORT_D3D_CONTROL_H
 #define KESTREL_TESTS_SUPPORT_D3D_CONTROL_H
 

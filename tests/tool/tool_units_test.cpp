@@ -1,5 +1,5 @@
 // The tool's own units: the Y4M header and plane conversions, the property
-// words and rates, the time stamps, the byte stream reader, and the output
+// words and rates as its options take them, the time stamps, and the output
 // file that never destroys what is there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/kestrel-encode/annexb.h"
 #include "tools/kestrel-encode/encode_session.h"
 #include "tools/kestrel-encode/options.h"
 #include "tools/kestrel-encode/output_sink.h"
@@ -254,35 +253,6 @@ TEST(Containers, ChosenByExtension) {
   EXPECT_TRUE(ContainerFromWord("mkv", &c));
   EXPECT_EQ(c, Container::kMkv);
   EXPECT_FALSE(ContainerFromWord("avi", &c));
-}
-
-TEST(AnnexB, SplitsUnitsAndReadsTheSequenceHeader) {
-  // AUD, SPS (High, level 4.0), PPS, IDR slice with trailing zero padding;
-  // start codes of three and four bytes.
-  const std::vector<uint8_t> au = {0, 0, 0, 1,    0x09, 0xF0, 0,    0, 1, 0x67, 100,  0x00, 40,   0xAC, 0,
-                                   0, 0, 1, 0x68, 0xEE, 0x3C, 0x80, 0, 0, 1,    0x65, 0x88, 0x84, 0,    0};
-  std::vector<NalUnit> units = SplitNalUnits(au.data(), au.size());
-  ASSERT_EQ(units.size(), 4u);
-  EXPECT_EQ(units[0].Type(), 9);
-  EXPECT_EQ(units[1].Type(), 7);
-  EXPECT_EQ(units[1].size, 5u);
-  EXPECT_EQ(units[2].Type(), 8);
-  EXPECT_EQ(units[3].Type(), 5);
-  EXPECT_EQ(units[3].size, 3u) << "padding zeros belong to no unit";
-  EXPECT_TRUE(HoldsIdr(au.data(), au.size()));
-  SequenceFacts f = ReadSequenceFacts(au.data(), au.size());
-  EXPECT_EQ(f.profileIdc, 100);
-  EXPECT_EQ(f.levelIdc, 40);
-  EXPECT_STREQ(ProfileName(f), "High");
-  const std::vector<uint8_t> sets = ParameterSets(au.data(), au.size());
-  const std::vector<uint8_t> expected = {0, 0, 0, 1, 0x67, 100,  0x00, 40,  0xAC,
-                                         0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};
-  EXPECT_EQ(sets, expected);
-  // A P frame: no IDR, no sequence header.
-  const std::vector<uint8_t> p = {0, 0, 1, 0x41, 0x9A, 0x10};
-  EXPECT_FALSE(HoldsIdr(p.data(), p.size()));
-  EXPECT_EQ(ReadSequenceFacts(p.data(), p.size()).profileIdc, 0);
-  EXPECT_TRUE(SplitNalUnits(nullptr, 0).empty());
 }
 
 // Both layouts of the pattern are one picture: the same luma, and NV12

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "tools/kestrel-encode/annexb.h"
+#include "client/annexb.h"
 #include "tools/kestrel-encode/av_api.h"
 
 namespace kestrel_encode {
@@ -147,7 +147,7 @@ bool ContainerWriter::SetUp(const StreamInfo& info, std::string* error) {
 bool ContainerWriter::WriteHeader(const uint8_t* data, size_t size, std::string* error) {
   // avcC (MP4, MOV) and CodecPrivate (Matroska) are made by the muxers from
   // the parameter sets of the first frame.
-  std::vector<uint8_t> sets = ParameterSets(data, size);
+  std::vector<uint8_t> sets = kestrel_client::ParameterSets(data, size);
   if (sets.empty() && container != Container::kTs)
     return *error = "the first encoded frame carries no sequence header", false;
   AVCodecParameters* par = stream->codecpar;
@@ -157,7 +157,7 @@ bool ContainerWriter::WriteHeader(const uint8_t* data, size_t size, std::string*
     memcpy(par->extradata, sets.data(), sets.size());
     par->extradata_size = static_cast<int>(sets.size());
   }
-  const SequenceFacts facts = ReadSequenceFacts(data, size);
+  const kestrel_client::SequenceFacts facts = kestrel_client::ReadSequenceFacts(data, size);
   if (facts.profileIdc) {
     par->profile = facts.profileIdc;
     par->level = facts.levelIdc;
@@ -180,7 +180,7 @@ bool ContainerWriter::Write(const uint8_t* data, size_t size, int64_t pts, int64
   packet->pts = av->av_rescale_q(pts, kStampUnit, stream->time_base);
   packet->dts = av->av_rescale_q(dts, kStampUnit, stream->time_base);
   packet->duration = av->av_rescale_q(1, frameDuration, stream->time_base);
-  packet->flags = HoldsIdr(data, size) ? AV_PKT_FLAG_KEY : 0;
+  packet->flags = kestrel_client::HoldsIdr(data, size) ? AV_PKT_FLAG_KEY : 0;
   int r = av->av_write_frame(format, packet);
   av->av_packet_unref(packet);
   if (r < 0) return *error = OutputError(r), false;

@@ -1,6 +1,7 @@
-// Drives one CKestrel object through the host calling order: input format,
-// properties, commit, callbacks, Start, one EncodeFrame per picture, Flush
-// until the encoder is empty, Stop, DeleteKestrel.
+// The tool's side of one encode: the picture and the values from the command
+// line go into the client library's HostSession, which drives the library
+// through its calling order; the coded frames it delivers go into the stream
+// writer, with the counts and decode stamps the tool reports.
 #ifndef KESTREL_TOOLS_KESTREL_ENCODE_ENCODE_SESSION_H
 #define KESTREL_TOOLS_KESTREL_ENCODE_ENCODE_SESSION_H
 
@@ -10,13 +11,21 @@
 #include <vector>
 
 #include "Kestrel.h"
-#include "tools/kestrel-encode/annexb.h"
+#include "client/annexb.h"
+#include "client/host_session.h"
+#include "client/library_loader.h"
 #include "tools/kestrel-encode/frame_source.h"
-#include "tools/kestrel-encode/library_loader.h"
 #include "tools/kestrel-encode/options.h"
 #include "tools/kestrel-encode/stream_writer.h"
 
 namespace kestrel_encode {
+
+using kestrel_client::KestrelLibrary;
+using kestrel_client::ProfileName;
+using kestrel_client::ReadSequenceFacts;
+using kestrel_client::SequenceFacts;
+// A setting the library holds, as read back.
+using Setting = kestrel_client::Setting;
 
 struct DeliveredFrame {
   uint32_t size;
@@ -36,12 +45,6 @@ struct RunCounters {
   SequenceFacts stream;  // from the first sequence header delivered
 };
 
-// A setting the library holds, as read back.
-struct Setting {
-  const PropertyRow* row;
-  int32_t value;
-};
-
 // A value the commit changed: a floor, a profile rule, a fallback.
 struct SettingChange {
   Setting before;
@@ -54,10 +57,9 @@ enum class StepResult { kOk, kRefused, kFailed };
 // use, at rateNum/rateDen frames per second; n may be negative.
 int64_t TimeStampOf(int64_t n, int64_t rateNum, int64_t rateDen);
 
-class EncodeSession {
+class EncodeSession : private kestrel_client::FrameSink {
  public:
   explicit EncodeSession(const KestrelLibrary& library);
-  ~EncodeSession();
   EncodeSession(const EncodeSession&) = delete;
   EncodeSession& operator=(const EncodeSession&) = delete;
 
@@ -70,10 +72,10 @@ class EncodeSession {
   StepResult Submit(const uint8_t* frame, int64_t index, std::string* error);
   // Calls Flush until no more output arrives.
   StepResult Drain(std::string* error);
-  void Close();
+  void Close() { session.Stop(); }
   // True once a delivered frame could not be written: draining more would
   // only fail again.
-  bool OutputFailed() const { return !callbackError.empty(); }
+  bool OutputFailed() const { return !outputError.empty(); }
 
   const RunCounters& Counters() const { return counters; }
   // The settings the encoder runs with, read back after the commit.
@@ -83,29 +85,21 @@ class EncodeSession {
   int32_t Effective(const PropertyRow& row, int32_t fallback) const;
 
  private:
-  static void OnBufferRequest(void* context, uint8_t** buffer);
-  static void OnOutput(void* context, uint8_t* buffer, const OutputFormatInfo* format, uint32_t length,
-                       int64_t timeStamp, int32_t userValue);
-  StepResult SetFormat(std::string* error);
-  StepResult SetOne(const PropertyRow& row, int32_t value, const std::string& what, std::string* error);
-  StepResult SetRequested(const Options& options, std::string* error);
-  StepResult SetHostDefaults(const Options& options, std::string* error);
-  StepResult Commit(const Options& options, std::vector<Setting>* asked, std::string* error);
+  bool TakeFrame(const kestrel_client::CodedFrame& frame) override;
+  // A failed step in the tool's words: kRefused for a value or a picture
+  // the user gave, kFailed for the rest.
+  StepResult Say(const kestrel_client::SessionStatus& status, std::string* error) const;
   StepResult CheckCodable(std::string* error) const;
   StepResult StartWithFallback(std::string* error);
-  void Listen();
-  std::vector<Setting> ReadSettings() const;
 
-  const KestrelLibrary& library;
+  kestrel_client::HostSession session;
+  std::vector<Setting> asked;        // the command line's values, in table order
+  std::vector<std::string> askedAs;  // each as typed, for messages
   StreamWriter* writer = nullptr;
-  CKestrel* encoder = nullptr;
-  bool started = false;
   bool quiet = false;  // -q: the fallback note is not an error
   SourceFormat format;
-  int32_t frameBytes = 0;
   int32_t reorderFrames = 0;  // how far decode order may run ahead of display order
-  std::vector<uint8_t> outputBuffer;
-  std::string callbackError;
+  std::string outputError;
   RunCounters counters;
   std::vector<Setting> settings;
   std::vector<SettingChange> changes;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "client/library_loader.h"
 #include "config/format_limits.h"
 #include "tools/kestrel-encode/byte_input.h"
 #include "tools/kestrel-encode/encode_session.h"
-#include "tools/kestrel-encode/library_loader.h"
 #include "tools/kestrel-encode/options.h"
 #include "tools/kestrel-encode/output_sink.h"
 #include "tools/kestrel-encode/raw_reader.h"

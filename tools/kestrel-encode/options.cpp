@@ -40,13 +40,6 @@ constexpr struct {
                     {"yuyv422", PixelLayout::kYuy2},
                     {"nv12", PixelLayout::kNv12}};
 
-std::vector<std::string> Split(const char* text) {
-  std::vector<std::string> parts;
-  std::istringstream in(text ? text : "");
-  for (std::string part; in >> part;) parts.push_back(part);
-  return parts;
-}
-
 // ffmpeg's names are long names behind one dash ("-b:v", "-bufsize"),
 // which the parser would read as a short option with a value.
 bool SingleDashLong(const std::string& name) {
@@ -166,9 +159,11 @@ CommandLine::CommandLine(Options* o)
   ratio.Add(app, {"--aspect"},
             "display aspect ratio W:H, both terms positive (default: from the input, else square pixels)");
   for (size_t i = 0; i < std::size(kUnavailable); ++i)
-    unavailable[i].Add(app, Split(kUnavailable[i].names), "not available here", true, true);
+    unavailable[i].Add(app, kestrel_client::SplitNames(kUnavailable[i].names), "not available here", true,
+                       true);
   std::string names;
-  for (const Unavailable& u : kUnavailable) names += (names.empty() ? "" : ", ") + Split(u.names)[0];
+  for (const Unavailable& u : kUnavailable)
+    names += (names.empty() ? "" : ", ") + kestrel_client::SplitNames(u.names)[0];
   app.footer("x264's and ffmpeg's " + names + " have no counterpart; each says what comes nearest.");
 }
 
@@ -272,7 +267,7 @@ std::vector<std::string> Rewritten(int argc, char** argv) {
     for (const std::string& name : option.names)
       if (SingleDashLong(name)) typed.push_back(name);
   for (const Unavailable& u : kUnavailable)
-    for (const std::string& name : Split(u.names))
+    for (const std::string& name : kestrel_client::SplitNames(u.names))
       if (SingleDashLong(name)) typed.push_back(name);
   std::vector<std::string> args(argv, argv + argc);
   for (size_t i = 1; i < args.size(); ++i)

@@ -1,6 +1,8 @@
-// The encoder's properties as a person types and reads them, made from the
-// library's property table by each row's kind: option names, parsing, the
-// words of the help and of the messages. Nothing here knows a key.
+// The encoder's properties on kestrel-encode's command line, made from the
+// library's property table by each row's kind: the options with the names
+// x264 and ffmpeg users type, and the words of the help. Parsing and the
+// words of a value are the client library's (client/property_text.h), as
+// for every host. Nothing here knows a key.
 #ifndef KESTREL_TOOLS_KESTREL_ENCODE_PROPERTIES_H
 #define KESTREL_TOOLS_KESTREL_ENCODE_PROPERTIES_H
 
@@ -9,9 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "client/property_text.h"
 #include "config/property_table.h"
 
 namespace kestrel_encode {
+
+using kestrel_client::DefaultText;
+using kestrel_client::GopSizeRow;
+using kestrel_client::LevelText;
+using kestrel_client::ParsePropertyValue;
+using kestrel_client::ValueText;
 
 // A settable row that has an option, with every name it is typed by: the
 // table's own first, then other programs' names for it.
@@ -30,26 +39,9 @@ const PropertyOption* OptionOf(const PropertyRow& row);
 // The rows of kind ratio, first term first: --aspect W:H sets them.
 std::vector<const PropertyRow*> RatioRows();
 
-// Turns what was typed into the row's value by its kind: a word, a number,
-// a level ("4.1" or "41"), a rate in kbit/s ("4000", "4000k", "4M").
-bool ParsePropertyValue(const PropertyRow& row, const std::string& text, int32_t* value);
-
-// A value as its option is typed: the word for a value that has one, a
-// level as "4.1", anything else as a number.
-std::string ValueText(const PropertyRow& row, int32_t value);
-
-// "4.0" for level_idc 40, "1b" for 9.
-std::string LevelText(int levelIdc);
-
 // What --help says of the option: what it does, the words it takes, the
 // other programs' names, and its default.
 std::string PropertyHelp(const PropertyRow& row);
-
-// The default in words.
-std::string DefaultText(const PropertyRow& row);
-
-// The row the GOP bounds of the others are checked against.
-const PropertyRow* GopSizeRow();
 
 // Parses "W:H" with two integers.
 bool ParseRatioText(const std::string& text, int32_t* first, int32_t* second);

@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "tools/kestrel-encode/library_loader.h"
+#include "client/library_loader.h"
+#include "client/status_text.h"
 #include "tools/kestrel-encode/properties.h"
-#include "tools/kestrel-encode/status_text.h"
 #include "tools/kestrel-encode/stream_writer.h"
 
 namespace kestrel_encode {
@@ -54,7 +54,7 @@ std::string VersionText(const Options& options) {
                      std::to_string(KESTREL_VERSION_MINOR) + "." + std::to_string(KESTREL_VERSION_PATCH) +
                      "\n";
   text += "muxers:      " + MuxerVersions() + "\n";
-  KestrelLibrary library;
+  kestrel_client::KestrelLibrary library;
   std::string error;
   if (!library.Load(options.library, &error)) return text + "library:     not loaded: " + error + "\n";
   // The dispatcher loads the runtime, and the runtime libx264, when a
@@ -81,7 +81,8 @@ std::string VersionText(const Options& options) {
   if (modules[0].path.empty()) modules[0].path = library.Path();
   for (const Module& m : modules)
     if (!m.path.empty()) text += std::string(m.role) + " " + Describe(m.path) + "\n";
-  if (started != S_OK) text += "(an encoder could not be started: status " + StatusText(started) + ")\n";
+  if (started != S_OK)
+    text += "(an encoder could not be started: status " + kestrel_client::StatusText(started) + ")\n";
   if (encoder) {
     encoder->Stop();
     library.destroy(encoder);

@@ -1,16 +1,42 @@
 // The settings pane and what it asks of the library, without OBS running:
-// every settable row of the property table shows up, and OBS's settings
-// turn into the values the library is given.
+// every settable row of the property table shows up, its label and tooltip
+// come through the locale the build wrote, and OBS's settings turn into the
+// values the library is given.
 #include "hosts/obs/encoder_settings.h"
 
 #include <gtest/gtest.h>
+#include <util/text-lookup.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
-// The module's translation lookup; the tests read the keys themselves.
+#include "hosts/obs/setting_texts.h"
+
+namespace {
+
+// The module's locale as OBS loads it, and the keys it did not hold.
+struct Locale {
+  Locale() : lookup(text_lookup_create(KESTREL_TEST_OBS_LOCALE)) {}
+  ~Locale() { text_lookup_destroy(lookup); }
+  lookup_t* lookup;
+  std::set<std::string> missing;
+};
+
+Locale& TheLocale() {
+  static Locale locale;
+  return locale;
+}
+
+}  // namespace
+
+// The module's translation lookup (OBS_MODULE_USE_DEFAULT_LOCALE gives the
+// plug-in one that reads the same file).
 extern "C" const char* obs_module_text(const char* key) {
-  return key;
+  const char* text = key;
+  if (!TheLocale().lookup || !text_lookup_getstr(TheLocale().lookup, key, &text))
+    TheLocale().missing.insert(key);
+  return text;
 }
 
 namespace {
@@ -43,7 +69,7 @@ TEST(EncoderSettings, EverySettableRowHasAPlaceShownByItsKind) {
   ASSERT_NE(advanced, nullptr);
   Data settings = Defaults();
   for (const PropertyRow& row : kPropertyTable) {
-    std::string key = AdvancedKey(row);
+    std::string key = kestrel_client::SettingName(row, '_');
     obs_property_t* p = obs_properties_get(advanced, key.c_str());
     if (!row.settable || IsMainProperty(row)) {
       EXPECT_EQ(p, nullptr) << row.name << " belongs to the main settings or is read only";
@@ -79,11 +105,46 @@ TEST(EncoderSettings, EverySettableRowHasAPlaceShownByItsKind) {
 }
 
 TEST(EncoderSettings, NamesAndLabelsComeFromTheRow) {
-  const PropertyRow& aspect = *FindProperty(&H264PropAspectWidth);
-  EXPECT_EQ(AdvancedKey(aspect), "aspect_width");
-  EXPECT_EQ(AdvancedLabel(aspect), "Aspect width");
-  EXPECT_EQ(AdvancedKey(*FindProperty(&H264PropRefFrames)), "refs");  // the tool's option
-  EXPECT_EQ(AdvancedLabel(*FindProperty(&H264PropIOPattern)), "IO pattern");
+  const PaneSetting& aspect = *PaneSettingOf(*FindProperty(&H264PropAspectWidth));
+  EXPECT_EQ(aspect.key, "aspect_width");
+  EXPECT_EQ(LabelText(aspect), "Aspect width");
+  EXPECT_EQ(PaneSettingOf(*FindProperty(&H264PropRefFrames))->key, "refs");  // the tool's option
+  EXPECT_EQ(LabelText(*PaneSettingOf(*FindProperty(&H264PropIOPattern))), "IO pattern");
+  EXPECT_EQ(PaneSettingOf(*FindProperty(&H264PropWidth)), nullptr) << "read only";
+}
+
+// Every label and tooltip the pane shows comes through obs_module_text from
+// the locale file the build wrote; those of the rows read as the rows say.
+TEST(EncoderSettings, EveryLabelAndTooltipResolvesThroughTheLocale) {
+  ASSERT_NE(TheLocale().lookup, nullptr) << KESTREL_TEST_OBS_LOCALE;
+  TheLocale().missing.clear();
+  Properties props(MakeEncoderProperties());
+  EXPECT_TRUE(TheLocale().missing.empty()) << "not in the locale: " << *TheLocale().missing.begin();
+  size_t shown = 0;
+  auto check = [&](obs_properties_t* group, auto& self) -> void {
+    for (obs_property_t* p = obs_properties_first(group); p; obs_property_next(&p)) {
+      ++shown;
+      const std::string key = obs_property_name(p);
+      EXPECT_STRNE(obs_property_description(p), "") << key;
+      if (obs_property_get_type(p) == OBS_PROPERTY_GROUP) {
+        self(obs_property_group_content(p), self);
+        continue;
+      }
+      const char* tooltip = obs_property_long_description(p);
+      for (const PaneSetting& setting : PaneSettings()) {
+        if (setting.key != key) continue;
+        if (!setting.main) {
+          EXPECT_EQ(obs_property_description(p), LabelText(setting)) << key;
+        }
+        if (setting.asRow) {
+          ASSERT_NE(tooltip, nullptr) << key;
+          EXPECT_EQ(tooltip, DescriptionText(setting)) << key;
+        }
+      }
+    }
+  };
+  check(props.get(), check);
+  EXPECT_GE(shown, PaneSettings().size());
 }
 
 TEST(EncoderSettings, OBSSettingsBecomeLibraryValues) {
@@ -149,5 +210,30 @@ TEST(EncoderSettings, AdvancedValuesGoInOnlyWhenTheUserSetThem) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("interlace"), std::string::npos);
 }
+
+#ifdef KESTREL_SCRATCH_ROW
+}  // namespace
+#include KESTREL_SCRATCH_ROW
+namespace {
+
+// The scratch build's row, which only the table and a test header name, is
+// in the advanced group with its label and tooltip from the locale.
+TEST(EncoderSettings, TheScratchRowIsInThePane) {
+  const PropertyRow* row = FindProperty(&H264PropScratch);
+  ASSERT_NE(row, nullptr);
+  const PaneSetting* setting = PaneSettingOf(*row);
+  ASSERT_NE(setting, nullptr);
+  EXPECT_FALSE(setting->main);
+  TheLocale().missing.clear();
+  Properties props(MakeEncoderProperties());
+  obs_properties_t* advanced = obs_property_group_content(obs_properties_get(props.get(), kAdvancedGroupKey));
+  obs_property_t* p = obs_properties_get(advanced, setting->key.c_str());
+  ASSERT_NE(p, nullptr) << setting->key;
+  EXPECT_STREQ(obs_property_description(p), "Scratch");
+  EXPECT_STREQ(obs_property_long_description(p), row->help);
+  EXPECT_EQ(obs_property_int_max(p), 9);
+  EXPECT_TRUE(TheLocale().missing.empty());
+}
+#endif
 
 }  // namespace

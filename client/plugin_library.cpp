@@ -1,11 +1,12 @@
-#include "hosts/common/plugin_library.h"
+#include "client/plugin_library.h"
 
 #include <dlfcn.h>
 
-#ifndef KESTREL_HOST_LIBDIR
-#define KESTREL_HOST_LIBDIR ""
+#ifndef KESTREL_CLIENT_FULL_LIBDIR
+#define KESTREL_CLIENT_FULL_LIBDIR ""
 #endif
 
+namespace kestrel_client {
 namespace {
 
 // The folder of the shared object that holds address, without the final
@@ -22,7 +23,7 @@ std::string ModuleFolder(const void* address) {
 }  // namespace
 
 std::vector<std::string> PluginLibraryCandidates(const void* anchor) {
-  const std::string name = kestrel_encode::kKestrelLibraryName;
+  const std::string name = kKestrelLibraryName;
   std::vector<std::string> out;
   const std::string folder = ModuleFolder(anchor);
   if (!folder.empty()) {
@@ -30,14 +31,16 @@ std::vector<std::string> PluginLibraryCandidates(const void* anchor) {
     out.push_back(folder + "/../" + name);
   }
   // Installed under another prefix than the host's plug-in folder.
-  const std::string installed = KESTREL_HOST_LIBDIR;
+  const std::string installed = KESTREL_CLIENT_FULL_LIBDIR;
   if (!installed.empty() && installed != folder) out.push_back(installed + "/" + name);
   out.push_back(name);
   return out;
 }
 
-bool LoadPluginLibrary(kestrel_encode::KestrelLibrary* library, const std::string& explicitPath,
-                       const void* anchor, std::string* error) {
+bool LoadPluginLibrary(KestrelLibrary* library, const std::string& explicitPath, const void* anchor,
+                       std::string* error) {
   if (!explicitPath.empty()) return library->Load(explicitPath, error);
   return library->LoadFirst(PluginLibraryCandidates(anchor), error);
 }
+
+}  // namespace kestrel_client

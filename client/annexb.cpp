@@ -1,6 +1,6 @@
-#include "tools/kestrel-encode/annexb.h"
+#include "client/annexb.h"
 
-namespace kestrel_encode {
+namespace kestrel_client {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::vector<uint8_t> ParameterSets(const uint8_t* data, size_t size) {
   return out;
 }
 
-}  // namespace kestrel_encode
+}  // namespace kestrel_client

@@ -1,14 +1,14 @@
-// The little of the H.264 byte stream the tool needs to read: NAL units
+// The little of the H.264 byte stream the hosts need to read: NAL units
 // between start codes, and the profile and level of a sequence header.
-#ifndef KESTREL_TOOLS_ANNEXB_H
-#define KESTREL_TOOLS_ANNEXB_H
+#ifndef KESTREL_CLIENT_ANNEXB_H
+#define KESTREL_CLIENT_ANNEXB_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
 
-namespace kestrel_encode {
+namespace kestrel_client {
 
 struct NalUnit {
   const uint8_t* data;  // the NAL header byte onwards, no start code
@@ -38,6 +38,6 @@ const char* ProfileName(const SequenceFacts& facts);
 // the form the muxers turn into avcC.
 std::vector<uint8_t> ParameterSets(const uint8_t* data, size_t size);
 
-}  // namespace kestrel_encode
+}  // namespace kestrel_client
 
-#endif  // KESTREL_TOOLS_ANNEXB_H
+#endif  // KESTREL_CLIENT_ANNEXB_H

@@ -1,8 +1,8 @@
-#include "tools/kestrel-encode/status_text.h"
+#include "client/status_text.h"
 
 #include <stdio.h>
 
-namespace kestrel_encode {
+namespace kestrel_client {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::string StatusText(HRESULT status) {
   return name ? std::string(number) + " (" + name + ")" : std::string(number);
 }
 
-}  // namespace kestrel_encode
+}  // namespace kestrel_client

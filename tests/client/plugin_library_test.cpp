@@ -1,6 +1,6 @@
 // The loader both plug-ins use: where it looks, in which order, what it
 // loads and what a failure says of every place it tried.
-#include "hosts/common/plugin_library.h"
+#include "client/plugin_library.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace kestrel_client {
 namespace {
 
 std::string Folder(const std::string& file) {
@@ -52,7 +53,7 @@ TEST(PluginLibrary, AFailureSaysWhatEveryPlaceAnswered) {
   ASSERT_EQ(write(fd, "text", 4), 4);
   close(fd);
   const std::string runtime = std::string(KESTREL_TEST_LIB_DIR) + "/libvplswref64.so.1";
-  kestrel_encode::KestrelLibrary library;
+  KestrelLibrary library;
   std::string error;
   EXPECT_FALSE(library.LoadFirst(
       {"/nonexistent/libKestrel_x64.so", notALibrary, runtime, "libNoSuchKestrel.so"}, &error));
@@ -66,7 +67,7 @@ TEST(PluginLibrary, AFailureSaysWhatEveryPlaceAnswered) {
 
 TEST(PluginLibrary, LoadsTheFirstThatServesAndNamesTheFileFound) {
   const std::string runtime = std::string(KESTREL_TEST_LIB_DIR) + "/libvplswref64.so.1";
-  kestrel_encode::KestrelLibrary library;
+  KestrelLibrary library;
   std::string error;
   // The bare name through the library path the tests set, past a place that
   // is not there and a library without the exports.
@@ -76,7 +77,7 @@ TEST(PluginLibrary, LoadsTheFirstThatServesAndNamesTheFileFound) {
   ASSERT_NE(library.destroy, nullptr);
   EXPECT_EQ(library.Path(), std::string(KESTREL_TEST_LIB_DIR) + "/libKestrel_x64.so");
   // A path given is the only place tried.
-  kestrel_encode::KestrelLibrary given;
+  KestrelLibrary given;
   EXPECT_FALSE(LoadPluginLibrary(&given, "/nonexistent/libKestrel_x64.so",
                                  reinterpret_cast<const void*>(&ThisProgram), &error));
   EXPECT_EQ(error.rfind("/nonexistent/libKestrel_x64.so: ", 0), 0u) << error;
@@ -84,3 +85,4 @@ TEST(PluginLibrary, LoadsTheFirstThatServesAndNamesTheFileFound) {
 }
 
 }  // namespace
+}  // namespace kestrel_client

@@ -1,4 +1,4 @@
-#include "tools/kestrel-encode/library_loader.h"
+#include "client/library_loader.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -8,10 +8,10 @@
 #include <unistd.h>
 #endif
 
-namespace kestrel_encode {
+namespace kestrel_client {
 
-#ifndef KESTREL_TOOL_LIBDIR
-#define KESTREL_TOOL_LIBDIR "lib"
+#ifndef KESTREL_CLIENT_LIBDIR
+#define KESTREL_CLIENT_LIBDIR "lib"
 #endif
 
 #if defined(_WIN32)
@@ -72,7 +72,7 @@ std::vector<std::string> DefaultLibraryCandidates() {
     // installed tree may use a multiarch library folder instead.
     out.push_back(dir + "/" + kKestrelLibraryName);
     out.push_back(dir + "/../lib/" + kKestrelLibraryName);
-    std::string libdir = KESTREL_TOOL_LIBDIR;
+    std::string libdir = KESTREL_CLIENT_LIBDIR;
     if (libdir != "lib") out.push_back(dir + "/../" + libdir + "/" + kKestrelLibraryName);
   }
   out.push_back(kKestrelLibraryName);
@@ -151,4 +151,4 @@ bool KestrelLibrary::LoadFirst(const std::vector<std::string>& candidates, std::
   return false;
 }
 
-}  // namespace kestrel_encode
+}  // namespace kestrel_client

@@ -1,15 +1,15 @@
 // Finds and loads the Kestrel library at run time and resolves its two
-// exports by name, the way a capture host does. The plug-ins search other
-// places (hosts/common/plugin_library.h) with the same loader.
-#ifndef KESTREL_TOOLS_LIBRARY_LOADER_H
-#define KESTREL_TOOLS_LIBRARY_LOADER_H
+// exports by name, the way a capture host does: kestrel-encode searches
+// beside itself, the plug-ins beside themselves (plugin_library.h).
+#ifndef KESTREL_CLIENT_LIBRARY_LOADER_H
+#define KESTREL_CLIENT_LIBRARY_LOADER_H
 
 #include <string>
 #include <vector>
 
 #include "Kestrel.h"
 
-namespace kestrel_encode {
+namespace kestrel_client {
 
 class KestrelLibrary {
  public:
@@ -46,6 +46,6 @@ extern const char kKestrelLibraryName[];
 // the bare file name, left to the system loader.
 std::vector<std::string> DefaultLibraryCandidates();
 
-}  // namespace kestrel_encode
+}  // namespace kestrel_client
 
-#endif  // KESTREL_TOOLS_LIBRARY_LOADER_H
+#endif  // KESTREL_CLIENT_LIBRARY_LOADER_H
