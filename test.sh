@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, preset by preset: the sanitized test
-# cases and shell checks, the checks of the release build, the
+# cases and shell checks, the checks of the release build, the release build
+# stressed (the stress host, the CBR cases, valgrind over a few), the
 # ThreadSanitizer cases, the fuzz targets for a bounded time and the Windows
 # cross build. The tests themselves are registered with CTest (labels: gtest,
-# check, e2e, mt, release, stress); `ctest --preset test -N` lists them.
+# check, e2e, mt, release, stress, valgrind); `ctest --preset test -N` lists them.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
@@ -16,6 +17,11 @@ ctest --preset test -j "$jobs"
 
 echo "== checks of the release build (installed tree, ./run.sh)"
 ctest --preset release-checks
+
+echo "== the release build stressed (the stress host, the CBR cases, valgrind over a few of them)"
+cmake --preset release-tests >/dev/null
+cmake --build --preset release-tests -j "$jobs"
+ctest --preset release-tests -j "$jobs"
 
 echo "== ThreadSanitizer (multi-threaded test cases)"
 cmake --preset tsan >/dev/null

@@ -106,7 +106,10 @@ struct OutputFormatInfo {
 // The host stores into *buffer the memory that receives the next encoded
 // frame; it must hold four bytes per pixel of the 16-aligned picture, and no
 // delivery is longer (a frame padded beyond that loses its filler data, then
-// its SEI). Storing null fails the delivery.
+// its SEI). The request does not say which picture: after a format change
+// made inside a callback, until the call that ran that callback returns, it
+// must hold the larger of the old and the new one (docs/CONTRACT.md).
+// Storing null fails the delivery.
 typedef void (*BufferRequestCallback)(void* context, uint8_t** buffer);
 
 // One encoded frame of H.264 elementary stream, in decode order, with the

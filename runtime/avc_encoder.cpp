@@ -239,15 +239,18 @@ void AvcEncoder::Process(Job& job) {
 
 bool AvcEncoder::Write(Slot& slot, const CodedView& frame) {
   mfxBitstream* bs = slot.bs;
-  if (Room(bs) < frame.size) return false;
-  memcpy(bs->Data + bs->DataOffset + bs->DataLength, frame.data, frame.size);
-  bs->DataLength += mfxU32(frame.size);
+  const size_t total = frame.size + frame.filler;
+  if (Room(bs) < total) return false;
+  uint8_t* out = bs->Data + bs->DataOffset + bs->DataLength;
+  memcpy(out, frame.data, frame.size);
+  if (frame.filler) WriteFillerUnit(out + frame.size, frame.filler);
+  bs->DataLength += mfxU32(total);
   bs->TimeStamp = frame.facts.timeStamp;
   bs->DecodeTimeStamp = frame.facts.decodeTimeStamp;
   bs->FrameType = frame.facts.frameType;
   bs->PicStruct = frame.facts.picStruct;
   ++framesOut;
-  bitsOut += uint64_t(frame.size) * 8;
+  bitsOut += uint64_t(total) * 8;
   slot.written = true;
   return true;
 }
@@ -281,7 +284,9 @@ void AvcEncoder::Emit(const CodedView& view) {
     return;
   }
   CodedFrame& frame = frames.PushBack();
-  frame.bytes.assign(view.data, view.data + view.size);
+  frame.bytes.resize(view.size + view.filler);
+  memcpy(frame.bytes.data(), view.data, view.size);
+  if (view.filler) WriteFillerUnit(frame.bytes.data() + view.size, view.filler);
   frame.facts = view.facts;
   Assign();
 }

@@ -63,6 +63,7 @@ std::unique_ptr<X264Sequence> X264Sequence::Open(const EncodeConfig& config, mfx
     return nullptr;
   }
   x264_encoder_parameters(s->encoder, &param);
+  if (PadsWithFiller(config)) s->filler = CbrFiller(param);
   s->slices =
       uint16_t(std::max(1, std::max(param.i_slice_count, param.b_sliced_threads ? param.i_threads : 1)));
   s->delay = DelayOf(param);
@@ -96,11 +97,13 @@ bool X264Sequence::Call(x264_picture_t* in, CodedView* out) {
   int count = 0;
   const int size = x264_encoder_encode(encoder, &nals, &count, in, &outPicture);
   out->size = 0;
+  out->filler = 0;
   if (size < 0) return false;
   if (size == 0) return true;
   // The payloads of one frame lie back to back in libx264's buffer.
   out->data = nals[0].p_payload;
   out->size = size_t(size);
+  out->filler = filler.After(out->size);
   CodedFacts& facts = out->facts;
   facts.timeStamp = uint64_t(reinterpret_cast<uintptr_t>(outPicture.opaque));
   if (facts.timeStamp == uint64_t(MFX_TIMESTAMP_UNKNOWN)) {

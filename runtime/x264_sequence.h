@@ -10,16 +10,19 @@
 
 #include <memory>
 
+#include "runtime/cbr_filler.h"
 #include "runtime/coded_frame_queue.h"
 #include "runtime/encode_config.h"
 
 namespace kestrel_rt {
 
 // A coded frame as libx264 left it: the bytes stay valid until the next
-// Encode or Drain of the same sequence.
+// Encode or Drain of the same sequence. CBR's filler data follows them in the
+// bitstream: a unit of `filler` bytes (WriteFillerUnit), when not 0.
 struct CodedView {
   const uint8_t* data = nullptr;
   size_t size = 0;
+  size_t filler = 0;
   CodedFacts facts;
 };
 
@@ -53,6 +56,7 @@ class X264Sequence {
   EncodeConfig cfg;
   x264_t* encoder = nullptr;
   x264_picture_t outPicture{};
+  CbrFiller filler;
   double ticksPerFrame = 0;
   int delay = 0;
   uint16_t profile = 0;

@@ -272,7 +272,8 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p, unsigned cores) {
         // rate gives the seconds between two (800 MB at 0.01 fps and
         // 65 Mbit/s): the VBV alone holds the rates.
       } else if (cfg.rateControl == MFX_RATECONTROL_CBR) {
-        p->rc.b_filler = 1;
+        // The filler is the runtime's own (runtime/cbr_filler.h): libx264's
+        // stays off, as it can write past its buffer.
       } else {
         // With the few frame threads the delay allows, libx264's average
         // strays further above the target than with its own many (measured

@@ -1,4 +1,15 @@
 // The libx264 settings for a checked configuration.
+//
+// Faults of libx264 164 (Debian's 0.164.3095) the runtime works around, and
+// where; a fault found in libx264 goes on this list with its workaround:
+// - Its AVX-512 kernels read memory it has not written, so equal pictures
+//   gave other bytes from run to run: off (SetUpX264, x264_setup.cpp).
+// - Below one frame a second it wrote the NAL HRD's delay fields past their
+//   end while writing the headers: streams carry no NAL HRD (SetUpX264).
+// - Its CBR filler reserves the filler and 32 bytes, then the NAL's end pads
+//   64 bytes, so a filler ending near the end of its bitstream buffer wrote
+//   past it: its filler stays off and the runtime pads CBR frames itself
+//   (CbrFiller, cbr_filler.h; written by AvcEncoder).
 #ifndef KESTREL_RUNTIME_X264_SETUP_H
 #define KESTREL_RUNTIME_X264_SETUP_H
 

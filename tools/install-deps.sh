@@ -17,6 +17,8 @@ packages=(
   libcli11-dev
   ffmpeg x264 libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libyuv-dev
   clang-14 libclang-rt-14-dev
+  # The release build's memory check: only valgrind sees libx264's writes.
+  valgrind
   # The GStreamer element and its tests; x264enc (plugins-ugly) is the peer.
   # Never gstreamer1.0-plugins-bad: it ships an encoder for the GPU vendor's
   # video API, which the project stays away from.

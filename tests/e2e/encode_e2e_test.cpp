@@ -244,6 +244,43 @@ TEST(EncodeE2E, PaddedCbrFramesAllComeOutWithinTheHostsBuffer) {
   for (const Delivered& d : run.host.outputs) EXPECT_LE(d.bytes.size(), 80u * 128 * 4);
 }
 
+TEST(EncodeE2E, CbrFillerOfATinyFieldCodedPictureOnTwoCores) {
+  // At 8000 kbit/s and one frame a second each frame is padded to the
+  // 1,000,000 bytes of libx264's own bitstream buffer. A still picture but
+  // for a small square that changes in its lower half (a blinking cursor)
+  // gives the second of the two slices two cores bring a few dozen bytes:
+  // libx264 164's own filler then ended within 64 bytes of that buffer's end,
+  // its NAL padding landed past it and the heap broke ("free(): invalid next
+  // size" in a plain build, an invalid write under valgrind). The test keeps
+  // to two processors, so that the slices do not depend on the machine.
+  FirstProcessors machine(2);
+  if (!machine.Pinned()) GTEST_SKIP() << "fewer than two processors to run on";
+  EncodeRun run;
+  run.Configure(KestrelInputFormatYUY2, 74, 124,
+                {{&H264PropPicCodingMode, H264PicCodingFieldTFF},
+                 {&H264PropSearchMode, H264SearchModeSpeed},
+                 {&H264PropRCMode, H264RCModeCBR},
+                 {kTarget, 8000},
+                 {kMax, 8000}});
+  FrameFormat slow = MakeFormat(KestrelInputFormatYUY2, 74, 124, 100);
+  ASSERT_EQ(run.encoder->SetInputFormat(&slow), S_OK);
+  ASSERT_EQ(run.encoder->Start(), S_OK);
+  const std::vector<uint8_t> still = MakeFrame(KestrelInputFormatYUY2, 74, 124, 0);
+  for (int i = 0; i < 30; ++i) {
+    std::vector<uint8_t> frame = still;
+    for (int y = 96; y < 100; ++y)
+      for (int x = 32; x < 36; ++x) frame[(y * 74 + x) * 2] = static_cast<uint8_t>(16 + 7 * i + x + y);
+    ASSERT_EQ(
+        run.encoder->EncodeFrame(frame.data(), nullptr, static_cast<int32_t>(frame.size()), StampOf(i), i),
+        S_OK);
+  }
+  DrainTo(run, 30);
+  ASSERT_EQ(run.encoder->Stop(), S_OK);
+  const StreamRun stream = DecodeOutputs(run.host.outputs);
+  EXPECT_EQ(stream.decodeErrors, 0);
+  ExpectOwnStamps(stream, 30);
+}
+
 TEST(EncodeE2E, FramesAcrossFlushesFormatChangeAndCommit) {
   EncodeRun run;
   run.Configure(0, 320, 240, {});

@@ -29,11 +29,11 @@ void StressObject::CallbackAllowed(const char* which) {
 
 void StressObject::BufferRequest(uint8_t** buffer) {
   CallbackAllowed("a buffer request");
-  uint8_t* give = ledger ? ledger->buffer.data() : nullptr;
+  bool give = ledger != nullptr;
   if (nullBuffers) {
     --nullBuffers;
     ++nullsGiven;
-    give = nullptr;
+    give = false;
     Note("buffer request: null");
   }
   if (!inCall && bufferPlan.armed && failure.empty() && !deleted && ledger) {
@@ -46,7 +46,17 @@ void StressObject::BufferRequest(uint8_t** buffer) {
       inCall = false;
     }
   }
-  *buffer = give;
+  // The request does not say which format the frame has: after a format
+  // change from a callback it may be the old one or the new one.
+  if (give) GrowBuffer();
+  if (give && ledger->buffer.size() < owed) {
+    // Null instead, so that the report is not lost in a broken heap.
+    Fault(StressFault::kBuffer, "the host hands out a buffer of " + std::to_string(ledger->buffer.size()) +
+                                    " bytes where it owes " + std::to_string(owed));
+    ++nullsGiven;
+    give = false;
+  }
+  *buffer = give ? ledger->buffer.data() : nullptr;
 }
 
 void StressObject::Output(uint8_t* buffer, const OutputFormatInfo* format, uint32_t length, int64_t timeStamp,
@@ -66,6 +76,10 @@ void StressObject::Output(uint8_t* buffer, const OutputFormatInfo* format, uint3
   CheckLedger();
   const auto it = byStamp.find(timeStamp);
   if (it != byStamp.end()) CheckPassedOver(it->second);
+  if (it != byStamp.end() && length > BufferBytes(frames[it->second].format))
+    Fault(StressFault::kBuffer, "a bitstream of " + std::to_string(length) + " bytes for a frame of " +
+                                    DescribeFormat(frames[it->second].format) +
+                                    ", more than four bytes a pixel");
   if (format && it != byStamp.end()) {
     const FrameFormat& f = frames[it->second].format;
     if (format->width != f.width || format->height != f.height || format->frameRate != f.frameRate)
@@ -118,6 +132,7 @@ void StressObject::RunCall(StressCall wanted, bool fromBuffer) {
         const uint32_t id = nextId++;
         const int64_t stamp = (static_cast<int64_t>(index) << 40) + nextStamp++;
         const HRESULT r = Call("EncodeFrame new format " + DescribeFormat(next), [&] {
+          Owe(next);
           return encoder->EncodeFrame(picture.Draw(id), &copy, next.width * next.height * 2, stamp, 0);
         });
         if (r == S_OK) Accept(stamp, 0, FrameRecord{id, next, true});
@@ -145,8 +160,10 @@ void StressObject::RunCall(StressCall wanted, bool fromBuffer) {
     case StressCall::kFormat: {
       const FrameFormat next = RandomFormat();
       if (fromBuffer) {
-        const HRESULT r =
-            Call("SetInputFormat " + DescribeFormat(next), [&] { return encoder->SetInputFormat(&next); });
+        const HRESULT r = Call("SetInputFormat " + DescribeFormat(next), [&] {
+          Owe(next);
+          return encoder->SetInputFormat(&next);
+        });
         refused(r, "SetInputFormat inside the buffer request is refused");
       } else {
         ChangeFormat(next, true);

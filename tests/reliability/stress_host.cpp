@@ -6,9 +6,11 @@
 // operations and the command that replays that object alone.
 //
 //   kestrel_stress [--seed N | --seeds A-B] [--seconds S] [--objects N]
-//                  [--object K] [--ops N] [--hang-seconds H]
+//                  [--object K] [--ops N] [--min-ops N] [--hang-seconds H]
 //                  [--without name,...] [--log-lines N] [--trace]
 //
+// Each object runs for the seconds given, but for at least --min-ops
+// operations and at most --ops (a replay runs exactly N with both set to N).
 // --without leaves operations out of the programs (see stress_mix.h for the
 // names: "frames", "null-buffer", "output:delete", "buffer:stop", ...); the
 // environment variable KESTREL_STRESS_WITHOUT gives a list for runs that CTest
@@ -45,7 +47,7 @@ struct Options {
   double seconds = 2;
   int objects = 0;  // 0: six to twenty, from the seed
   int only = -1;    // run one object of the seed alone (a replay)
-  uint64_t ops = 0;
+  uint64_t ops = 0, minOps = 0;
   double hangSeconds = 60;
   size_t logLines = 60;
   bool trace = false;
@@ -69,19 +71,21 @@ void OnSanitizerDeath() {
   fprintf(out, "stress seed %llu object %d: FAILED under the sanitizer; its last operations:\n%s",
           static_cast<unsigned long long>(running.seed), running.index,
           running.object->LastLines(deathLogLines).c_str());
-  fprintf(out, "replay: kestrel_stress --seed %llu --objects %d --object %d%s\n",
-          static_cast<unsigned long long>(running.seed), running.objects, running.index,
+  const unsigned long long ops = running.object->Tally().operations;
+  fprintf(out, "replay: kestrel_stress --seed %llu --objects %d --object %d --ops %llu --min-ops %llu%s\n",
+          static_cast<unsigned long long>(running.seed), running.objects, running.index, ops, ops,
           deathReplayTail.c_str());
   fflush(out);
 }
 
 int Usage(const char* why) {
-  fprintf(
-      stderr,
-      "kestrel_stress: %s\n"
-      "usage: kestrel_stress [--seed N | --seeds A-B] [--seconds S] [--objects N] [--object K]\n"
-      "                      [--ops N] [--hang-seconds H] [--without name,...] [--log-lines N] [--trace]\n",
-      why);
+  fprintf(stderr,
+          "kestrel_stress: %s\n"
+          "usage: kestrel_stress [--seed N | --seeds A-B] [--seconds S] [--objects N] [--object K]\n"
+          "                      [--ops N] [--min-ops N] [--hang-seconds H] [--without name,...] "
+          "[--log-lines N]\n"
+          "                      [--trace]\n",
+          why);
   return 2;
 }
 
@@ -120,6 +124,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->only = atoi(value);
     } else if (arg == "--ops") {
       o->ops = strtoull(value, nullptr, 10);
+    } else if (arg == "--min-ops") {
+      o->minOps = strtoull(value, nullptr, 10);
     } else if (arg == "--hang-seconds") {
       o->hangSeconds = atof(value);
     } else if (arg == "--log-lines") {
@@ -130,7 +136,8 @@ bool Parse(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return o->lastSeed >= o->firstSeed && o->seconds > 0 && o->hangSeconds > 0;
+  return o->lastSeed >= o->firstSeed && o->seconds > 0 && o->hangSeconds > 0 &&
+         (o->ops == 0 || o->minOps <= o->ops);
 }
 
 int ObjectsFor(uint64_t seed, const Options& o) {
@@ -139,10 +146,13 @@ int ObjectsFor(uint64_t seed, const Options& o) {
   return 6 + static_cast<int>(pick.Below(15));
 }
 
-std::string Replay(uint64_t seed, int object, int objects, const Options& o) {
+// The object alone, for exactly the operations it ran when they are known
+// (0: not known, the object's thread still runs).
+std::string Replay(uint64_t seed, int object, int objects, uint64_t ops, const Options& o) {
   std::string command = "kestrel_stress --seed " + std::to_string(seed) + " --objects " +
-                        std::to_string(objects) + " --object " + std::to_string(object) + " --seconds " +
-                        std::to_string(o.seconds);
+                        std::to_string(objects) + " --object " + std::to_string(object);
+  if (ops) command += " --ops " + std::to_string(ops) + " --min-ops " + std::to_string(ops);
+  command += " --seconds " + std::to_string(o.seconds);
   if (!o.without.empty()) command += " --without " + o.without;
   return command;
 }
@@ -167,7 +177,7 @@ bool RunSeed(uint64_t seed, const Options& o, StressTally* total) {
   for (size_t i = 0; i < list.size(); ++i)
     threads.emplace_back([&list, &indices, i, &finished, deadline, &o, seed, objects] {
       running = Running{list[i].get(), seed, indices[i], objects};
-      list[i]->Run(deadline, o.ops);
+      list[i]->Run(deadline, o.minOps, o.ops);
       running.object = nullptr;
       ++finished;
     });
@@ -186,7 +196,7 @@ bool RunSeed(uint64_t seed, const Options& o, StressTally* total) {
               "operations:\n%s",
               static_cast<unsigned long long>(seed), indices[i], o.hangSeconds,
               list[i]->LastLines(o.logLines).c_str());
-      fprintf(out, "replay: %s\n", Replay(seed, indices[i], objects, o).c_str());
+      fprintf(out, "replay: %s\n", Replay(seed, indices[i], objects, 0, o).c_str());
       fflush(out);
       _exit(3);
     }
@@ -203,7 +213,7 @@ bool RunSeed(uint64_t seed, const Options& o, StressTally* total) {
     fprintf(out, "stress seed %llu object %d: FAILED, %s\nits last operations:\n%s",
             static_cast<unsigned long long>(seed), indices[i], list[i]->Failure().c_str(),
             list[i]->LastLines(o.logLines).c_str());
-    fprintf(out, "replay: %s\n", Replay(seed, indices[i], objects, o).c_str());
+    fprintf(out, "replay: %s\n", Replay(seed, indices[i], objects, list[i]->Tally().operations, o).c_str());
   }
   fprintf(out,
           "stress seed %llu: %zu objects, %llu operations, %llu lives, %llu frames accepted, %llu delivered, "

@@ -16,6 +16,12 @@ std::string DescribeFormat(const FrameFormat& f) {
   return text;
 }
 
+size_t BufferBytes(const FrameFormat& f) {
+  const size_t width = (static_cast<size_t>(f.width) + 15) & ~size_t(15);
+  const size_t height = (static_cast<size_t>(f.height) + 31) & ~size_t(31);
+  return width * height * 4;
+}
+
 std::string StatusText(HRESULT status) {
   char text[24];
   if (status > -1000 && status < 1000)
@@ -33,9 +39,9 @@ const size_t kLogLines = 400;
 const size_t kUndecodedLimit = 64 << 20;  // bitstream bytes kept before they are decoded
 const int kMaxDrainCalls = 64;
 
-const char* const kFaultNames[kStressFaults] = {"lost",          "duplicated",   "out of order",
-                                                "bad decodes",   "wrong stamps", "late callbacks",
-                                                "status faults", "hangs"};
+const char* const kFaultNames[kStressFaults] = {"lost",          "duplicated",    "out of order",
+                                                "bad decodes",   "wrong stamps",  "late callbacks",
+                                                "status faults", "buffer faults", "hangs"};
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -45,15 +51,6 @@ int64_t NowMs() {
 
 bool VideoApiStatus(HRESULT status) {
   return status < 0 && status > -100;
-}
-
-// What a delivered bitstream needs, as Kestrel.h has it: four bytes per pixel
-// of the 16-aligned picture, its height aligned to 32 for field coding (which
-// a property may turn on at any time, so always).
-size_t BufferBytes(const FrameFormat& f) {
-  const size_t width = (static_cast<size_t>(f.width) + 15) & ~size_t(15);
-  const size_t height = (static_cast<size_t>(f.height) + 31) & ~size_t(31);
-  return width * height * 4;
 }
 
 struct PropertyChoice {
@@ -164,10 +161,12 @@ void StressObject::Expect(bool ok, const char* what, HRESULT status) {
 
 // ---------------------------------------------------------------- the run
 
-void StressObject::Run(std::chrono::steady_clock::time_point deadline, uint64_t maxOps) {
+void StressObject::Run(std::chrono::steady_clock::time_point deadline, uint64_t minOps, uint64_t maxOps) {
   BeginLife();
-  while (failure.empty() && std::chrono::steady_clock::now() < deadline &&
-         (maxOps == 0 || tally.operations < maxOps))
+  // The operations, not the time, say what a run covered: a loaded machine
+  // makes the time run out sooner.
+  while (failure.empty() && (maxOps == 0 || tally.operations < maxOps) &&
+         (tally.operations < minOps || std::chrono::steady_clock::now() < deadline))
     Step();
   // Wind down as a host closing would: what is inside comes out, then the
   // encoder stops and goes. After a fault only the destruction is left.
@@ -334,7 +333,7 @@ void StressObject::BeginLife() {
   formatValid = false;
   ledger.reset(new FrameLedger(kLifeFrames, 0));
   frames.reserve(kLifeFrames);
-  bufferNeed = 0;
+  bufferNeed = owed = 0;
   // Mostly the fast settings, so that large pictures stay quick.
   const int32_t speed = rng.Percent(70) ? H264SearchModeSpeed : H264SearchModeBalanced;
   Call("SetProperty speed=" + std::to_string(speed),
@@ -405,7 +404,10 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
   const bool wasRunning = running, wasValid = formatValid, wasReset = geometryReset, wasBroken = maybeBroken;
   const uint32_t nullsBefore = nullsGiven;
   draining += newFormat != nullptr;
-  const HRESULT r = Call(what, [&] { return encoder->EncodeFrame(data, newFormat, bytes, stamp, value); });
+  const HRESULT r = Call(what, [&] {
+    if (newFormat) Owe(f);
+    return encoder->EncodeFrame(data, newFormat, bytes, stamp, value);
+  });
   draining -= newFormat != nullptr;
   if (deleted) return r;
   const bool reformedHere = reformed, refusedHere = refused;
@@ -483,8 +485,10 @@ HRESULT StressObject::ChangeFormat(const FrameFormat& next, bool fromCallback) {
   const uint32_t nullsBefore = nullsGiven;
   const bool wasRunning = running;
   ++draining;
-  const HRESULT r =
-      Call("SetInputFormat " + DescribeFormat(next), [&] { return encoder->SetInputFormat(&next); });
+  const HRESULT r = Call("SetInputFormat " + DescribeFormat(next), [&] {
+    Owe(next);
+    return encoder->SetInputFormat(&next);
+  });
   --draining;
   if (deleted) return r;
   if (r == E_FAIL && wasRunning && (nullsGiven != nullsBefore || reformed)) {
@@ -513,7 +517,12 @@ HRESULT StressObject::Rebuild(bool reset, bool fromCallback) {
   const uint32_t nullsBefore = nullsGiven;
   const bool wasRunning = running;
   ++draining;
-  const HRESULT r = reset ? Call("ResetProperties", [&] { return encoder->ResetProperties(); })
+  const HRESULT r = reset ? Call("ResetProperties",
+                                 [&] {
+                                   // It brings the default picture size back.
+                                   Owe(FrameFormat{KestrelInputFormatYUY2, 320, 240, 4, 3, 2997});
+                                   return encoder->ResetProperties();
+                                 })
                           : Call("CommitProperties", [&] { return encoder->CommitProperties(); });
   --draining;
   if (deleted) return r;
@@ -667,10 +676,27 @@ void StressObject::AdoptFormat(const FrameFormat& next) {
   bufferNeed = std::max(bufferNeed, BufferBytes(next));
 }
 
+void StressObject::Owe(const FrameFormat& next) {
+  bufferNeed = std::max(bufferNeed, BufferBytes(next));
+  // The host's own call delivers only what the pipeline in force coded
+  // before it changes; a change from a callback leaves the outer call to
+  // deliver from the new pipeline (docs/CONTRACT.md).
+  if (depth > 1) owed = std::max(owed, BufferBytes(next));
+}
+
 void StressObject::ResizeBuffer() {
-  // Exactly what the host owes, so that AddressSanitizer sees a bitstream
-  // written past it. Only between calls: a delivery may hold the old one.
+  // Between calls no delivery holds a buffer.
+  retired.clear();
   if (ledger && ledger->buffer.size() < bufferNeed) std::vector<uint8_t>(bufferNeed).swap(ledger->buffer);
+}
+
+void StressObject::GrowBuffer() {
+  // Exactly the largest format submitted, so that AddressSanitizer sees a
+  // bitstream written past it. A buffer handed out before stays until the
+  // host's outermost call returns.
+  if (!ledger || ledger->buffer.size() >= bufferNeed) return;
+  retired.emplace_back(bufferNeed);
+  retired.back().swap(ledger->buffer);
 }
 
 FrameFormat StressObject::RandomFormat() {

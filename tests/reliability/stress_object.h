@@ -8,6 +8,9 @@
 // - each coded segment decodes without an error, every bitstream gives one
 //   picture, that picture is the frame whose stamp came with the bitstream,
 //   and the pictures come out in the order the frames went in;
+// - every buffer the host hands out holds what docs/CONTRACT.md says it owes
+//   (checked on the host's own side), and no delivery is longer than four
+//   bytes per pixel of its frame's picture;
 // - the statuses say what happened (a refusal changed nothing, a frame was
 //   taken only when the answer was S_OK).
 #ifndef KESTREL_TESTS_RELIABILITY_STRESS_OBJECT_H
@@ -15,6 +18,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -41,6 +45,7 @@ enum class StressFault : uint8_t {
   kWrongStamp,
   kLateCallback,
   kStatus,
+  kBuffer,
   kHang,
   kCount
 };
@@ -50,6 +55,11 @@ const char* StressFaultName(StressFault fault);  // "lost", "duplicated", ...
 // "640x480 NV12 29.97 fps" and "0x80004005" (small values in decimal), for the log.
 std::string DescribeFormat(const FrameFormat& format);
 std::string StatusText(HRESULT status);
+
+// What a delivered bitstream of the format needs, as Kestrel.h has it: four
+// bytes per pixel of the 16-aligned picture, its height aligned to 32 for
+// field coding (which a property may turn on at any time, so always).
+size_t BufferBytes(const FrameFormat& format);
 
 struct StressTally {
   uint64_t operations = 0, lives = 0, accepted = 0, delivered = 0, dropped = 0, pictures = 0;
@@ -64,9 +74,10 @@ class StressObject {
   StressObject(const StressObject&) = delete;
   StressObject& operator=(const StressObject&) = delete;
 
-  // Runs programs until the deadline or maxOps operations (0: no bound),
-  // or the first fault; then drains, stops and destroys what is left.
-  void Run(std::chrono::steady_clock::time_point deadline, uint64_t maxOps);
+  // Runs programs until the deadline, but for at least minOps operations
+  // and at most maxOps (0: no bound), or until the first fault; then drains,
+  // stops and destroys what is left.
+  void Run(std::chrono::steady_clock::time_point deadline, uint64_t minOps, uint64_t maxOps);
 
   // Safe from another thread (the watchdog).
   int64_t LastProgressMs() const { return progressMs.load(std::memory_order_relaxed); }
@@ -136,6 +147,8 @@ class StressObject {
   void DecodeDelivered(bool finish);
   void FinishSegment();
   void ResizeBuffer();
+  void GrowBuffer();
+  void Owe(const FrameFormat& next);
   void AdoptFormat(const FrameFormat& newFormat);
   void CheckPictures(const std::vector<DecodedPicture>& pictures);
 
@@ -176,7 +189,15 @@ class StressObject {
   size_t lastShown = 0;      // acceptance order of the last picture shown
   bool anyShown = false;
   size_t undecodedBytes = 0;
-  size_t bufferNeed = 0;  // what the host's buffer must hold for any format given in this life
+  // The host's buffer holds the largest format submitted in this life
+  // (bufferNeed), which is never less than what the contract makes it owe:
+  // the format in force when its outermost call began, and every format
+  // submitted from its callbacks since (owed).
+  size_t bufferNeed = 0;
+  size_t owed = 0;
+  // Buffers replaced inside a call, kept until it returns: a delivery of an
+  // outer callback may still hold one.
+  std::vector<std::vector<uint8_t>> retired;
   // One per depth of calls: a frame must stay as it was while the library
   // reads it, whatever the callbacks of that call submit.
   StressPicture pictures[4];
@@ -212,7 +233,10 @@ inline HRESULT StressObject::Call(const std::string& what, F call) {
   // A callback of the operation under way destroyed the object: the rest of
   // the operation has nothing to call.
   if (deleted) return S_OK;
-  if (depth == 0) ResizeBuffer();
+  if (depth == 0) {
+    ResizeBuffer();
+    owed = std::max(BufferBytes(format), BufferBytes(reported));
+  }
   Touch();
   Note(what);
   ++depth;

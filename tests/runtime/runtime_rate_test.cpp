@@ -43,6 +43,40 @@ TEST(RuntimeRate, CbrAverageWithinFivePercentOfTarget) {
   }
 }
 
+TEST(RuntimeRate, CbrPadsEachFrameToItsShareOfTheRate) {
+  // Cheap content at a rate far above its need: once the buffer is full each
+  // frame ends in one filler data unit that brings it to the bits a frame's
+  // time brings in (16,667 bytes at 4000 kbit/s and 30 fps), so the buffer
+  // neither overflows nor drifts.
+  Session s;
+  mfxVideoParam par = OrdinaryParams();
+  par.mfx.TargetUsage = 4;
+  par.mfx.RateControlMethod = MFX_RATECONTROL_CBR;
+  par.mfx.TargetKbps = 4000;
+  par.mfx.MaxKbps = 0;
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  EncodeRun run(s.Handle(), par);
+  ASSERT_EQ(run.EncodeAndDrain(kFps * 2), MFX_ERR_NONE);
+  ASSERT_EQ(run.out.size(), kFps * 2);
+  const double share = 4000.0 * 1000 / 8 / kFps;
+  size_t padded = 0;
+  for (size_t i = 0; i < run.out.size(); ++i) {
+    const std::vector<int> types = NalTypes(run.out[i].bytes);
+    const size_t fillers = size_t(std::count(types.begin(), types.end(), 12));
+    if (fillers == 0) {
+      EXPECT_EQ(padded, 0u) << "frame " << i << " is not padded, though frames before it were";
+      continue;
+    }
+    EXPECT_EQ(fillers, 1u) << "frame " << i;
+    EXPECT_EQ(types.back(), 12) << "frame " << i << ": the filler ends the frame";
+    // The first padded frame fills the buffer from its initial fullness.
+    if (padded++ > 0) {
+      EXPECT_NEAR(double(run.out[i].bytes.size()), share, 1.0) << "frame " << i;
+    }
+  }
+  EXPECT_GE(padded, run.out.size() / 2);
+}
+
 TEST(RuntimeRate, VbrStaysUnderThePeak) {
   // Costly content that would take far more than the peak if it could.
   Session s;
