@@ -37,6 +37,11 @@ void StressObject::Accept(int64_t stamp, int32_t value, const FrameRecord& recor
   ++tally.accepted;
 }
 
+void StressObject::Withdraw(int64_t stamp) {
+  ledger->Withdraw(stamp);
+  --tally.accepted;
+}
+
 size_t StressObject::Pending() const {
   return ledger ? ledger->Pending() : 0;
 }
@@ -60,8 +65,7 @@ void StressObject::DropPending(bool lost, const char* why) {
 // is lost, or comes out of order.
 void StressObject::CheckPassedOver(size_t delivered) {
   const std::vector<FrameLedger::Submission>& s = ledger->submissions;
-  while (oldestPending < s.size() && (s[oldestPending].delivered || s[oldestPending].dropped))
-    ++oldestPending;
+  while (oldestPending < s.size() && !s[oldestPending].Inside()) ++oldestPending;
   if (oldestPending < s.size() && delivered > oldestPending + kReorderWindow)
     Fault(StressFault::kLost,
           "frame " + std::to_string(oldestPending) + " was passed over: frame " + std::to_string(delivered) +

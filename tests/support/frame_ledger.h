@@ -26,6 +26,8 @@ class FrameLedger {
     bool delivered;
     bool dropped;    // the host stopped the encoder while the frame was inside
     bool withdrawn;  // booked before EncodeFrame, which did not take it
+    // Still owed by the encoder.
+    bool Inside() const { return !delivered && !dropped && !withdrawn; }
   };
 
   explicit FrameLedger(size_t capacity = 4096, size_t bufferBytes = 4 << 20) : buffer(bufferBytes) {
@@ -115,7 +117,7 @@ class FrameLedger {
 
   size_t Pending() const {
     size_t pending = 0;
-    for (const Submission& s : submissions) pending += !s.delivered && !s.dropped && !s.withdrawn;
+    for (const Submission& s : submissions) pending += s.Inside();
     return pending;
   }
 
