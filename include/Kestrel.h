@@ -211,7 +211,10 @@ class CKestrel {
   // back with its encoded frame. With newFormat (not null, frame not null)
   // the format changes first, as by SetInputFormat, and frameSize is that of
   // the format in force when the call begins. Earlier frames may be
-  // delivered to the callbacks during the call. Checked in this order:
+  // delivered to the callbacks during the call; at H264LatencyLowest the
+  // frame itself too, and the callbacks run only once it is taken (S_OK
+  // whatever they do then; KESTREL_NOT_DONE, nothing taken, when frames had
+  // to go out first). Checked in this order:
   // KESTREL_ERR_NOT_INITIALIZED: not started; E_INVALIDARG: frameSize is
   // not the expected size; S_OK with nothing done: frame is null; E_FAIL:
   // no valid input format; KESTREL_NOT_DONE: no task could be freed, a
