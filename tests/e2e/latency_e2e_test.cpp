@@ -15,6 +15,7 @@ namespace {
 
 const int32_t kLowest = H264LatencyLowest;
 const int32_t kThroughput = H264LatencyThroughput;
+const int kFeedFrames = 60;
 
 // A host that counts what it hands over and what comes back: a frame is
 // counted as given before EncodeFrame is called (at the lowest latency its
@@ -254,6 +255,55 @@ TEST(Latency, LowestFrameWithANewFormatDeliversWhatIsInsideFirst) {
     ASSERT_EQ(encoder->Stop(), S_OK);
     DeleteKestrel(encoder);
   }
+}
+
+// A host that gives the next frame from each output callback, as a pull
+// source does: the frame it gives there comes out after the callback has
+// returned, from the call that ran it, which goes on to it. The whole stream
+// runs inside the first call, one callback deep, in order.
+TEST(Latency, LowestFedFromItsOutputCallbackStaysOneCallbackDeep) {
+  FirstProcessors machine(2);
+  if (!machine.Pinned()) GTEST_SKIP() << "fewer than two processors";
+  const FrameFormat format = MakeFormat(KestrelInputFormatNV12, 320, 240);
+  CKestrel* encoder = Configured(format, {{&H264PropBFrames, 0}, {&H264PropLatency, kLowest}});
+  ASSERT_NE(encoder, nullptr);
+  struct Feeder {
+    explicit Feeder(CKestrel* e) : encoder(e) {}
+    CKestrel* encoder;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
+    std::vector<int> out;
+    int depth = 0, deepest = 0, given = 1;
+    HRESULT nested = S_OK;
+    static void OnBuffer(void* context, uint8_t** out) {
+      *out = static_cast<Feeder*>(context)->buffer.data();
+    }
+    static void OnOutput(void* context, uint8_t*, const OutputFormatInfo*, uint32_t, int64_t, int32_t value) {
+      Feeder* self = static_cast<Feeder*>(context);
+      self->deepest = std::max(self->deepest, ++self->depth);
+      self->out.push_back(value);
+      if (self->given < kFeedFrames && self->nested == S_OK) {
+        const std::vector<uint8_t> frame = MakeFrame(KestrelInputFormatNV12, 320, 240, self->given);
+        self->nested = self->encoder->EncodeFrame(frame.data(), nullptr, static_cast<int32_t>(frame.size()),
+                                                  StampOf(self->given), self->given);
+        ++self->given;
+      }
+      --self->depth;
+    }
+  } feeder(encoder);
+  ASSERT_EQ(encoder->SetBufferCallback(&feeder, &Feeder::OnBuffer), S_OK);
+  ASSERT_EQ(encoder->SetOutputCallback(&feeder, &Feeder::OnOutput), S_OK);
+  ASSERT_EQ(encoder->Start(), S_OK);
+  const std::vector<uint8_t> first = MakeFrame(format.inputFormat, 320, 240, 0);
+  ASSERT_EQ(encoder->EncodeFrame(first.data(), nullptr, static_cast<int32_t>(first.size()), StampOf(0), 0),
+            S_OK);
+  EXPECT_EQ(feeder.nested, S_OK);
+  EXPECT_EQ(feeder.deepest, 1);
+  ASSERT_EQ(feeder.out.size(), static_cast<size_t>(kFeedFrames));
+  for (int i = 0; i < kFeedFrames; ++i) EXPECT_EQ(feeder.out[static_cast<size_t>(i)], i);
+  ASSERT_EQ(encoder->Flush(), S_OK);
+  EXPECT_EQ(feeder.out.size(), static_cast<size_t>(kFeedFrames));
+  ASSERT_EQ(encoder->Stop(), S_OK);
+  DeleteKestrel(encoder);
 }
 
 // The value of `name=` among the options libx264 writes into its stream, or
