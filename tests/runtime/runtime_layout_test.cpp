@@ -123,6 +123,14 @@ EncodeConfig ForScenario(EncodeConfig cfg, uint16_t scenario) {
   return cfg;
 }
 
+void ExpectLayout(const ThreadLayout& layout, const ThreadLayout& expected) {
+  EXPECT_EQ(layout.sliced, expected.sliced);
+  EXPECT_EQ(layout.threads, expected.threads);
+  EXPECT_EQ(layout.lookaheadThreads, expected.lookaheadThreads);
+  EXPECT_EQ(layout.lookahead, expected.lookahead);
+  EXPECT_EQ(layout.syncLookahead, expected.syncLookahead);
+}
+
 // An interactive session holds no picture but the B frames it asked for, on
 // every machine size: no look-ahead, slices rather than frame threads.
 TEST(RuntimeLayout, InteractiveSessionsHoldOnlyTheirBFrames) {
@@ -162,13 +170,7 @@ TEST(RuntimeLayout, OtherScenariosKeepTheModesDelayBudget) {
         SCOPED_TRACE(testing::Message()
                      << "scenario " << scenario << ", " << cores << " cores, usage " << usage);
         const EncodeConfig plain = ConfigFor(1920, 1088, usage, 2);
-        const ThreadLayout expected = LayoutFor(plain, cores);
-        const ThreadLayout layout = LayoutFor(ForScenario(plain, scenario), cores);
-        EXPECT_EQ(layout.sliced, expected.sliced);
-        EXPECT_EQ(layout.threads, expected.threads);
-        EXPECT_EQ(layout.lookaheadThreads, expected.lookaheadThreads);
-        EXPECT_EQ(layout.lookahead, expected.lookahead);
-        EXPECT_EQ(layout.syncLookahead, expected.syncLookahead);
+        ExpectLayout(LayoutFor(ForScenario(plain, scenario), cores), LayoutFor(plain, cores));
       }
     }
   }
@@ -246,11 +248,7 @@ TEST(RuntimeLayout, ArchivesOnLargeMachines) {
                                     << c.targetUsage << ", " << c.bFrames << " B");
     const ThreadLayout layout = LayoutFor(
         ForScenario(ConfigFor(c.width, c.height, c.targetUsage, c.bFrames), MFX_SCENARIO_ARCHIVE), c.cores);
-    EXPECT_EQ(layout.sliced, c.sliced);
-    EXPECT_EQ(layout.threads, c.threads);
-    EXPECT_EQ(layout.lookaheadThreads, c.lookaheadThreads);
-    EXPECT_EQ(layout.lookahead, c.lookahead);
-    EXPECT_EQ(layout.syncLookahead, c.syncLookahead);
+    ExpectLayout(layout, {c.sliced, c.threads, c.lookaheadThreads, c.lookahead, c.syncLookahead});
   }
 }
 
