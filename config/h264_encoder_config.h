@@ -36,6 +36,7 @@ struct H264EncoderConfig {
   int32_t colourPrimaries;          // an H264ColourPrimaries
   int32_t transferCharacteristics;  // an H264TransferCharacteristics
   int32_t matrixCoefficients;       // an H264MatrixCoefficients
+  int32_t latency;                  // an H264Latency: the delay the encoder may hold
 };
 
 static_assert(sizeof(H264Profile) == 4 && sizeof(H264Level) == 4 && sizeof(H264PicCodingMode) == 4 &&

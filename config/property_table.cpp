@@ -58,6 +58,12 @@ constexpr PropertyWord kIOPatternWords[] = {
     {"video", H264IOPatternVideoMemory},
 };
 
+constexpr PropertyWord kLatencyWords[] = {
+    {"default", H264LatencyDefault},
+    {"lowest", H264LatencyLowest},
+    {"throughput", H264LatencyThroughput},
+};
+
 // No cap, or one from the lowest rate the bit-rate rows take.
 constexpr PropertyRange kQualityCaps[] = {{0, 0}, {41, 65535}};
 
@@ -454,6 +460,23 @@ constexpr PropertyRow kRows[] = {
         .accepted = "undef, bt709, fcc, bt470bg, smpte170m, smpte240m, YCgCo, bt2020nc, bt2020c, smpte2085, "
                     "chroma-derived-nc, chroma-derived-c or ICtCp",
         .fieldName = "matrixCoefficients",
+    },
+    {
+        .key = &H264PropLatency,
+        .name = "H264PropLatency",
+        .field = &H264EncoderConfig::latency,
+        .defaultValue = H264LatencyDefault,
+        .rule = {.accepts = Accepts::kWords},
+        .kind = PropertyKind::kWord,
+        .option = "latency",
+        .words = kLatencyWords,
+        .help =
+            "delay against throughput: default holds at most 6 pictures at speed (one more per B frame), 18 "
+            "at balanced and 28 at quality; lowest delivers each frame inside the call that gave it (no "
+            "look-ahead, slices; B frames still wait for their anchor picture); throughput codes with the "
+            "encoder's own frame threads and look-ahead, with no bound on the delay",
+        .accepted = "default, lowest or throughput",
+        .fieldName = "latency",
     },
 #ifdef KESTREL_SCRATCH_ROW
     kScratchRow,

@@ -53,9 +53,11 @@ CIntelKestrel::CIntelKestrel(int32_t codecSelector)
       pipelineChanges(0),
       framesDelivered(0),
       bufferRequestDepth(0),
+      outputDepth(0),
       hostCallDepth(0),
       destructionDeferred(false),
-      freeDeferred(false) {
+      freeDeferred(false),
+      eagerDelivery(false) {
   InitializeCriticalSection(&frameLock);
   InitializeCriticalSection(&stateLock);
 

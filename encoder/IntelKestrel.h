@@ -186,6 +186,16 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   // AcquireTask, again while its delivery made room that a frame the host
   // submitted from its output callback took (at most once per task).
   [[nodiscard]] TaskStatus AcquireFreeTask(EncodingTask** task);
+  // Lowest latency: what is pending goes out, oldest first, once the frame
+  // of the call is taken; waiting for each frame when `wait` (the call got a
+  // bitstream of its own to wait for), else only those already finished.
+  // Stops at the first that cannot go, or when the callbacks replaced the
+  // pipeline or destroyed the object.
+  void DeliverPending(bool wait);
+  // Inside one of the host's callbacks on this object.
+  bool InsideCallback() const {
+    return bufferRequestDepth != 0 || outputDepth != 0;
+  }
   // Marks a task so that its delivery can find the bitstream it carries.
   static void TagTask(EncodingTask* task);
 
@@ -266,6 +276,7 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   uint64_t pipelineChanges;
   uint64_t framesDelivered;     // bitstreams handed to the host's output
   uint32_t bufferRequestDepth;  // inside the host's buffer request
+  uint32_t outputDepth;         // inside the host's output callback
   uint32_t hostCallDepth;       // see CHostCall
   bool destructionDeferred;     // asked for from inside a callback
   bool freeDeferred;            // and the memory goes back with it
@@ -274,6 +285,9 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   // pipeline's session and is closed after it.
   std::string renderNode;
   VaDisplay vaDisplay;
+  // Whether the pipeline in place delivers each frame as soon as it is coded
+  // (H264LatencyLowest when it opened).
+  bool eagerDelivery;
 };
 
 #endif  // KESTREL_ENCODER_INTELKESTREL_H

@@ -38,6 +38,8 @@ void CIntelKestrel::OutputTrampoline(void* context, uint8_t* buffer, const Outpu
   }
   if (self->destructionDeferred) return;  // destroyed from inside its buffer request
   ++self->framesDelivered;
+  ++self->outputDepth;
   self->poolOutputCallback(self->poolOutputContext, buffer, stamp.hasFormat ? &stamp.format : nullptr, length,
                            stamp.timeStamp, stamp.userValue);
+  --self->outputDepth;
 }

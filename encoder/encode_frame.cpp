@@ -108,8 +108,14 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
     // stays with the format it came in; a host that stopped or destroyed
     // the encoder from its callbacks took the frame's pipeline away. Either
     // way nothing changed.
+    const bool lowest = eagerDelivery;
+    const uint64_t delivered = framesDelivered;
     const RebuildDrain drained = DrainForRebuild();
     if (drained == RebuildDrain::kKeepOld || drained == RebuildDrain::kHostStopped) return KESTREL_NOT_DONE;
+    // At the lowest latency no frame is taken after the call ran the host's
+    // callbacks (docs/CONTRACT.md): a drain that delivered is all this call
+    // does, and the frame offered again finds the encoder empty.
+    if (lowest && drained == RebuildDrain::kEmpty && framesDelivered != delivered) return KESTREL_NOT_DONE;
     const mfxStatus opened = RebuildWithFormat(copy);
     if (drained == RebuildDrain::kOldFailed) {
       // In force all the same, but the frame is not taken with the loss.
@@ -122,6 +128,14 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
   if (!formatValid) return E_FAIL;
   const HRESULT fits = GeometryCheck(frameSize);
   if (fits != S_OK) return fits;
+
+  // At the lowest latency the callbacks run only once the frame is taken.
+  // When every task still holds a frame (their deliveries failed), those go
+  // out first and the frame is not taken: the host offers it again.
+  if (eagerDelivery && taskPool.FindIdleTask() == taskPool.Size()) {
+    DeliverPending(true);
+    return KESTREL_NOT_DONE;
+  }
 
   // The host's callbacks run inside AcquireTask. Should they have stopped,
   // rebuilt or given a new format to the encoder (or refused one), the
@@ -165,9 +179,26 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
   if (status == MFX_ERR_NONE || status == MFX_ERR_MORE_DATA) {
     // Taken (queued, or held by the encoder for later output).
     stamps.Commit();
+    // At the lowest latency the frame leaves before the call returns (with
+    // B frames, the one the encoder finished for it), after whatever is
+    // older. A frame submitted from a callback is left to the delivery that
+    // ran it, which goes on to it: the stack does not grow with each.
+    // Whatever the callbacks do then, this frame was taken.
+    if (eagerDelivery && !InsideCallback()) DeliverPending(task->syncPoint != nullptr);
     return S_OK;
   }
   return KESTREL_NOT_DONE;
+}
+
+void CIntelKestrel::DeliverPending(bool wait) {
+  const uint64_t changes = pipelineChanges;
+  for (;;) {
+    const TaskStatus delivered = wait ? taskPool.DeliverOldest() : taskPool.DeliverOldestIfDone();
+    if (pipelineChanges != changes) return;
+    // A frame given up frees its task (trace 441); the frames after it go on.
+    if (delivered == MFX_ERR_NOT_ENOUGH_BUFFER) continue;
+    if (!delivered.Ok()) return;
+  }
 }
 
 mfxStatus CIntelKestrel::SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask* task, TracePoint caller,

@@ -118,6 +118,24 @@ void FillSignalInfo(const H264EncoderConfig& config, VideoParamExtensions* exten
   extensions->attached[(*attachedCount)++] = &signal.Header;
 }
 
+// What the session is for tells an encoder how long a picture may wait: a
+// video conference (someone watches every picture: no look-ahead, no frames
+// held for threads) or an archive (nobody waits: as many pictures in flight
+// as code fastest). Any runtime reads it in that sense. It rides in the third
+// coding options, which a constant quality under a cap may carry already;
+// the default names no scenario, as before the property.
+void FillScenario(const H264EncoderConfig& config, VideoParamExtensions* extensions, mfxU16* attachedCount) {
+  if (config.latency != H264LatencyLowest && config.latency != H264LatencyThroughput) return;
+  mfxExtCodingOption3& option3 = extensions->codingOption3;
+  if (option3.Header.BufferId != MFX_EXTBUFF_CODING_OPTION3) {
+    option3.Header.BufferId = MFX_EXTBUFF_CODING_OPTION3;
+    option3.Header.BufferSz = sizeof(option3);
+    extensions->attached[(*attachedCount)++] = &option3.Header;
+  }
+  option3.ScenarioInfo =
+      config.latency == H264LatencyLowest ? MFX_SCENARIO_VIDEO_CONFERENCE : MFX_SCENARIO_ARCHIVE;
+}
+
 // Saturates: a rate far beyond any the input format admits must not turn
 // into an undefined conversion.
 mfxU32 ToU32(double value) {
@@ -154,6 +172,7 @@ void FillVideoParam(const H264EncoderConfig& config, VideoParamExtensions* exten
   mfxU16 attachedCount = 0;
   FillRateControl(config, extensions, mfx, &attachedCount);
   FillSignalInfo(config, extensions, &attachedCount);
+  FillScenario(config, extensions, &attachedCount);
   videoParam->NumExtParam = attachedCount;
   videoParam->ExtParam = attachedCount ? extensions->attached : nullptr;
 
@@ -185,6 +204,9 @@ void FillVideoParam(const H264EncoderConfig& config, VideoParamExtensions* exten
 
   mfx.TargetUsage = TargetUsageFor(config.searchMode);
   videoParam->IOPattern = Low16(config.ioPattern);
+  // Lowest: the library synchronises every frame before it gives the next
+  // (docs/CONTRACT.md); otherwise the encoder's own choice, as before.
+  videoParam->AsyncDepth = config.latency == H264LatencyLowest ? 1 : 0;
 }
 
 void TrialInitialise(H264EncoderConfig* config, mfxVideoParam* videoParam) {

@@ -14,9 +14,11 @@
 constexpr int32_t kTrialRateCeilingKbps = 52428;
 
 // The extension buffers a parameter record points at where the settings need
-// them: the colour description, and the quality of a constant quality under a
-// cap. They live beside the record for as long as it is used; settings that
-// need neither attach nothing, so their record is what it always was.
+// them: the colour description, and the third coding options (the quality of
+// a constant quality under a cap, what the session is for at a latency other
+// than the default). They live beside the record for as long as it is used;
+// settings that need neither attach nothing, so their record is what it
+// always was.
 struct VideoParamExtensions {
   mfxExtVideoSignalInfo signalInfo;
   mfxExtCodingOption3 codingOption3;

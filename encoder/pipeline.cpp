@@ -96,6 +96,7 @@ mfxStatus CIntelKestrel::ClosePipeline() {
   FreeSurfaces();
   DeleteAllocator();
   taskPool.Teardown();
+  eagerDelivery = false;
   // What the encoder still held goes with it: no bitstream of it can leave.
   stamps.Clear();
   const mfxStatus closed = CloseSession();
@@ -134,6 +135,7 @@ mfxStatus CIntelKestrel::ResetEncoder() {
 
   FreeSurfaces();
   taskPool.Teardown();
+  eagerDelivery = false;
 
   status = AllocateSurfaces();
   if (status < MFX_ERR_NONE) {
@@ -175,6 +177,7 @@ mfxStatus CIntelKestrel::ResetEncoder() {
     return status;
   }
   taskPool.LimitDeliveries(hostBytes);
+  eagerDelivery = config.latency == H264LatencyLowest;
   return MFX_ERR_NONE;
 }
 

@@ -153,6 +153,14 @@ TaskStatus CEncTaskPool::AcquireTask(EncodingTask** task) {
 }
 
 TaskStatus CEncTaskPool::DeliverOldest() {
+  return Deliver(kSyncWaitMilliseconds);
+}
+
+TaskStatus CEncTaskPool::DeliverOldestIfDone() {
+  return Deliver(0);
+}
+
+TaskStatus CEncTaskPool::Deliver(mfxU32 waitMs) {
   if (!tasks || !poolSession) return MFX_ERR_NOT_INITIALIZED;
   if (requestingBuffer) return MFX_ERR_UNDEFINED_BEHAVIOR;
   NoteFills();
@@ -161,7 +169,7 @@ TaskStatus CEncTaskPool::DeliverOldest() {
   currentIndex = oldest;
   EncodingTask& task = tasks[currentIndex];
 
-  const mfxStatus synced = SyncGrowing(task);
+  const mfxStatus synced = SyncGrowing(task, waitMs);
   if (synced == MFX_ERR_NOT_ENOUGH_BUFFER) return GiveUp(task);
   if (synced != MFX_ERR_NONE) return synced;
 
@@ -213,15 +221,15 @@ TaskStatus CEncTaskPool::DeliverOldest() {
   return MFX_ERR_NONE;
 }
 
-mfxStatus CEncTaskPool::SyncGrowing(EncodingTask& task) {
-  mfxStatus synced = MFXVideoCORE_SyncOperation(*poolSession, task.syncPoint, kSyncWaitMilliseconds);
+mfxStatus CEncTaskPool::SyncGrowing(EncodingTask& task, mfxU32 waitMs) {
+  mfxStatus synced = MFXVideoCORE_SyncOperation(*poolSession, task.syncPoint, waitMs);
   for (int step = 0; synced == MFX_ERR_NOT_ENOUGH_BUFFER && step < kSyncGrowthSteps; ++step) {
     mfxBitstream& bs = task.bitstream;
     if (bs.MaxLength >= kMaxGrownBytes) break;
     const mfxU32 doubled =
         bs.MaxLength ? (bs.MaxLength < kMaxGrownBytes / 2 ? bs.MaxLength * 2 : kMaxGrownBytes) : bufferSize;
     if (GrowBitstreamData(&bs, doubled) != MFX_ERR_NONE) break;
-    synced = MFXVideoCORE_SyncOperation(*poolSession, task.syncPoint, kSyncWaitMilliseconds);
+    synced = MFXVideoCORE_SyncOperation(*poolSession, task.syncPoint, waitMs);
   }
   return synced;
 }

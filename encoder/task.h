@@ -102,6 +102,10 @@ class CEncTaskPool {
   // the buffer request is refused with MFX_ERR_UNDEFINED_BEHAVIOR; a buffer
   // request that tore the pool down answers PoolReplaced().
   virtual TaskStatus DeliverOldest();
+  // DeliverOldest without waiting: the oldest pending task goes to the host
+  // only when its encode has finished; MFX_WRN_IN_EXECUTION, the task still
+  // pending and no callback run, when it has not.
+  TaskStatus DeliverOldestIfDone();
   // Frees every buffer and the tasks; pending output is discarded unseen.
   virtual void Teardown();
   // No delivery hands the host more than `bytes` (0: no bound, until the
@@ -145,8 +149,10 @@ class CEncTaskPool {
 
  private:
   void NoteFills();
+  // DeliverOldest, its synchronisation waiting up to waitMs.
+  TaskStatus Deliver(mfxU32 waitMs);
   // Syncs the task again while its frame did not fit, with room doubled.
-  mfxStatus SyncGrowing(EncodingTask& task);
+  mfxStatus SyncGrowing(EncodingTask& task, mfxU32 waitMs);
   TaskStatus GiveUp(EncodingTask& task);
   mfxU32 FindOldestPending();
 

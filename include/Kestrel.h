@@ -211,7 +211,10 @@ class CKestrel {
   // back with its encoded frame. With newFormat (not null, frame not null)
   // the format changes first, as by SetInputFormat, and frameSize is that of
   // the format in force when the call begins. Earlier frames may be
-  // delivered to the callbacks during the call. Checked in this order:
+  // delivered to the callbacks during the call; at H264LatencyLowest the
+  // frame itself too, and the callbacks run only once it is taken (S_OK
+  // whatever they do then; KESTREL_NOT_DONE, nothing taken, when frames had
+  // to go out first). Checked in this order:
   // KESTREL_ERR_NOT_INITIALIZED: not started; E_INVALIDARG: frameSize is
   // not the expected size; S_OK with nothing done: frame is null; E_FAIL:
   // no valid input format; KESTREL_NOT_DONE: no task could be freed, a
@@ -341,6 +344,14 @@ enum H264MatrixCoefficients {
   H264MatrixICtCp = 14
 };
 
+// The delay the encoder may hold (0.2; the pictures each value promises are in
+// docs/CONTRACT.md). Default: bounded by the speed, as before the property
+// existed. Lowest: each frame comes out inside the EncodeFrame that gave it
+// (B frames still wait for their anchor picture), for live pictures someone
+// watches; the host books a frame before it submits it. Throughput: as many
+// pictures in flight as the encoder codes fastest with, for files.
+enum H264Latency { H264LatencyDefault = 0, H264LatencyLowest = 1, H264LatencyThroughput = 2 };
+
 // Property keys. The host may set all but width, height, frame rate and the
 // hardware flag, which it can only read. One key to a line:
 // clang-format off
@@ -364,7 +375,7 @@ static const GUID H264PropIOPattern = {0x5A18008A, 0x4D55, 0x431A, {0xB0, 0xE7, 
 static const GUID H264PropImplement = {0x4F19C85F, 0xEE11, 0x4A8A, {0x99, 0xAD, 0xAE, 0xBD, 0x67, 0x9D, 0xB2, 0xE1}};
 // clang-format on
 // Added in 0.2, each defaulting to what the library did before: the quality
-// and the cap of H264RCModeCRF, and the colour description.
+// and the cap of H264RCModeCRF, the colour description and the latency.
 // clang-format off
 static const GUID H264PropQuality = {0x59B87B7B, 0xAEF6, 0x45CC, {0xA2, 0x53, 0x39, 0xFB, 0x41, 0x37, 0xF6, 0xE2}};
 static const GUID H264PropQualityMaxKbps = {0xFB28CFCC, 0xFB1A, 0x47C6, {0x89, 0xB1, 0xC1, 0x7B, 0xE9, 0x7C, 0xCF, 0x40}};
@@ -372,6 +383,7 @@ static const GUID H264PropColourRange = {0xFA0F5591, 0x1759, 0x4123, {0xBF, 0x1F
 static const GUID H264PropColourPrimaries = {0x0EB3F268, 0xCE82, 0x4985, {0x93, 0x25, 0x2F, 0xC5, 0x30, 0x25, 0xF4, 0x8E}};
 static const GUID H264PropTransferCharacteristics = {0x34A8B848, 0xE3E4, 0x4F72, {0x8E, 0xDC, 0x6A, 0xDB, 0x1D, 0xE8, 0x68, 0xD5}};
 static const GUID H264PropMatrixCoefficients = {0xC8507AB2, 0x2DA4, 0x48A0, {0xB2, 0x81, 0x5A, 0xED, 0x03, 0x47, 0x54, 0x24}};
+static const GUID H264PropLatency = {0xE4C3F7C5, 0x4D52, 0x4BC9, {0xA8, 0x8C, 0x13, 0x5B, 0xC4, 0x9A, 0x72, 0x66}};
 // clang-format on
 
 extern "C" {

@@ -119,6 +119,9 @@ Verdict CorrectVideoParam(mfxVideoParam& par) {
   if (m.NumSlice > mbRows && mbRows > 0) Correct<mfxU16>(m.NumSlice, mbRows, changed);
 
   mfxExtCodingOption3* option3 = FindExt<mfxExtCodingOption3>(par, MFX_EXTBUFF_CODING_OPTION3);
+  // A scenario this runtime does not know asks for nothing in particular.
+  if (option3 && option3->ScenarioInfo > MFX_SCENARIO_REMOTE_GAMING)
+    Correct<mfxU16>(option3->ScenarioInfo, MFX_SCENARIO_UNKNOWN, changed);
   switch (m.RateControlMethod) {
     case MFX_RATECONTROL_CBR:
     case MFX_RATECONTROL_VBR:
@@ -211,6 +214,8 @@ EncodeConfig CompleteConfig(const mfxVideoParam& par) {
   c.rateControl = m.RateControlMethod;
   c.ioPattern = par.IOPattern;
   c.brcMultiplier = m.BRCParamMultiplier ? m.BRCParamMultiplier : 1;
+  if (const mfxExtCodingOption3* option3 = FindExt<mfxExtCodingOption3>(par, MFX_EXTBUFF_CODING_OPTION3))
+    c.scenario = option3->ScenarioInfo;
 
   const bool high = c.profile == MFX_PROFILE_AVC_HIGH;
   StreamDemand demand;
@@ -328,8 +333,10 @@ void DescribeConfig(const EncodeConfig& c, mfxVideoParam& par) {
     s->TransferCharacteristics = c.signal.transfer;
     s->MatrixCoefficients = c.signal.matrix;
   }
-  if (mfxExtCodingOption3* option3 = FindExt<mfxExtCodingOption3>(par, MFX_EXTBUFF_CODING_OPTION3))
+  if (mfxExtCodingOption3* option3 = FindExt<mfxExtCodingOption3>(par, MFX_EXTBUFF_CODING_OPTION3)) {
     option3->QVBRQuality = c.rateControl == MFX_RATECONTROL_QVBR ? c.quality : 0;
+    option3->ScenarioInfo = c.scenario;
+  }
 }
 
 void FillConfigurableMask(mfxVideoParam& par) {
@@ -355,7 +362,7 @@ void FillConfigurableMask(mfxVideoParam& par) {
     s->ColourPrimaries = s->TransferCharacteristics = s->MatrixCoefficients = 1;
   }
   if (mfxExtCodingOption3* option3 = FindExt<mfxExtCodingOption3>(par, MFX_EXTBUFF_CODING_OPTION3))
-    option3->QVBRQuality = 1;
+    option3->QVBRQuality = option3->ScenarioInfo = 1;
 }
 
 }  // namespace kestrel_rt

@@ -50,6 +50,9 @@ struct EncodeConfig {
   uint16_t ioPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
   uint16_t brcMultiplier = 1;
   SignalDescription signal;
+  // What the session is for (mfxExtCodingOption3::ScenarioInfo, when the
+  // caller attached one): the delay it may hold (x264_setup.h).
+  uint16_t scenario = MFX_SCENARIO_UNKNOWN;
 };
 
 enum class Verdict { kUsable, kCorrected, kUnusable, kUnsupportedCodec };

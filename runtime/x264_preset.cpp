@@ -29,4 +29,10 @@ int LookaheadFor(uint16_t targetUsage) {
   return presetLookahead < cap ? presetLookahead : cap;
 }
 
+int PresetLookahead(uint16_t targetUsage) {
+  x264_param_t p;
+  x264_param_default_preset(&p, PresetForUsage(targetUsage), nullptr);
+  return p.rc.i_lookahead;
+}
+
 }  // namespace kestrel_rt

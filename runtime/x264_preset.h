@@ -18,6 +18,10 @@ PresetChoices PresetDefaults(uint16_t targetUsage);
 // wait long for its first output.
 int LookaheadFor(uint16_t targetUsage);
 
+// Frames of look-ahead the preset itself sets, uncapped: what x264's command
+// line and x264enc use at that preset.
+int PresetLookahead(uint16_t targetUsage);
+
 }  // namespace kestrel_rt
 
 #endif

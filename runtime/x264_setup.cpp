@@ -86,7 +86,39 @@ const FrameRow& RowFor(const FrameRow (&rows)[N], unsigned cores) {
   return rows[i];
 }
 
+// Frame threads as libx264 chooses them itself (x264's command line,
+// x264enc and ffmpeg at their defaults): one and a half to a core, and at
+// least two macroblock rows to each; a threaded look-ahead one picture beyond
+// the B frames, and as many look-ahead threads as libx264 sees fit. Written
+// out, not left to libx264, so that the delay is known before it opens.
+// libx264's own row limit is what bounds the memory: each frame thread costs a
+// set of frame buffers (about 21 MB at 1080p), each look-ahead picture about
+// 7 MB, as they cost x264enc.
+ThreadLayout ThroughputLayout(const EncodeConfig& cfg, unsigned cores, uint32_t mbRows) {
+  ThreadLayout layout;
+  layout.sliced = false;
+  layout.threads = std::min({std::max(1u, cores * 3 / 2), std::max(1u, mbRows / 2), kMaxThreads});
+  layout.lookaheadThreads = 0;
+  layout.lookahead = PresetLookahead(cfg.targetUsage);
+  const int bFrames = std::max(0, int(cfg.gopRefDist) - 1);
+  layout.syncLookahead = layout.threads > 1 ? bFrames + 1 : 0;
+  return layout;
+}
+
 }  // namespace
+
+DelayClass DelayClassOf(const EncodeConfig& cfg) {
+  switch (cfg.scenario) {
+    case MFX_SCENARIO_DISPLAY_REMOTING:
+    case MFX_SCENARIO_VIDEO_CONFERENCE:
+    case MFX_SCENARIO_REMOTE_GAMING:
+      return DelayClass::kLowest;
+    case MFX_SCENARIO_ARCHIVE:
+      return DelayClass::kThroughput;
+    default:
+      return DelayClass::kBounded;
+  }
+}
 
 int DelayBudgetFor(uint16_t targetUsage) {
   return targetUsage <= 2 ? 23 : 13;
@@ -95,12 +127,18 @@ int DelayBudgetFor(uint16_t targetUsage) {
 ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores) {
   cores = std::max(1u, cores);
   const uint32_t mbRows = std::max(1u, (cfg.codedHeight + 15u) / 16u);
+  const DelayClass delay = DelayClassOf(cfg);
   ThreadLayout layout;
-  layout.lookahead = LookaheadFor(cfg.targetUsage);
-  // Slices share each picture and add no delay: the fastest setting, a
-  // caller that asks for the lowest latency (AsyncDepth 1), or one that
-  // sets the thread count itself (slices are what NumThread counts).
-  const bool lowestLatency = cfg.targetUsage == 7 || DepthOf(cfg) == 1 || cfg.numThread;
+  layout.lookahead = delay == DelayClass::kLowest       ? 0
+                     : delay == DelayClass::kThroughput ? PresetLookahead(cfg.targetUsage)
+                                                        : LookaheadFor(cfg.targetUsage);
+  // Slices share each picture and add no delay: an interactive session, the
+  // fastest setting where the delay is bounded, a caller that asks for the
+  // lowest latency (AsyncDepth 1), or one that sets the thread count itself
+  // (slices are what NumThread counts).
+  const bool lowestLatency = delay == DelayClass::kLowest ||
+                             (cfg.targetUsage == 7 && delay == DelayClass::kBounded) || DepthOf(cfg) == 1 ||
+                             cfg.numThread;
   if (lowestLatency) {
     const uint32_t threads = cfg.numThread ? cfg.numThread : DefaultThreads(mbRows, cores);
     layout.sliced = true;
@@ -110,6 +148,7 @@ ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores) {
     layout.lookaheadThreads = layout.threads;
     return layout;
   }
+  if (delay == DelayClass::kThroughput) return ThroughputLayout(cfg, cores, mbRows);
   const FrameRow& row = RowFor(cfg.targetUsage <= 2 ? kQualityRows : kBalancedRows, cores);
   layout.sliced = false;
   layout.threads = std::min(row.threads, cores);
@@ -167,7 +206,11 @@ bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p) {
 }
 
 bool SetUpX264(const EncodeConfig& cfg, x264_param_t* p, unsigned cores) {
-  const bool zeroLatency = cfg.targetUsage == 7;
+  // x264's own tune for live pictures: where nothing may wait, and at the
+  // fastest setting unless the session is an archive.
+  const DelayClass delay = DelayClassOf(cfg);
+  const bool zeroLatency =
+      delay == DelayClass::kLowest || (cfg.targetUsage == 7 && delay == DelayClass::kBounded);
   if (x264_param_default_preset(p, PresetForUsage(cfg.targetUsage), zeroLatency ? "zerolatency" : nullptr) <
       0)
     return false;

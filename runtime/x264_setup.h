@@ -32,15 +32,26 @@ uint16_t DepthOf(const EncodeConfig& cfg);
 // picture of that many macroblock rows on that many usable cores.
 uint32_t DefaultThreads(uint32_t mbRows, unsigned cores);
 
+// The delay a session may hold, from what its scenario says it is for. An
+// interactive one (display remoting, a video conference, remote gaming) has
+// someone waiting for every picture: each goes out as soon as it is coded.
+// An archive has no one waiting: as much delay as throughput wants. Any other
+// scenario, or none, is a live source that can wait a little: the mode's
+// delay budget.
+enum class DelayClass { kBounded, kLowest, kThroughput };
+DelayClass DelayClassOf(const EncodeConfig& cfg);
+
 // How libx264 spreads its work over threads, and how far it looks ahead.
 struct ThreadLayout {
   bool sliced = true;             // threads share the slices of a picture
   uint32_t threads = 1;           // slice or frame threads
-  uint32_t lookaheadThreads = 1;  // threads of the frame-type and rate analysis
+  uint32_t lookaheadThreads = 1;  // threads of the frame-type and rate analysis; 0: libx264's choice
   int lookahead = 0;              // pictures the rate and frame-type analysis sees ahead
   int syncLookahead = 0;          // pictures a look-ahead thread of its own buffers; 0: on the worker's call
 };
-// The layout for that many usable cores, within the mode's delay.
+// The layout for that many usable cores, within the delay the session may
+// hold: the mode's budget, none beyond the B frames (kLowest), or libx264's
+// own threading without a bound (kThroughput).
 ThreadLayout LayoutFor(const EncodeConfig& cfg, unsigned cores);
 
 // Pictures libx264 may hold before its first output at each mode, so that

@@ -38,6 +38,7 @@ TEST(PropertyRules, AllButTheReadOnlyKeysMayBeSet) {
       {&H264PropColourPrimaries, S_OK},
       {&H264PropTransferCharacteristics, S_OK},
       {&H264PropMatrixCoefficients, S_OK},
+      {&H264PropLatency, S_OK},
       {&kUnknownKey, E_INVALIDARG},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSupportedProperty(c.key), c.expected);
@@ -90,6 +91,7 @@ TEST(PropertyRules, ValidateTable) {
        {0, 3, 13, 22, 255, -1}},
       {"transfer", &H264PropTransferCharacteristics, 30, false, {1, 2, 4, 8, 13, 16, 18}, {0, 3, 19, -1}},
       {"matrix", &H264PropMatrixCoefficients, 30, false, {1, 2, 4, 5, 8, 9, 12, 14}, {0, 3, 15, -1}},
+      {"latency", &H264PropLatency, 30, false, {0, 1, 2}, {3, -1, INT_MIN}},
       {"max kbps", &H264PropMaxKbps, 30, false, {41, 400, 65535}, {40, 65536, -1, 0}},
       {"target kbps", &H264PropTargetKbps, 30, false, {41, 288, 65535}, {40, 65536, -1, 0}},
       {"implement, no hardware", &H264PropImplement, 30, false, {0, 1}, {2, 3, -1}},

@@ -107,12 +107,20 @@ class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback,
   }
   HRESULT EncodeOne(const FrameFormat* newFormat, int64_t salt) {
     GuardedFrame frame(newFormat ? *newFormat : inForce);
+    // A frame with a new format is declared at its own full size.
+    return Submit(frame.data, newFormat, FrameBytes(newFormat ? *newFormat : inForce), salt);
+  }
+  // One EncodeFrame, booked in the ledger where the frame goes in: after the
+  // call where the callbacks run before the frame is taken, before it where
+  // they run after (the lowest latency, whose frames come out in the call).
+  HRESULT Submit(const uint8_t* data, const FrameFormat* newFormat, int32_t bytes, int64_t salt = 0) {
     const int64_t stamp = ledger.NextStamp(salt);
     const int32_t value = static_cast<int32_t>(ledger.submissions.size());
-    // A frame with a new format is declared at its own full size.
-    const HRESULT result = encoder->EncodeFrame(frame.data, newFormat,
-                                                FrameBytes(newFormat ? *newFormat : inForce), stamp, value);
-    if (result == S_OK) ledger.Accepted(stamp, value, newFormat != nullptr);
+    const bool bookFirst = lowest && !settingsReset;
+    if (bookFirst) ledger.Accepted(stamp, value, newFormat != nullptr);
+    const HRESULT result = encoder->EncodeFrame(data, newFormat, bytes, stamp, value);
+    if (bookFirst && result != S_OK) ledger.Withdraw(stamp);
+    if (!bookFirst && result == S_OK) ledger.Accepted(stamp, value, newFormat != nullptr);
     return result;
   }
   void Format(const FrameFormat& format) {
@@ -147,6 +155,9 @@ class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback,
   bool formatRefused = false;
   bool deleted = false;
   bool calledAfterDelete = false;
+  // H264LatencyLowest in force until a reset: a call's callbacks run once
+  // its frame is taken.
+  bool lowest = false;
 
  protected:
   static void OnBuffer(void* context, uint8_t** out) {
@@ -192,6 +203,10 @@ class ReentrantCalls : public ::testing::TestWithParam<std::tuple<int, Callback,
   static const std::vector<Op>& Ops();
 
  protected:
+  // The case: frames until a delivery calls back, the nested call, then
+  // the recovery and a stream that must decode.
+  void Run();
+
   bool armed = false;
   bool fired = false;
   bool recording = false;
@@ -298,7 +313,7 @@ const std::vector<Op>& ReentrantCalls::Ops() {
   return ops;
 }
 
-TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
+void ReentrantCalls::Run() {
   const Op& op = Ops()[std::get<0>(GetParam())];
   const Callback callback = std::get<1>(GetParam());
   const int32_t ioPattern = std::get<2>(GetParam());
@@ -312,6 +327,8 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
   ASSERT_EQ(encoder->SetInputFormat(&small), S_OK);
   ASSERT_EQ(encoder->SetProperty(&H264PropBFrames, &kNoBFrames), S_OK);
   ASSERT_EQ(encoder->SetProperty(&H264PropIOPattern, &ioPattern), S_OK);
+  const int32_t latency = lowest ? H264LatencyLowest : H264LatencyDefault;
+  ASSERT_EQ(encoder->SetProperty(&H264PropLatency, &latency), S_OK);
   ASSERT_EQ(encoder->CommitProperties(), S_OK);
   Attach();
   ASSERT_EQ(encoder->Start(), S_OK);
@@ -336,23 +353,24 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
     }
   } else if (outer == Outer::EncodeFrameNewFormat) {
     GuardedFrame frame(large);
-    const int64_t stamp = ledger.NextStamp();
-    const int32_t value = static_cast<int32_t>(ledger.submissions.size());
-    outerResult = encoder->EncodeFrame(frame.data, &large, FrameBytes(large), stamp, value);
-    if (outerResult == S_OK) {
-      ledger.Accepted(stamp, value, true);
+    // At the lowest latency the format is in force before the callbacks
+    // run, which may change it again.
+    const FrameFormat before = inForce;
+    if (lowest) {
       inForce = large;
       widthReset = false;
     }
+    outerResult = Submit(frame.data, &large, FrameBytes(large));
+    if (outerResult == S_OK && !lowest) {
+      inForce = large;
+      widthReset = false;
+    }
+    if (outerResult != S_OK && lowest) inForce = before;
   } else {
     for (int i = 0; i < 40 && !fired; ++i) {
       GuardedFrame frame(inForce);
-      const int64_t stamp = ledger.NextStamp();
-      const int32_t value = static_cast<int32_t>(ledger.submissions.size());
-      const FrameFormat before = inForce;
       // Declared for the format in force when the call begins.
-      outerResult = encoder->EncodeFrame(frame.data, nullptr, FrameBytes(before), stamp, value);
-      if (outerResult == S_OK) ledger.Accepted(stamp, value, false);
+      outerResult = Submit(frame.data, nullptr, FrameBytes(inForce));
       if (!fired) {
         ASSERT_EQ(outerResult, S_OK);
       }
@@ -366,11 +384,13 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
   // on an encoder the callback stopped). A frame with a new format is not
   // taken, nor its format changed, when the callback stopped or destroyed
   // the encoder in the drain; a rebuild there is drained again.
+  // At the lowest latency the frame was taken before any callback ran,
+  // whatever they did then.
   bool stops = false;
   if (outer == Outer::EncodeFrame) stops = replaced || formatRefused;
   if (outer == Outer::Flush) stops = replaced;
   if (outer == Outer::EncodeFrameNewFormat) stops = stopped || deleted;
-  EXPECT_EQ(outerResult, stops ? KESTREL_NOT_DONE : S_OK);
+  EXPECT_EQ(outerResult, stops && !lowest ? KESTREL_NOT_DONE : S_OK);
 
   const std::vector<HRESULT>& expected = callback == Callback::Output ? op.fromOutput : op.fromRequest;
   ASSERT_EQ(nested.size(), expected.size());
@@ -420,6 +440,26 @@ TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
   DeleteKestrel(encoder);
 }
 
+#ifndef KESTREL_REENTRANT_LOWEST
+
+TEST_P(ReentrantCalls, CarriedOutOrRefusedAndTheStreamGoesOn) {
+  Run();
+}
+
+#else
+
+// The same calls from the callbacks of an EncodeFrame at the lowest latency,
+// which delivers its own frame before it returns: its callbacks run once
+// the frame is taken, so frames submitted from them go in after it.
+class ReentrantCallsAtLowestLatency : public ReentrantCalls {};
+
+TEST_P(ReentrantCallsAtLowestLatency, CarriedOutOrRefusedOnceTheFrameIsTaken) {
+  lowest = true;
+  Run();
+}
+
+#endif
+
 std::string CaseName(const ::testing::TestParamInfo<ReentrantCalls::ParamType>& info) {
   static const char* const kOuter[] = {"_InEncodeFrame",     "_InFlush",        "_InCommit",
                                        "_InResetProperties", "_InFormatChange", "_InFrameWithNewFormat"};
@@ -429,6 +469,8 @@ std::string CaseName(const ::testing::TestParamInfo<ReentrantCalls::ParamType>& 
          kOuter[static_cast<int>(std::get<3>(info.param))] +
          (std::get<4>(info.param) == KestrelInputFormatNV12 ? "_NV12" : "_YUY2");
 }
+
+#ifndef KESTREL_REENTRANT_LOWEST
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReentrantCalls,
@@ -449,5 +491,20 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Outer::Reset, Outer::Format, Outer::EncodeFrameNewFormat),
                        ::testing::Values(KestrelInputFormatNV12, KestrelInputFormatYUY2)),
     CaseName);
+
+#else
+
+// Only the calls that deliver the frame they took: at the lowest latency
+// nothing else is inside when a Flush or a rebuild drains.
+INSTANTIATE_TEST_SUITE_P(
+    Lowest, ReentrantCallsAtLowestLatency,
+    ::testing::Combine(::testing::Range(0, static_cast<int>(ReentrantCalls::Ops().size())),
+                       ::testing::Values(Callback::Output, Callback::BufferRequest),
+                       ::testing::Values(H264IOPatternSystemMemory),
+                       ::testing::Values(Outer::EncodeFrame, Outer::EncodeFrameNewFormat),
+                       ::testing::Values(KestrelInputFormatNV12)),
+    CaseName);
+
+#endif
 
 }  // namespace

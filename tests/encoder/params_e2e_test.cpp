@@ -97,4 +97,41 @@ TEST_F(RealEncoder, AcceptsThePreparedParameters) {
   }
 }
 
+// Each latency opens the real encoder without a warning, and the encoder
+// reads back the scenario it was given.
+TEST_F(RealEncoder, TakesEachLatencyAsAScenario) {
+  const struct {
+    H264Latency latency;
+    mfxU16 scenario;
+  } cases[] = {{H264LatencyDefault, MFX_SCENARIO_UNKNOWN},
+               {H264LatencyLowest, MFX_SCENARIO_VIDEO_CONFERENCE},
+               {H264LatencyThroughput, MFX_SCENARIO_ARCHIVE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.latency);
+    H264EncoderConfig config = Defaults();
+    config.latency = c.latency;
+    mfxVideoParam param;
+    memset(&param, 0, sizeof param);
+    param.mfx.CodecId = MFX_CODEC_AVC;
+    VideoParamExtensions extensions;
+    PrepareParameters(&config, false, &extensions, &param);
+    MFXVideoENCODE encoder(session);
+    EXPECT_EQ(encoder.Init(&param), MFX_ERR_NONE);
+    mfxExtCodingOption3 read;
+    memset(&read, 0, sizeof read);
+    read.Header.BufferId = MFX_EXTBUFF_CODING_OPTION3;
+    read.Header.BufferSz = sizeof read;
+    read.ScenarioInfo = 0xFFFF;
+    mfxExtBuffer* attached[] = {&read.Header};
+    mfxVideoParam actual;
+    memset(&actual, 0, sizeof actual);
+    actual.ExtParam = attached;
+    actual.NumExtParam = 1;
+    ASSERT_EQ(encoder.GetVideoParam(&actual), MFX_ERR_NONE);
+    EXPECT_EQ(read.ScenarioInfo, c.scenario);
+    EXPECT_EQ(actual.AsyncDepth, param.AsyncDepth);
+    encoder.Close();
+  }
+}
+
 }  // namespace

@@ -108,6 +108,47 @@ TEST(FillVideoParam, FieldsFromTheDefaults) {
   EXPECT_EQ(param.mfx.BRCParamMultiplier, 0);
 }
 
+// The latency reaches the encoder in the video API's own terms: how many
+// operations the library keeps in flight, and what the session is for, in
+// the third coding options that a capped constant quality shares. The default
+// sends neither, as a library without the property.
+TEST(FillVideoParam, TheLatencyNamesTheSessionsScenario) {
+  const struct {
+    H264Latency latency;
+    H264RCMode rc;
+    mfxU16 asyncDepth;
+    mfxU16 scenario;  // MFX_SCENARIO_UNKNOWN: no buffer
+  } cases[] = {{H264LatencyLowest, H264RCModeVBR, 1, MFX_SCENARIO_VIDEO_CONFERENCE},
+               {H264LatencyThroughput, H264RCModeVBR, 0, MFX_SCENARIO_ARCHIVE},
+               {H264LatencyLowest, H264RCModeCRF, 1, MFX_SCENARIO_VIDEO_CONFERENCE},
+               {H264LatencyDefault, H264RCModeVBR, 0, MFX_SCENARIO_UNKNOWN}};
+  // One parameter set through all of them, as the encoder reuses its own: a
+  // buffer of an earlier value must not linger.
+  mfxVideoParam param;
+  memset(&param, 0, sizeof param);
+  VideoParamExtensions extensions;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "latency " << c.latency << ", rc " << c.rc);
+    H264EncoderConfig config = Defaults();
+    config.latency = c.latency;
+    config.rcMode = c.rc;
+    config.qualityMaxKbps = 4000;  // a cap: QVBR, whose quality rides in the same buffer
+    FillVideoParam(config, &extensions, &param);
+    EXPECT_EQ(param.AsyncDepth, c.asyncDepth);
+    if (c.scenario == MFX_SCENARIO_UNKNOWN) {
+      EXPECT_EQ(param.NumExtParam, 0);
+      EXPECT_EQ(param.ExtParam, nullptr);
+      continue;
+    }
+    ASSERT_EQ(param.NumExtParam, 1);
+    ASSERT_EQ(param.ExtParam[0], &extensions.codingOption3.Header);
+    EXPECT_EQ(extensions.codingOption3.Header.BufferId, static_cast<mfxU32>(MFX_EXTBUFF_CODING_OPTION3));
+    EXPECT_EQ(extensions.codingOption3.Header.BufferSz, sizeof(mfxExtCodingOption3));
+    EXPECT_EQ(extensions.codingOption3.ScenarioInfo, c.scenario);
+    EXPECT_EQ(extensions.codingOption3.QVBRQuality, c.rc == H264RCModeCRF ? config.quality : 0);
+  }
+}
+
 TEST(FillVideoParam, Mappings) {
   struct {
     H264SearchMode search;

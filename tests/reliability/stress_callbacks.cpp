@@ -67,14 +67,15 @@ void StressObject::Output(uint8_t* buffer, const OutputFormatInfo* format, uint3
        (format ? " with a format record" : ""));
   FrameLedger::OnOutput(ledger.get(), buffer, format, length, timeStamp, userValue);
   ++tally.delivered;
+  const auto it = byStamp.find(timeStamp);
   if (ledger->deliveries.size() > packets.size()) {
-    Packet packet{segment, {}};
+    // A bitstream belongs to the pipeline its frame went into.
+    Packet packet{it != byStamp.end() ? frames[it->second].segment : segment, {}};
     if (buffer && length <= ledger->buffer.size()) packet.bytes.assign(buffer, buffer + length);
     undecodedBytes += length;
     packets.push_back(std::move(packet));
   }
   CheckLedger();
-  const auto it = byStamp.find(timeStamp);
   if (it != byStamp.end()) CheckPassedOver(it->second);
   if (it != byStamp.end() && length > BufferBytes(frames[it->second].format))
     Fault(StressFault::kBuffer, "a bitstream of " + std::to_string(length) + " bytes for a frame of " +
@@ -135,7 +136,7 @@ void StressObject::RunCall(StressCall wanted, bool fromBuffer) {
           Owe(next);
           return encoder->EncodeFrame(picture.Draw(id), &copy, next.width * next.height * 2, stamp, 0);
         });
-        if (r == S_OK) Accept(stamp, 0, FrameRecord{id, next, true});
+        if (r == S_OK) Accept(stamp, 0, FrameRecord{id, next, true, segment});
         refused(r, "EncodeFrame with a new format inside the buffer request is refused");
       } else {
         Submit(&next, 0, true);

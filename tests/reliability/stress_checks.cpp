@@ -17,6 +17,11 @@ const size_t kReorderWindow = 16;
 // the coarsest quantisers and leaves whole cells as their reference had them:
 // such a picture cannot say which frame it is.
 const int kLegibleQp = 44;
+// With libx264's own frame threads and the preset's look-ahead (the
+// throughput latency) the cells, which change every picture, are coded far
+// coarser than the fixed texture around them: from a mean quantiser of 38 a
+// picture has shown cells of its reference.
+const int kLegibleThroughputQp = 36;
 
 // Whether an Annex B access unit holds an IDR slice (a stream can begin there).
 bool HasIdrSlice(const uint8_t* data, size_t size) {
@@ -35,6 +40,11 @@ void StressObject::Accept(int64_t stamp, int32_t value, const FrameRecord& recor
   byStamp[stamp] = frames.size();
   frames.push_back(record);
   ++tally.accepted;
+}
+
+void StressObject::Withdraw(int64_t stamp) {
+  ledger->Withdraw(stamp);
+  --tally.accepted;
 }
 
 size_t StressObject::Pending() const {
@@ -60,8 +70,7 @@ void StressObject::DropPending(bool lost, const char* why) {
 // is lost, or comes out of order.
 void StressObject::CheckPassedOver(size_t delivered) {
   const std::vector<FrameLedger::Submission>& s = ledger->submissions;
-  while (oldestPending < s.size() && (s[oldestPending].delivered || s[oldestPending].dropped))
-    ++oldestPending;
+  while (oldestPending < s.size() && !s[oldestPending].Inside()) ++oldestPending;
   if (oldestPending < s.size() && delivered > oldestPending + kReorderWindow)
     Fault(StressFault::kLost,
           "frame " + std::to_string(oldestPending) + " was passed over: frame " + std::to_string(delivered) +
@@ -138,10 +147,12 @@ void StressObject::CheckPictures(const std::vector<DecodedPicture>& pictures) {
                                          std::to_string(p.height) + ", its frame was " +
                                          DescribeFormat(frame.format));
     else if (const uint32_t id = ReadPictureId(p.y.data(), p.width, p.height, p.width);
-             id != (frame.id & kPictureIdMask) && p.qp < kLegibleQp)
+             id != (frame.id & kPictureIdMask) &&
+             p.qp < (latency == H264LatencyThroughput ? kLegibleThroughputQp : kLegibleQp))
       Fault(StressFault::kWrongStamp, which + " came with the stamp of picture " +
                                           std::to_string(frame.id & kPictureIdMask) + " but holds picture " +
-                                          std::to_string(id) + " (quantiser " + std::to_string(p.qp) + ")");
+                                          std::to_string(id) + " (" + std::string(1, p.type) +
+                                          " picture, quantiser " + std::to_string(p.qp) + ")");
     if (anyShown && it->second <= lastShown)
       Fault(StressFault::kOutOfOrder,
             "frame " + std::to_string(it->second) + " is shown after frame " + std::to_string(lastShown));

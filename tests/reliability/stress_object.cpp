@@ -338,6 +338,15 @@ void StressObject::BeginLife() {
   const int32_t speed = rng.Percent(70) ? H264SearchModeSpeed : H264SearchModeBalanced;
   Call("SetProperty speed=" + std::to_string(speed),
        [&] { return encoder->SetProperty(&H264PropSearchMode, &speed); });
+  // The latency holds for the whole life, so that the host knows how its
+  // calls deliver; a reset puts the default back.
+  const int32_t kLatencies[] = {H264LatencyDefault, H264LatencyDefault, H264LatencyLowest,
+                                H264LatencyThroughput};
+  latency = kLatencies[rng.Below(4)];
+  const HRESULT set = Call("SetProperty latency=" + std::to_string(latency),
+                           [&] { return encoder->SetProperty(&H264PropLatency, &latency); });
+  Expect(set == S_OK, "SetProperty latency answers S_OK", set);
+  lowest = latency == H264LatencyLowest;
   SetRandomProperties(static_cast<int>(rng.Below(3)));
   ChangeFormat(RandomFormat(), false);
   HRESULT r = Call("SetBufferCallback", [&] { return encoder->SetBufferCallback(this, &OnBuffer); });
@@ -402,13 +411,29 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
   if (kind == 2) what += " null frame";
   // What the answer must be follows from the state the call began in.
   const bool wasRunning = running, wasValid = formatValid, wasReset = geometryReset, wasBroken = maybeBroken;
+  const bool wasLowest = lowest;
   const uint32_t nullsBefore = nullsGiven;
+  // At the lowest latency a frame may come out before its call returns, and
+  // the call runs the callbacks only once it has taken the frame: the host
+  // books the frame first. A new format goes in force with it when nothing
+  // is inside to drain: the callbacks then already see it (with frames
+  // inside, the call delivers them and takes nothing).
+  const bool bookFirst = lowest && running && kind == 0 && (!newFormat || Pending() == 0);
+  const bool adoptFirst = bookFirst && newFormat && wasRunning;
+  const FrameFormat formatBefore = format, reportedBefore = reported;
+  const uint32_t segmentBefore = segment;
+  if (adoptFirst) {
+    AdoptFormat(f);
+    ++segment;
+  }
+  if (bookFirst) Accept(stamp, value, FrameRecord{id, f, newFormat != nullptr, segment});
   draining += newFormat != nullptr;
   const HRESULT r = Call(what, [&] {
     if (newFormat) Owe(f);
     return encoder->EncodeFrame(data, newFormat, bytes, stamp, value);
   });
   draining -= newFormat != nullptr;
+  if (bookFirst && r != S_OK) Withdraw(stamp);
   if (deleted) return r;
   const bool reformedHere = reformed, refusedHere = refused;
   const bool drainFailed = nullsGiven != nullsBefore || reformedHere;
@@ -421,9 +446,14 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
       Expect(r == E_INVALIDARG || broken, "EncodeFrame with the wrong frame size answers E_INVALIDARG", r);
     else if (kind == 2)
       Expect(r == S_OK || broken, "EncodeFrame with a null frame answers S_OK", r);
-    else if (reformedHere || refusedHere)
+    else if ((reformedHere || refusedHere) && !wasLowest)
       Expect(r == KESTREL_NOT_DONE,
              "EncodeFrame whose callback stopped, rebuilt, reformatted or refused a format answers 1", r);
+    else if (reformedHere || refusedHere)
+      Expect(r == S_OK || r == KESTREL_NOT_DONE,
+             "at the lowest latency EncodeFrame whose callback stopped, rebuilt, reformatted or refused a "
+             "format answers 0 (they ran once it took its frame) or 1 (before, and it took nothing)",
+             r);
     else if (wasReset)
       Expect(r == E_FAIL || r == E_INVALIDARG || broken,
              "after a reset to the default size, frames of another size are refused", r);
@@ -432,7 +462,7 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
     else
       Expect(r == S_OK || r == KESTREL_NOT_DONE || r == KESTREL_ERR_MEMORY_ALLOC || broken,
              "EncodeFrame of a frame of the format in force", r);
-    if (r == S_OK && data) Accept(stamp, value, FrameRecord{id, f, false});
+    if (r == S_OK && data && !bookFirst) Accept(stamp, value, FrameRecord{id, f, false, segment});
     return r;
   }
 
@@ -442,14 +472,25 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
     return r;
   }
   if (r == S_OK || r == KESTREL_ERR_ABORTED) {
-    AdoptFormat(f);
-    ++segment;
+    if (!adoptFirst) {
+      AdoptFormat(f);
+      ++segment;
+    }
     if (fromCallback) reformedDepth = depth;
-    if (r == S_OK)
-      Accept(stamp, value, FrameRecord{id, f, true});
-    else
+    if (r == S_OK && !bookFirst)
+      Accept(stamp, value, FrameRecord{id, f, true, segment});
+    else if (r != S_OK)
       DropPending(true, "EncodeFrame with a new format answered -12 (its drain failed)");
     return r;
+  }
+  if (adoptFirst && !VideoApiStatus(r)) {
+    // Not in force after all; nothing ran in between that could change it.
+    format = formatBefore;
+    reported = reportedBefore;
+    formatValid = wasValid;
+    geometryReset = wasReset;
+    maybeBroken = wasBroken;
+    segment = segmentBefore;
   }
   if (r == KESTREL_NOT_DONE || (r == E_FAIL && drainFailed) || (broken && r == KESTREL_ERR_NOT_INITIALIZED)) {
     // Not taken, so not changed: a drain that failed changes nothing either,
@@ -462,8 +503,10 @@ HRESULT StressObject::Submit(const FrameFormat* newFormat, int kind, bool fromCa
     // In force, but its frame not taken: the pipeline for it did not open
     // (or, -4, no surface came free). Only a format without a rate has no
     // pipeline.
-    AdoptFormat(f);
-    ++segment;
+    if (!adoptFirst) {
+      AdoptFormat(f);
+      ++segment;
+    }
     if (fromCallback) reformedDepth = depth;
     maybeBroken = r != KESTREL_ERR_MEMORY_ALLOC;
     Expect(f.frameRate == 0 || r == KESTREL_ERR_MEMORY_ALLOC,
@@ -547,6 +590,7 @@ HRESULT StressObject::Rebuild(bool reset, bool fromCallback) {
     reported.height = 240;
     reported.frameRate = 2997;
     geometryReset = format.width != 320 || format.height != 240;
+    lowest = false;
   }
   if (running) {
     ++segment;
@@ -575,7 +619,7 @@ HRESULT StressObject::FlushOnce(bool fromCallback) {
     size_t inside = 0;
     for (size_t i = 0; i < acceptedBefore; ++i) {
       const FrameLedger::Submission& s = ledger->submissions[i];
-      inside += !s.delivered && !s.dropped;
+      inside += s.Inside();
     }
     if (inside)
       Fault(StressFault::kLost,

@@ -92,7 +92,8 @@ class StressObject {
   struct FrameRecord {
     uint32_t id;  // what its picture spells
     FrameFormat format;
-    bool withFormat;  // came with a newFormat
+    bool withFormat;   // came with a newFormat
+    uint32_t segment;  // the pipeline open it went into, which its bitstream belongs to
   };
   struct Packet {
     uint32_t segment;
@@ -140,6 +141,7 @@ class StressObject {
 
   // What the host keeps about its frames.
   void Accept(int64_t stamp, int32_t value, const FrameRecord& record);
+  void Withdraw(int64_t stamp);  // booked before a call that did not take it
   void DropPending(bool lost, const char* why);
   size_t Pending() const;
   void CheckLedger();
@@ -173,9 +175,15 @@ class StressObject {
   bool formatValid = false;    // the last format given was accepted
   bool geometryReset = false;  // a reset put the picture size back to the default
   bool maybeBroken = false;    // an open may have failed: frames answer 1 or -8
-  FrameFormat format = {};     // of the frames the host submits
-  FrameFormat reported = {};   // width, height and rate the read-only properties report
-  uint32_t segment = 0;        // counts pipeline opens: bitstreams of one segment form one stream
+  // The latency chosen for this life, and whether the lowest is in force (it
+  // is until a reset puts the default back): a call's callbacks then run once
+  // its frame is taken, and its frame may come out before the call returns,
+  // so the host books a frame before it submits it.
+  int32_t latency = H264LatencyDefault;
+  bool lowest = false;
+  FrameFormat format = {};    // of the frames the host submits
+  FrameFormat reported = {};  // width, height and rate the read-only properties report
+  uint32_t segment = 0;       // counts pipeline opens: bitstreams of one segment form one stream
 
   std::unique_ptr<FrameLedger> ledger;
   std::vector<FrameRecord> frames;  // beside ledger->submissions

@@ -349,6 +349,65 @@ TEST(RuntimeEncode, InterruptedDrainLosesNothing) {
   ExpectPictures(DecodeAll(run.out), run, par.mfx.FrameInfo, 20);
 }
 
+// A session that says it is interactive holds no picture but its B frames:
+// without them every picture brings its own frame, and each sync point
+// completes without another picture (EncodeRun waits for each). The scenario
+// reads back as given; one the runtime does not know is corrected to none.
+TEST(RuntimeEncode, AnInteractiveSessionHoldsOnlyItsBFrames) {
+  for (uint16_t bFrames : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << bFrames << " B");
+    Session s;
+    mfxVideoParam par = OrdinaryParams();
+    par.AsyncDepth = 0;
+    par.mfx.TargetUsage = 4;
+    par.mfx.GopRefDist = uint16_t(bFrames + 1);
+    mfxExtCodingOption3 option{};
+    option.Header.BufferId = MFX_EXTBUFF_CODING_OPTION3;
+    option.Header.BufferSz = sizeof(option);
+    option.ScenarioInfo = MFX_SCENARIO_VIDEO_CONFERENCE;
+    mfxExtBuffer* attached[] = {&option.Header};
+    par.ExtParam = attached;
+    par.NumExtParam = 1;
+    ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+    EncodeRun run(s.Handle(), par);
+    for (uint32_t i = 0; i < 12; ++i) {
+      const mfxStatus st = run.Submit(i);
+      EXPECT_EQ(st, i < bFrames ? MFX_ERR_MORE_DATA : MFX_ERR_NONE) << "picture " << i;
+      EXPECT_EQ(run.out.size(), std::max<uint32_t>(i + 1, bFrames) - bFrames);
+    }
+    ASSERT_EQ(run.DrainAll(), MFX_ERR_NONE);
+    ExpectPictures(DecodeAll(run.out), run, par.mfx.FrameInfo, 12);
+
+    mfxExtCodingOption3 read{};
+    read.Header = option.Header;
+    mfxExtBuffer* readBack[] = {&read.Header};
+    mfxVideoParam now{};
+    now.ExtParam = readBack;
+    now.NumExtParam = 1;
+    ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s.Handle(), &now), MFX_ERR_NONE);
+    EXPECT_EQ(read.ScenarioInfo, MFX_SCENARIO_VIDEO_CONFERENCE);
+  }
+  Session s;
+  mfxVideoParam in = OrdinaryParams();
+  mfxExtCodingOption3 unknown{};
+  unknown.Header.BufferId = MFX_EXTBUFF_CODING_OPTION3;
+  unknown.Header.BufferSz = sizeof(unknown);
+  unknown.ScenarioInfo = 99;
+  mfxExtBuffer* given[] = {&unknown.Header};
+  in.ExtParam = given;
+  in.NumExtParam = 1;
+  mfxExtCodingOption3 answer{};
+  answer.Header = unknown.Header;
+  answer.ScenarioInfo = 5;
+  mfxExtBuffer* answered[] = {&answer.Header};
+  mfxVideoParam out{};
+  out.ExtParam = answered;
+  out.NumExtParam = 1;
+  EXPECT_EQ(MFXVideoENCODE_Query(s.Handle(), &in, &out), MFX_WRN_INCOMPATIBLE_VIDEO_PARAM);
+  EXPECT_EQ(answer.ScenarioInfo, MFX_SCENARIO_UNKNOWN);
+  EXPECT_EQ(unknown.ScenarioInfo, 99);  // the caller's own buffer stays as it was
+}
+
 TEST(RuntimeEncode, TooSmallBitstreamKeepsTheFrame) {
   Session s;
   mfxVideoParam par = OrdinaryParams();

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "runtime/x264_preset.h"
 #include "runtime/x264_setup.h"
+#include "tests/support/processors.h"
 
 namespace kestrel_rt {
 namespace {
@@ -113,6 +115,140 @@ TEST(RuntimeLayout, DelayHoldsOnEveryCoreCount) {
         }
       }
     }
+  }
+}
+
+EncodeConfig ForScenario(EncodeConfig cfg, uint16_t scenario) {
+  cfg.scenario = scenario;
+  return cfg;
+}
+
+void ExpectLayout(const ThreadLayout& layout, const ThreadLayout& expected) {
+  EXPECT_EQ(layout.sliced, expected.sliced);
+  EXPECT_EQ(layout.threads, expected.threads);
+  EXPECT_EQ(layout.lookaheadThreads, expected.lookaheadThreads);
+  EXPECT_EQ(layout.lookahead, expected.lookahead);
+  EXPECT_EQ(layout.syncLookahead, expected.syncLookahead);
+}
+
+// An interactive session holds no picture but the B frames it asked for, on
+// every machine size: no look-ahead, slices rather than frame threads.
+TEST(RuntimeLayout, InteractiveSessionsHoldOnlyTheirBFrames) {
+  const uint16_t kSizes[][2] = {{320, 240}, {1280, 720}, {1920, 1088}};
+  for (uint16_t scenario :
+       {MFX_SCENARIO_DISPLAY_REMOTING, MFX_SCENARIO_VIDEO_CONFERENCE, MFX_SCENARIO_REMOTE_GAMING}) {
+    for (unsigned cores : {1u, 2u, 3u, 4u, 8u, 16u}) {
+      for (const auto& size : kSizes) {
+        for (uint16_t usage : {kQuality, kBalanced, kSpeed}) {
+          for (uint16_t bFrames : {0, 1, 2, 3}) {
+            SCOPED_TRACE(testing::Message()
+                         << "scenario " << scenario << ", " << cores << " cores, " << size[0] << "x"
+                         << size[1] << ", usage " << usage << ", " << bFrames << " B");
+            const EncodeConfig cfg = ForScenario(ConfigFor(size[0], size[1], usage, bFrames), scenario);
+            x264_param_t param;
+            ASSERT_TRUE(SetUpX264(cfg, &param, cores));
+            EXPECT_EQ(param.rc.i_lookahead, 0);
+            EXPECT_EQ(param.i_sync_lookahead, 0);
+            EXPECT_EQ(param.rc.b_mb_tree, 0);
+            EXPECT_TRUE(param.b_sliced_threads);
+            EXPECT_LE(param.i_threads, int(cores));
+            EXPECT_EQ(DelayOf(param), bFrames);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Scenarios that bound no delay of their own (a live stream, a camera) are
+// laid out as a session that names none.
+TEST(RuntimeLayout, OtherScenariosKeepTheModesDelayBudget) {
+  for (uint16_t scenario : {MFX_SCENARIO_LIVE_STREAMING, MFX_SCENARIO_CAMERA_CAPTURE,
+                            MFX_SCENARIO_VIDEO_SURVEILLANCE, MFX_SCENARIO_GAME_STREAMING}) {
+    for (unsigned cores : {1u, 2u, 6u, 16u}) {
+      for (uint16_t usage : {kQuality, kBalanced, kSpeed}) {
+        SCOPED_TRACE(testing::Message()
+                     << "scenario " << scenario << ", " << cores << " cores, usage " << usage);
+        const EncodeConfig plain = ConfigFor(1920, 1088, usage, 2);
+        ExpectLayout(LayoutFor(ForScenario(plain, scenario), cores), LayoutFor(plain, cores));
+      }
+    }
+  }
+}
+
+// The settings libx264 resolves for a configuration, once opened.
+x264_param_t Resolved(x264_param_t param) {
+  x264_t* encoder = x264_encoder_open(&param);
+  EXPECT_NE(encoder, nullptr);
+  if (!encoder) return param;
+  x264_encoder_parameters(encoder, &param);
+  x264_encoder_close(encoder);
+  return param;
+}
+
+// An archive threads as libx264 does when left to itself at the preset (as
+// x264's command line, x264enc and ffmpeg run it): the same frame threads,
+// look-ahead threads, threaded look-ahead and look-ahead, on a machine of
+// that size. The delay known before libx264 opens bounds the one it holds
+// (libx264 shortens a look-ahead longer than the GOP and the VBV).
+TEST(RuntimeLayout, ArchivesThreadAsLibx264ChoosesItself) {
+  const uint16_t kSizes[][2] = {{320, 240}, {640, 368}};
+  int machines = 0;
+  for (int cores : {1, 2, 3, 4, 6, 8}) {
+    FirstProcessors machine(cores);
+    if (!machine.Pinned()) continue;  // a smaller machine than that
+    ++machines;
+    for (const auto& size : kSizes) {
+      for (uint16_t usage : {kQuality, kBalanced, kSpeed}) {
+        for (uint16_t bFrames : {0, 3}) {
+          SCOPED_TRACE(testing::Message() << cores << " cores, " << size[0] << "x" << size[1] << ", usage "
+                                          << usage << ", " << bFrames << " B");
+          const EncodeConfig cfg =
+              ForScenario(ConfigFor(size[0], size[1], usage, bFrames), MFX_SCENARIO_ARCHIVE);
+          x264_param_t ours;
+          ASSERT_TRUE(SetUpX264(cfg, &ours, unsigned(cores)));
+          x264_param_t preset;
+          ASSERT_EQ(x264_param_default_preset(&preset, PresetForUsage(usage), nullptr), 0);
+          x264_param_t own = ours;
+          own.b_sliced_threads = preset.b_sliced_threads;
+          own.i_threads = preset.i_threads;
+          own.i_lookahead_threads = preset.i_lookahead_threads;
+          own.i_sync_lookahead = preset.i_sync_lookahead;
+          own.rc.i_lookahead = preset.rc.i_lookahead;
+          own.rc.b_mb_tree = preset.rc.b_mb_tree;
+          const x264_param_t got = Resolved(ours);
+          const x264_param_t wanted = Resolved(own);
+          EXPECT_EQ(got.b_sliced_threads, wanted.b_sliced_threads);
+          EXPECT_EQ(got.i_threads, wanted.i_threads);
+          EXPECT_EQ(got.i_lookahead_threads, wanted.i_lookahead_threads);
+          EXPECT_EQ(got.i_sync_lookahead, wanted.i_sync_lookahead);
+          EXPECT_EQ(got.rc.i_lookahead, wanted.rc.i_lookahead);
+          EXPECT_EQ(got.rc.b_mb_tree, wanted.rc.b_mb_tree);
+          EXPECT_GE(DelayOf(ours), DelayOf(got));
+        }
+      }
+    }
+  }
+  EXPECT_GT(machines, 1) << "no machine of two cores or more could be made";
+}
+
+// Where no machine of the size can be made here: libx264's rule, one and a
+// half frame threads to a core and two macroblock rows to each, and the
+// preset's look-ahead.
+TEST(RuntimeLayout, ArchivesOnLargeMachines) {
+  const LayoutCase kCases[] = {
+      {15, 1920, 1088, kBalanced, 2, false, 22, 0, 10, 3},
+      {15, 1920, 1088, kQuality, 3, false, 22, 0, 40, 4},
+      {15, 1920, 1088, kSpeed, 0, false, 22, 0, 0, 1},
+      {32, 1920, 1088, kBalanced, 2, false, 34, 0, 10, 3},
+      {32, 1280, 720, kSpeed, 0, false, 22, 0, 0, 1},
+  };
+  for (const LayoutCase& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.cores << " cores, " << c.width << "x" << c.height << ", usage "
+                                    << c.targetUsage << ", " << c.bFrames << " B");
+    const ThreadLayout layout = LayoutFor(
+        ForScenario(ConfigFor(c.width, c.height, c.targetUsage, c.bFrames), MFX_SCENARIO_ARCHIVE), c.cores);
+    ExpectLayout(layout, {c.sliced, c.threads, c.lookaheadThreads, c.lookahead, c.syncLookahead});
   }
 }
 

@@ -24,7 +24,10 @@ class FrameLedger {
     int32_t userValue;
     bool hasFormat;
     bool delivered;
-    bool dropped;  // the host stopped the encoder while the frame was inside
+    bool dropped;    // the host stopped the encoder while the frame was inside
+    bool withdrawn;  // booked before EncodeFrame, which did not take it
+    // Still owed by the encoder.
+    bool Inside() const { return !delivered && !dropped && !withdrawn; }
   };
 
   explicit FrameLedger(size_t capacity = 4096, size_t bufferBytes = 4 << 20) : buffer(bufferBytes) {
@@ -76,7 +79,14 @@ class FrameLedger {
   void Accepted(int64_t timeStamp, int32_t userValue, bool hasFormat) {
     if (submissions.size() == submissions.capacity()) return;
     byStamp[timeStamp] = submissions.size();
-    submissions.push_back(Submission{timeStamp, userValue, hasFormat, false, false});
+    submissions.push_back(Submission{timeStamp, userValue, hasFormat, false, false, false});
+  }
+  // A host whose frames may come out inside the EncodeFrame that takes them
+  // (the lowest latency) books each before the call, and takes the booking
+  // back when the call answers anything but S_OK.
+  void Withdraw(int64_t timeStamp) {
+    auto it = byStamp.find(timeStamp);
+    if (it != byStamp.end()) submissions[it->second].withdrawn = true;
   }
 
   // Matches deliveries made since the last call; false (with a reason) on a
@@ -89,6 +99,7 @@ class FrameLedger {
       Submission& s = submissions[it->second];
       if (s.delivered) return Fault("a frame delivered twice");
       if (s.dropped) return Fault("a frame delivered after Stop dropped it");
+      if (s.withdrawn) return Fault("a bitstream of a frame EncodeFrame did not take");
       if (s.userValue != d.userValue) return Fault("a bitstream with another frame's user value");
       if (s.hasFormat != d.hasFormat) return Fault("format record present on the wrong frame");
       s.delivered = true;
@@ -101,12 +112,12 @@ class FrameLedger {
   void DropPending() {
     Reconcile();
     for (Submission& s : submissions)
-      if (!s.delivered) s.dropped = true;
+      if (!s.delivered && !s.withdrawn) s.dropped = true;
   }
 
   size_t Pending() const {
     size_t pending = 0;
-    for (const Submission& s : submissions) pending += !s.delivered && !s.dropped;
+    for (const Submission& s : submissions) pending += s.Inside();
     return pending;
   }
 
