@@ -38,11 +38,11 @@ int LevelIdc(const std::vector<uint8_t>& b) {
   return 0;
 }
 
-// A host of one encoder, whose callbacks can call into it (`onOutput`,
-// `onBuffer`), knowing which frame its EncodeFrame is submitting.
-class LiveHost {
+// A host of one encoder, whose callbacks can call into it, knowing which
+// frame its EncodeFrame is submitting.
+class LiveHost : public TestHost {
  public:
-  LiveHost() : encoder(CreateKestrel(0, 0)), buffer(16 << 20) {}
+  LiveHost() : TestHost(16 << 20), encoder(CreateKestrel(0, 0)) {}
   ~LiveHost() { DeleteKestrel(encoder); }
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;
@@ -55,8 +55,7 @@ class LiveHost {
     ASSERT_EQ(encoder->SetProperty(&H264PropImplement, &software), S_OK);
     for (const Property& p : properties) ASSERT_EQ(encoder->SetProperty(p.key, &p.value), S_OK);
     ASSERT_EQ(encoder->CommitProperties(), S_OK);
-    ASSERT_EQ(encoder->SetBufferCallback(this, &LiveHost::OnBuffer), S_OK);
-    ASSERT_EQ(encoder->SetOutputCallback(this, &LiveHost::OnOutput), S_OK);
+    Attach(encoder);
     ASSERT_EQ(encoder->Start(), S_OK);
   }
   HRESULT Submit(int i, int32_t declared = kWidth * kHeight * 2) {
@@ -96,31 +95,8 @@ class LiveHost {
   }
 
   CKestrel* encoder;
-  std::vector<Delivered> outputs;
-  std::vector<uint8_t> buffer;
-  bool refuseBuffer = false;
   int submitting = -1;  // the value of the frame EncodeFrame is taking, -1 outside it
   int accepted = 0;
-  std::function<void()> onOutput, onBuffer;
-
- private:
-  static void OnBuffer(void* context, uint8_t** out) {
-    LiveHost* self = static_cast<LiveHost*>(context);
-    if (self->onBuffer) self->onBuffer();
-    *out = self->refuseBuffer ? nullptr : self->buffer.data();
-  }
-  static void OnOutput(void* context, uint8_t* data, const OutputFormatInfo* format, uint32_t length,
-                       int64_t timeStamp, int32_t userValue) {
-    LiveHost* self = static_cast<LiveHost*>(context);
-    Delivered d;
-    d.bytes.assign(data, data + length);
-    d.hasFormat = format != nullptr;
-    d.format = format ? *format : OutputFormatInfo();
-    d.timeStamp = timeStamp;
-    d.userValue = userValue;
-    self->outputs.push_back(d);
-    if (self->onOutput) self->onOutput();
-  }
 };
 
 // ---------------------------------------------------------------- rates
