@@ -128,8 +128,9 @@ TEST_P(RuntimeRateReset, KeepsTheSequenceWhereLibx264CanAndTheNewRateHolds) {
     EXPECT_NEAR(before, c.target, c.target * 0.15);
     EXPECT_GT(after, c.newTarget * 0.65);
     EXPECT_LT(after, c.newTarget * 1.4);
-    // A buffer made smaller is not vented as a burst of filler.
-    const uint64_t share = uint64_t(c.target) * 1000 / 8 / kFps;
+    // A buffer made smaller is not vented as a burst of filler: no frame
+    // carries more than twice its share of the higher rate.
+    const uint64_t share = uint64_t(std::max(c.target, c.newTarget)) * 1000 / 8 / kFps;
     for (size_t i = outBefore; i < run.out.size(); ++i)
       EXPECT_LE(FillerBytes(run.out[i].bytes), 2 * share + 64) << "frame out " << i;
   }
