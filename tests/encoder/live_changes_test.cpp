@@ -77,22 +77,32 @@ TEST_F(LiveChangesTest, RatesAloneGoToTheRunningEncoderAndNothingDrains) {
   EXPECT_EQ(fakemfx::LastInitParam().mfx.MaxKbps, 1500);
 }
 
-TEST_F(LiveChangesTest, WithoutALevelInForceOrWithAnotherChangeTheCommitRebuilds) {
-  for (const bool otherChange : {false, true}) {
-    SCOPED_TRACE(otherChange ? "a GOP change with the rates" : "no level reported");
+// What a commit of new rates alone needs, missing in turn: the level in
+// force, rates alone (a GOP change with them), a bit-rate mode (a constant
+// quality has no target or maximum in force).
+TEST_F(LiveChangesTest, WithoutALevelOnlyRatesOrABitRateModeTheCommitRebuilds) {
+  enum Missing { kLevel, kRatesAlone, kBitRateMode };
+  for (const Missing missing : {kLevel, kRatesAlone, kBitRateMode}) {
+    SCOPED_TRACE(missing == kLevel        ? "no level reported"
+                 : missing == kRatesAlone ? "a GOP change too"
+                                          : "crf");
     fakemfx::Reset();
     if (encoder) DeleteKestrel(encoder);
     encoder = nullptr;
     host.outputs.clear();
-    if (otherChange) {
-      ASSERT_NO_FATAL_FAILURE(StartAtLevel(H264Level41));
-    } else {
+    if (missing == kLevel) {
       ASSERT_NO_FATAL_FAILURE(StartEncoder());  // the default level asks for none
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StartAtLevel(H264Level41));
+    }
+    if (missing == kBitRateMode) {
+      Set(H264PropRCMode, H264RCModeCRF);
+      ASSERT_EQ(encoder->CommitProperties(), S_OK);
     }
     Frames(0, 3);
     const int opens = fakemfx::Calls(Fn::EncodeQueryIOSurf);  // a pipeline's own
     Set(H264PropTargetKbps, 1000);
-    if (otherChange) Set(H264PropGopSize, 60);
+    if (missing == kRatesAlone) Set(H264PropGopSize, 60);
     ASSERT_EQ(encoder->CommitProperties(), S_OK);
     EXPECT_EQ(fakemfx::Calls(Fn::EncodeReset), 0);
     EXPECT_EQ(fakemfx::Calls(Fn::EncodeQueryIOSurf), opens + 1);
