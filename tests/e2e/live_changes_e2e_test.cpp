@@ -137,9 +137,11 @@ TEST(LiveRates, ACommitOfRatesAloneKeepsTheFramesInFlightTheSequenceAndTakesTheN
     EXPECT_EQ(Has(d.bytes, kNalSps) || Has(d.bytes, kNalPps), gopStart) << "frame " << d.userValue;
   }
 
-  // CBR at the old rate before, near the new one after: libx264 settles
-  // over a few seconds (measured: 1.1 of the new rate over these two).
-  const double before = host.Kbps(kChange - kFps, kFps);
+  // CBR at the old rate before (frames long out of libx264: those it held
+  // at the commit are coded at the new rate, which it takes for the next
+  // frame it starts), near the new one after (measured: 1.0 of it over these
+  // two seconds).
+  const double before = host.Kbps(5, 10);
   const double after = host.Kbps(kChange, 2 * kFps);
   SCOPED_TRACE(testing::Message() << before << " kbit/s, then " << after);
   EXPECT_NEAR(before, 2000, 300);

@@ -115,17 +115,20 @@ TEST_P(RuntimeRateReset, KeepsTheSequenceWhereLibx264CanAndTheNewRateHolds) {
         << "picture " << i << ": sequence parameters";
   }
 
-  // CBR holds its rate: the second before the change at the old one, the
-  // two after it near the new one, far from the old. libx264's rate control
-  // takes a few seconds to settle: above the rate once its buffer shrank (it
-  // spends what it holds beyond four fifths), below it while it fills a
-  // larger one (measured: 1.17 and 0.80 of the new rate over these two
-  // seconds).
+  // CBR holds its rate: frames long out of libx264 before the change at the
+  // old one (those it still held then are coded at the new rate, which it
+  // takes for the next frame it starts), the two seconds after it near the
+  // new one, far from the old. libx264's rate control takes a few seconds
+  // to settle: below the rate while it fills a larger buffer, above it when
+  // it spends what a smaller one holds beyond four fifths (measured: 0.87
+  // and 0.80 of the new rate over these two seconds).
   if (c.method == MFX_RATECONTROL_CBR) {
-    const double before = Kbps(run.out, kChange - kFps, kFps);
+    const double before = Kbps(run.out, 10, 10);
     const double after = Kbps(run.out, kChange, 2 * kFps);
     SCOPED_TRACE(testing::Message() << before << " kbit/s, then " << after);
-    EXPECT_NEAR(before, c.target, c.target * 0.15);
+    // (A low rate starts below itself while its buffer fills.)
+    EXPECT_GT(before, c.target * 0.5);
+    EXPECT_LT(before, c.target * 1.15);
     EXPECT_GT(after, c.newTarget * 0.65);
     EXPECT_LT(after, c.newTarget * 1.4);
     // A buffer made smaller is not vented as a burst of filler: no frame
