@@ -118,10 +118,9 @@ TEST_P(RuntimeRateReset, KeepsTheSequenceWhereLibx264CanAndTheNewRateHolds) {
   // CBR holds its rate: frames long out of libx264 before the change at the
   // old one (those it still held then are coded at the new rate, which it
   // takes for the next frame it starts), the two seconds after it near the
-  // new one, far from the old. libx264's rate control takes a few seconds
-  // to settle: below the rate while it fills a larger buffer, above it when
-  // it spends what a smaller one holds beyond four fifths (measured: 0.87
-  // and 0.80 of the new rate over these two seconds).
+  // new one, far from the old. libx264's rate control takes a few seconds to
+  // settle (measured over these two: 0.9 of the rate lowered, 1.0 of the
+  // rate raised).
   if (c.method == MFX_RATECONTROL_CBR) {
     const double before = Kbps(run.out, 10, 10);
     const double after = Kbps(run.out, kChange, 2 * kFps);
