@@ -37,6 +37,9 @@ struct H264EncoderConfig {
   int32_t transferCharacteristics;  // an H264TransferCharacteristics
   int32_t matrixCoefficients;       // an H264MatrixCoefficients
   int32_t latency;                  // an H264Latency: the delay the encoder may hold
+  // Not a setting: 1 while a host's request for a key frame waits for the
+  // next frame taken, which consumes it (no commit puts it in force).
+  int32_t keyFrameRequest;
 };
 
 static_assert(sizeof(H264Profile) == 4 && sizeof(H264Level) == 4 && sizeof(H264PicCodingMode) == 4 &&

@@ -1,3 +1,5 @@
+#include <string.h>
+
 #include "config/property_rules.h"
 
 namespace {
@@ -53,4 +55,14 @@ void NormalizeConfig(H264EncoderConfig* config, bool hardwareDetected) {
   if (config->hardwareAvailable != 0 && !hardwareDetected) config->hardwareAvailable = 0;
   if (config->hardwareAvailable == 0 && config->implement == H264ImplementHardware)
     config->implement = H264ImplementSoftware;
+}
+
+bool OnlyRatesChange(const H264EncoderConfig& inForce, const H264EncoderConfig& next) {
+  if (next.targetKbps == inForce.targetKbps && next.maxKbps == inForce.maxKbps) return false;
+  // 32-bit fields with no padding: the rest compares as bytes.
+  H264EncoderConfig rest = next;
+  rest.targetKbps = inForce.targetKbps;
+  rest.maxKbps = inForce.maxKbps;
+  rest.keyFrameRequest = inForce.keyFrameRequest;
+  return memcmp(&rest, &inForce, sizeof(rest)) == 0;
 }

@@ -5,7 +5,7 @@
 HRESULT IsSupportedProperty(const GUID* key) {
   if (!key) return E_POINTER;
   const PropertyRow* row = FindProperty(key);
-  return row && row->settable ? S_OK : E_INVALIDARG;
+  return row && (row->settable || row->request) ? S_OK : E_INVALIDARG;
 }
 
 HRESULT ValidateProperty(const GUID* key, const VARIANT* value, const H264EncoderConfig& config,

@@ -8,9 +8,10 @@
 #include "config/h264_encoder_config.h"
 #include "platform/win32.h"
 
-// S_OK for the key of a row the host may set (PropertyRow::settable),
-// E_INVALIDARG for the read-only rows' keys (width, height, frame rate, the
-// hardware flag) and any unknown key.
+// S_OK for the key of a row the host may set (PropertyRow::settable) or a
+// request it may make (PropertyRow::request), E_INVALIDARG for the read-only
+// rows' keys (width, height, frame rate, the hardware flag) and any unknown
+// key.
 HRESULT IsSupportedProperty(const GUID* key);
 
 // S_OK when value->intVal is acceptable for key, E_INVALIDARG otherwise.
@@ -27,5 +28,10 @@ int32_t BitRateFloor(int32_t frameRate, int32_t width, int32_t height);
 // aspect fallback to 4:3, bit-rate floor, maximum not below target, the
 // hardware flag and the implementation.
 void NormalizeConfig(H264EncoderConfig* config, bool hardwareDetected);
+
+// True when `next` differs from `inForce` in the target or maximum bit rate
+// and in nothing else that takes effect (a key frame request is no setting).
+// Both records as normalised.
+bool OnlyRatesChange(const H264EncoderConfig& inForce, const H264EncoderConfig& next);
 
 #endif  // KESTREL_CONFIG_PROPERTY_RULES_H

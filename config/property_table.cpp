@@ -478,6 +478,21 @@ constexpr PropertyRow kRows[] = {
         .accepted = "default, lowest or throughput",
         .fieldName = "latency",
     },
+    {
+        .key = &H264PropKeyFrameRequest,
+        .name = "H264PropKeyFrameRequest",
+        .field = &H264EncoderConfig::keyFrameRequest,
+        .defaultValue = 0,
+        .settable = false,
+        .rule = {.ranges = kBetween<0, 1>},
+        .kind = PropertyKind::kFlag,
+        .help =
+            "a request, not a setting: 1 codes the next frame taken as an IDR picture, with no commit; it "
+            "reads 1 until that frame is taken, then 0",
+        .accepted = "0 or 1",
+        .fieldName = "keyFrameRequest",
+        .request = true,
+    },
 #ifdef KESTREL_SCRATCH_ROW
     kScratchRow,
 #endif

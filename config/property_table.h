@@ -106,7 +106,7 @@ struct PropertyRow {
   const char* name;  // the key's name in Kestrel.h
   PropertyField field = {};
   int32_t defaultValue = 0;
-  bool settable = true;  // IsSupported accepts it; the others are read only
+  bool settable = true;  // a setting the host may set (IsSupported accepts it); the others are read only
   PropertyRule rule = {};
   PropertyKind kind = PropertyKind::kCount;
   const char* unit = nullptr;                // for help texts and reports; null: none
@@ -128,6 +128,12 @@ struct PropertyRow {
   HostDefault hostDefault = HostDefault::kLibrary;
   const char* defaultText = nullptr;  // the default in words where it is not the plain value; null: the value
   StreamFact inStream = StreamFact::kNone;
+  // A request, not a setting (with `.settable = false`): the host writes it
+  // (IsSupported accepts it) to ask for something once, which happens
+  // without a commit; it reads back whether the request still waits. Hosts
+  // offer it as an action of their own (a key unit asked for), never among
+  // the settings.
+  bool request = false;
 };
 
 // Every row, in catalogue order.

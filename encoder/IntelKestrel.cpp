@@ -57,7 +57,8 @@ CIntelKestrel::CIntelKestrel(int32_t codecSelector)
       hostCallDepth(0),
       destructionDeferred(false),
       freeDeferred(false),
-      eagerDelivery(false) {
+      eagerDelivery(false),
+      levelInForce(0) {
   InitializeCriticalSection(&frameLock);
   InitializeCriticalSection(&stateLock);
 
@@ -65,6 +66,9 @@ CIntelKestrel::CIntelKestrel(int32_t codecSelector)
   memset(&videoParam, 0, sizeof(videoParam));
   memset(&videoParamExtensions, 0, sizeof(videoParamExtensions));
   memset(&allocResponse, 0, sizeof(allocResponse));
+  memset(&configInForce, 0, sizeof(configInForce));
+  memset(&keyFrameControl, 0, sizeof(keyFrameControl));
+  keyFrameControl.FrameType = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
 
   if (codecSelector == 0) videoParam.mfx.CodecId = MFX_CODEC_AVC;
   running = false;
@@ -270,9 +274,6 @@ HRESULT CIntelKestrel::ResetProperties() {
 
 HRESULT CIntelKestrel::CommitProperties() {
   CHostCall call(this);
-  // Inside the buffer request the drain of a running encoder could not run:
-  // refused, the stored settings wait for the next commit.
-  if (bufferRequestDepth) return E_UNEXPECTED;
   return Commit();
 }
 
@@ -316,6 +317,12 @@ HRESULT CIntelKestrel::IsSupported(const GUID* key) {
 
 HRESULT CIntelKestrel::Apply() {
   CLockHolder hold(&frameLock);
+  // New rates alone go to the running encoder as they are, which needs no
+  // frame delivered: from inside the buffer request too.
+  if (ResetRatesInPlace()) return S_OK;
+  // Inside the buffer request the drain of a running encoder could not run:
+  // refused, the stored settings wait for the next commit.
+  if (bufferRequestDepth) return E_UNEXPECTED;
   // The stored settings stay stored when the drain cannot finish; the old
   // pipeline goes on with the parameters it was opened with.
   const RebuildDrain drained = DrainForRebuild();
@@ -341,4 +348,5 @@ HRESULT CIntelKestrel::RebuildWithSettings(RebuildDrain drained) {
 
 void CIntelKestrel::PrepareParameters() {
   ::PrepareParameters(&config, hardwareDetected, &videoParamExtensions, &videoParam);
+  configInForce = config;
 }

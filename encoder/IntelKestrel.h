@@ -160,6 +160,10 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   [[nodiscard]] mfxStatus RebuildWithFormat(const FrameFormat& format);
   // The settings in config take effect, after the drain (Apply's work).
   [[nodiscard]] HRESULT RebuildWithSettings(RebuildDrain drained);
+  // A commit whose only changes are the rates, made on the running encoder
+  // through the video API's Reset: nothing drains or reopens. False, with
+  // nothing changed, when it cannot be made so and the commit must rebuild.
+  [[nodiscard]] bool ResetRatesInPlace();
 
   // Writes the host picture into the surface; false when a video-memory
   // surface could not be mapped (nothing was written then).
@@ -169,12 +173,12 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   uint64_t LoadBytes(const mfxFrameInfo& info) const;
 
   // One call of the encoder for a task (surface null to drain), retried while
-  // the device is busy and while the task's buffer is grown. `caller` is the
-  // trace point of the caller, traced after a failed growth.
-  // *growthFailed tells a failed growth (its status is returned as it is)
-  // from the encoder's own answer.
-  [[nodiscard]] mfxStatus SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask* task, TracePoint caller,
-                                          bool* growthFailed);
+  // the device is busy and while the task's buffer is grown; `control` is the
+  // frame's own (null: none). `caller` is the trace point of the caller,
+  // traced after a failed growth. *growthFailed tells a failed growth (its
+  // status is returned as it is) from the encoder's own answer.
+  [[nodiscard]] mfxStatus SubmitToEncoder(mfxEncodeCtrl* control, mfxFrameSurface1* surface,
+                                          EncodingTask* task, TracePoint caller, bool* growthFailed);
   [[nodiscard]] mfxStatus GrowTaskBuffer(EncodingTask* task, TracePoint caller);
   [[nodiscard]] HRESULT EncodeFrameLocked(const uint8_t* frame, const FrameFormat* newFormat,
                                           int32_t frameSize, int64_t timeStamp, int32_t userValue);
@@ -288,6 +292,15 @@ class CIntelKestrel : public CKestrel, public CPTConfig {
   // Whether the pipeline in place delivers each frame as soon as it is coded
   // (H264LatencyLowest when it opened).
   bool eagerDelivery;
+  // What the open pipeline runs with, for a commit to tell a change of rates
+  // alone: the settings as normalised when its parameters were prepared, and
+  // the level the encoder reported (0 while no pipeline is open, or the
+  // encoder said none).
+  H264EncoderConfig configInForce;
+  mfxU16 levelInForce;
+  // The per-frame control that asks for an IDR picture. It never changes, so
+  // one serves every frame that asks, for as long as the encoder reads it.
+  mfxEncodeCtrl keyFrameControl;
 };
 
 #endif  // KESTREL_ENCODER_INTELKESTREL_H

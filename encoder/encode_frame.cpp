@@ -173,12 +173,17 @@ HRESULT CIntelKestrel::EncodeFrameLocked(const uint8_t* frame, const FrameFormat
   surface->Data.TimeStamp = stamps.NextNumber();
   TagTask(task);
 
+  // A key frame asked for goes with the frame taken next: this one, once
+  // the encoder takes it. The callbacks that could ask have run by now.
+  const bool keyFrame = config.keyFrameRequest != 0;
   bool growthFailed = false;
-  mfxStatus status = SubmitToEncoder(surface, task, TracePoint::kEncodeGrowBuffer, &growthFailed);
+  mfxStatus status = SubmitToEncoder(keyFrame ? &keyFrameControl : nullptr, surface, task,
+                                     TracePoint::kEncodeGrowBuffer, &growthFailed);
   if (growthFailed) return HostStatus(status);
   if (status == MFX_ERR_NONE || status == MFX_ERR_MORE_DATA) {
     // Taken (queued, or held by the encoder for later output).
     stamps.Commit();
+    if (keyFrame) config.keyFrameRequest = 0;
     // At the lowest latency the frame leaves before the call returns (with
     // B frames, the one the encoder finished for it), after whatever is
     // older. A frame submitted from a callback is left to the delivery that
@@ -201,11 +206,11 @@ void CIntelKestrel::DeliverPending(bool wait) {
   }
 }
 
-mfxStatus CIntelKestrel::SubmitToEncoder(mfxFrameSurface1* surface, EncodingTask* task, TracePoint caller,
-                                         bool* growthFailed) {
+mfxStatus CIntelKestrel::SubmitToEncoder(mfxEncodeCtrl* control, mfxFrameSurface1* surface,
+                                         EncodingTask* task, TracePoint caller, bool* growthFailed) {
   *growthFailed = false;
   for (;;) {
-    mfxStatus status = encoder->EncodeFrameAsync(nullptr, surface, &task->bitstream, &task->syncPoint);
+    mfxStatus status = encoder->EncodeFrameAsync(control, surface, &task->bitstream, &task->syncPoint);
     if (status > MFX_ERR_NONE) {
       if (task->syncPoint) return MFX_ERR_NONE;
       if (status == MFX_WRN_DEVICE_BUSY) PlatformSleep(kBusyPollMs);

@@ -44,7 +44,8 @@ CIntelKestrel::DrainResult CIntelKestrel::Drain() {
   for (uint64_t drained = 0; drained < maxDrained; ++drained) {
     TagTask(task);
     bool growthFailed = false;
-    const mfxStatus status = SubmitToEncoder(nullptr, task, TracePoint::kFlushGrowBuffer, &growthFailed);
+    const mfxStatus status =
+        SubmitToEncoder(nullptr, nullptr, task, TracePoint::kFlushGrowBuffer, &growthFailed);
     if (growthFailed) return {DrainEnd::kGrowthFailed, status};
     if (status == MFX_ERR_MORE_DATA) break;
     if (status != MFX_ERR_NONE) return {DrainEnd::kPipelineFailed, MFX_ERR_NONE};

@@ -82,6 +82,7 @@ mfxStatus CIntelKestrel::OpenPipeline() {
 
 mfxStatus CIntelKestrel::ClosePipeline() {
   ++pipelineChanges;
+  levelInForce = 0;
   mfxStatus seen = MFX_ERR_NONE;
   if (encoder) {
     // Closed here to read its answer; deleting it closes again, which an
@@ -126,6 +127,7 @@ mfxStatus CIntelKestrel::AttachHardwareDevice() {
 mfxStatus CIntelKestrel::ResetEncoder() {
   if (!encoder) return MFX_ERR_NOT_INITIALIZED;
   ++pipelineChanges;
+  levelInForce = 0;
 
   mfxStatus status = MFXVideoENCODE_Close(session);
   if (status < MFX_ERR_NONE && status != MFX_ERR_NOT_INITIALIZED) {
@@ -167,8 +169,8 @@ mfxStatus CIntelKestrel::ResetEncoder() {
   memset(&inForce, 0, sizeof(inForce));
   // Without the figure the pool starts at the host's size; a frame that does
   // not fit then grows its task.
-  if (MFXVideoENCODE_GetVideoParam(session, &inForce) >= MFX_ERR_NONE)
-    taskBufferSize = std::max(hostBytes, CodedFrameBound(inForce.mfx));
+  const bool reported = MFXVideoENCODE_GetVideoParam(session, &inForce) >= MFX_ERR_NONE;
+  if (reported) taskBufferSize = std::max(hostBytes, CodedFrameBound(inForce.mfx));
   status = taskPool.Prepare(&session, taskCount, taskBufferSize, bufferCallback ? &BufferTrampoline : nullptr,
                             outputCallback ? &OutputTrampoline : nullptr,
                             bufferCallbackContext ? this : nullptr, outputCallbackContext ? this : nullptr);
@@ -178,6 +180,9 @@ mfxStatus CIntelKestrel::ResetEncoder() {
   }
   taskPool.LimitDeliveries(hostBytes);
   eagerDelivery = config.latency == H264LatencyLowest;
+  // Known only once the whole pipeline stands: a commit of new rates alone
+  // may then go to it in place.
+  if (reported) levelInForce = inForce.mfx.CodecLevel;
   return MFX_ERR_NONE;
 }
 

@@ -122,7 +122,9 @@ typedef void (*OutputCallback)(void* context, uint8_t* buffer, const OutputForma
 // own callbacks ("Callbacks" below says what each operation answers there;
 // KESTREL_NOT_DONE always means nothing changed, a destruction waits for the
 // call under way), and a format change, commit or reset on a running encoder,
-// which drains it first and changes nothing when that drain cannot deliver.
+// which drains it first and changes nothing when that drain cannot deliver;
+// a commit of new rates alone is taken by the running encoder in place
+// instead, with no drain (CommitProperties, below).
 
 #if defined(_WIN32) && !defined(_MSC_VER)
 #define KESTREL_DELETING_DESTRUCTOR 1
@@ -163,9 +165,10 @@ class CKestrel {
   virtual HRESULT GetInfo(int32_t* first, int32_t* second) = 0;
   // Slot 3. Stores *value for the settable property key (the keys below);
   // it takes effect at the next CommitProperties, accepted SetInputFormat or
-  // Start. S_OK; E_INVALIDARG: unknown key or value refused; E_ACCESSDENIED:
-  // a read-only key; E_POINTER: null key or value; E_UNEXPECTED: the store
-  // failed inside. Callbacks: carried out from either.
+  // Start. H264PropKeyFrameRequest, a request, takes effect at once: the next
+  // frame taken is a key frame. S_OK; E_INVALIDARG: unknown key or value
+  // refused; E_ACCESSDENIED: a read-only key; E_POINTER: null key or value;
+  // E_UNEXPECTED: the store failed inside. Callbacks: carried out from either.
   virtual HRESULT SetProperty(const GUID* key, const int32_t* value) = 0;
   // Slots 4 and 5. Write the current, or the default, value of key to
   // *value. S_OK; on any other status (E_INVALIDARG unknown key, E_POINTER
@@ -181,12 +184,19 @@ class CKestrel {
   // out from the output callback; E_UNEXPECTED from the buffer request.
   virtual HRESULT ResetProperties() = 0;
   // Slot 7. Puts the stored properties in force: a running encoder is
-  // drained and reopened with them. S_OK; E_UNEXPECTED: the store failed
-  // inside, or the drain could not deliver (nothing changed);
-  // KESTREL_ERR_ABORTED: in force, but the drain lost frames; another video
-  // API status: in force, but the reopen failed (frames answer 1 until an
-  // open succeeds). Callbacks: carried out from the output callback;
-  // E_UNEXPECTED from the buffer request.
+  // drained and reopened with them. A commit whose only changes are the
+  // rates (H264PropTargetKbps, H264PropMaxKbps, the rate control staying) is
+  // made in place on a running encoder instead: the encoder takes the new
+  // rates from the next frame on, nothing is drained or reopened, the frames
+  // inside come out on later calls as usual, and the stream goes on without
+  // a new key frame where the encoder can (docs/CONTRACT.md). Rates the
+  // stream's level cannot hold, or an encoder that refuses them, take the
+  // drain and reopen. S_OK; E_UNEXPECTED: the store failed inside, or the
+  // drain could not deliver (nothing changed); KESTREL_ERR_ABORTED: in
+  // force, but the drain lost frames; another video API status: in force,
+  // but the reopen failed (frames answer 1 until an open succeeds).
+  // Callbacks: carried out from the output callback; from the buffer request
+  // only a commit made in place, else E_UNEXPECTED.
   virtual HRESULT CommitProperties() = 0;
   // Slots 8 and 9. Remember the callback and its context, passed back as
   // the callback's first argument. Both callbacks with non-null contexts
@@ -222,6 +232,8 @@ class CKestrel {
   // no input surface came free in time; S_OK: the frame was taken. With a
   // newFormat also KESTREL_ERR_ABORTED, and the open's status when the
   // pipeline for it did not open (the format in force, the frame not taken).
+  // A frame taken while H264PropKeyFrameRequest reads 1 is coded as an IDR
+  // picture and sets it back to 0; any other status leaves it as it was.
   // Callbacks: carried out from the output callback; from the buffer
   // request KESTREL_NOT_DONE with a newFormat or without a free task.
   virtual HRESULT EncodeFrame(const uint8_t* frame, const FrameFormat* newFormat, int32_t frameSize,
@@ -353,7 +365,8 @@ enum H264MatrixCoefficients {
 enum H264Latency { H264LatencyDefault = 0, H264LatencyLowest = 1, H264LatencyThroughput = 2 };
 
 // Property keys. The host may set all but width, height, frame rate and the
-// hardware flag, which it can only read. One key to a line:
+// hardware flag, which it can only read; the last key is a request rather
+// than a setting. One key to a line:
 // clang-format off
 static const GUID H264PropProfile = {0x1DA359CA, 0xAA1A, 0x47C5, {0x94, 0xB4, 0x4E, 0xF8, 0x2A, 0x2B, 0x4B, 0x6D}};
 static const GUID H264PropLevel = {0x28AAC63C, 0x2409, 0x4B61, {0x92, 0x87, 0x7B, 0xD2, 0xC8, 0x1D, 0x09, 0xBA}};
@@ -384,6 +397,13 @@ static const GUID H264PropColourPrimaries = {0x0EB3F268, 0xCE82, 0x4985, {0x93, 
 static const GUID H264PropTransferCharacteristics = {0x34A8B848, 0xE3E4, 0x4F72, {0x8E, 0xDC, 0x6A, 0xDB, 0x1D, 0xE8, 0x68, 0xD5}};
 static const GUID H264PropMatrixCoefficients = {0xC8507AB2, 0x2DA4, 0x48A0, {0xB2, 0x81, 0x5A, 0xED, 0x03, 0x47, 0x54, 0x24}};
 static const GUID H264PropLatency = {0xE4C3F7C5, 0x4D52, 0x4BC9, {0xA8, 0x8C, 0x13, 0x5B, 0xC4, 0x9A, 0x72, 0x66}};
+// A request, not a setting (version 0.2 on): 1 asks that the next frame
+// EncodeFrame takes be coded as an IDR picture, with its sequence and picture
+// parameter sets, at once and with no commit or drain; 0 withdraws the
+// request. It reads 1 while it waits and 0 once a frame took it. Only a frame
+// taken (S_OK) takes it; commits, Stop and Start and format changes leave it
+// waiting, ResetProperties withdraws it (its default is 0).
+static const GUID H264PropKeyFrameRequest = {0x1F3DDB59, 0x4793, 0x489C, {0xBA, 0xE3, 0x41, 0x9F, 0x02, 0x50, 0x36, 0x88}};
 // clang-format on
 
 extern "C" {

@@ -48,6 +48,8 @@ const char* TraceUnit(TracePoint point) {
     case TracePoint::kFlushGrowBuffer:
     case TracePoint::kFormatDrainLost:
     case TracePoint::kCommitDrainLost:
+    case TracePoint::kRatesQuery:
+    case TracePoint::kRatesReset:
       break;
   }
   return kUnitIntelKestrel;

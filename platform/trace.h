@@ -36,6 +36,10 @@ enum class TracePoint : int {
   // .\IntelKestrel: a rebuild whose drain lost frames the encoder had accepted.
   kFormatDrainLost = 172,   // SetInputFormat (also a frame with a new format)
   kCommitDrainLost = 1271,  // CommitProperties, ResetProperties
+  // .\IntelKestrel: a commit of new rates alone that the running encoder did
+  // not take in place; the commit rebuilds instead.
+  kRatesQuery = 1340,  // MFXVideoENCODE_Query refused the new rates
+  kRatesReset = 1344,  // MFXVideoENCODE_Reset refused them
   // .\task
   kPoolSizeZero = 190,
   kPoolBufferSizeZero = 191,

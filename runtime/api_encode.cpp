@@ -120,8 +120,10 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_Reset(mfxSession session, mfxVideoParam*
       corrected.par.mfx.FrameInfo.Height > session->initHeight ||
       corrected.par.IOPattern != session->encoder->Config().ioPattern)
     return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
-  // The new settings start with an IDR picture; frames the encoder still
-  // holds are coded under the old ones and handed out first.
+  // New rates alone that libx264 can change while running go on in the same
+  // sequence, from the next picture on. Any other change starts with an IDR
+  // picture; frames the encoder still holds are coded under the old settings
+  // and handed out first.
   const mfxStatus reset = session->encoder->Reset(CompleteConfig(corrected.par));
   return reset < MFX_ERR_NONE ? reset : st;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "runtime/x264_setup.h"
 
@@ -70,6 +71,19 @@ mfxStatus AvcEncoder::Open() {
 }
 
 mfxStatus AvcEncoder::Reset(const EncodeConfig& config) {
+  if (X264Sequence::TakesInPlace(cfg, config)) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (failure != MFX_ERR_NONE) return failure;
+    }
+    // No new sequence: the worker gives the rates to the open one with the
+    // next picture (or the next one opens at them, after a drain). The
+    // sequence's facts stay.
+    cfg = config;
+    bufferBytes = BufferBytesOf(config);
+    ratesPending = sequenceOpen;
+    return MFX_ERR_NONE;
+  }
   mfxStatus st;
   Job job;
   job.start = X264Sequence::Open(config, &st);
@@ -81,6 +95,7 @@ mfxStatus AvcEncoder::Reset(const EncodeConfig& config) {
   // What the old sequence holds is coded to its end before the new one starts.
   if (sequenceOpen) finishedFrames += uint64_t(inSequence);
   TakeSettings(config, *job.start);
+  ratesPending = false;  // the new sequence opens at them
   {
     std::lock_guard<std::mutex> hold(lock);
     Queue(job);
@@ -128,6 +143,10 @@ mfxStatus AvcEncoder::Encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surfac
     const bool issues = promised > issued;
     // A frame is never left with a bitstream it cannot take.
     if (issues && Room(bs) < bufferBytes) return MFX_ERR_NOT_ENOUGH_BUFFER;
+    if (ratesPending && !opens) {
+      job.rates = NewRates(cfg);
+      if (!job.rates) return MFX_ERR_MEMORY_ALLOC;
+    }
 
     x264_picture_t& pic = job.picture;
     x264_picture_init(&pic);
@@ -150,6 +169,7 @@ mfxStatus AvcEncoder::Encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surfac
       pic.i_type = X264_TYPE_I;
     }
     if (opens) TakeSettings(cfg, *open.start);
+    ratesPending = false;
     ++inSequence;
     {
       std::lock_guard<std::mutex> hold(lock);
@@ -225,7 +245,8 @@ void AvcEncoder::Process(Job& job) {
   if (job.start) current = std::move(job.start);
   if (!job.hasPicture) return;
   CodedView view;
-  const bool encoded = current && current->Encode(&job.picture, &view);
+  const bool encoded = current && (job.rates ? current->Encode(&job.picture, &view, std::move(job.rates))
+                                             : current->Encode(&job.picture, &view));
   // libx264 has its own copy of the picture now.
   job.input.Release();
   std::lock_guard<std::mutex> hold(lock);

@@ -3,7 +3,8 @@
 // libx264 and writes each coded frame, in decode order, into the bitstream
 // of the next sync point. Frames after a complete drain, and frames after a
 // Reset, start a new coded sequence with an IDR picture; whatever the old
-// one still held is coded to its end and comes out first.
+// one still held is coded to its end and comes out first. A Reset that
+// changes only rates libx264 can change while running keeps the sequence.
 //
 // The calls run under the session's lock; the worker and the calls meet
 // under the encoder's own lock, which nothing else takes.
@@ -50,6 +51,10 @@ class AvcEncoder {
                    const mfxFrameAllocator* allocator, uint64_t id);
 
   // New settings from the next picture on; frames already taken keep theirs.
+  // New rates alone that the sequence takes in place (X264Sequence::
+  // TakesInPlace) go to the open sequence with the next picture, and libx264
+  // codes the frames it still holds at them too; any other change, or none,
+  // starts a new sequence.
   mfxStatus Reset(const EncodeConfig& config);
 
   // Waits up to `waitMs` for the frame of sync point `id`, one this encoder
@@ -73,6 +78,7 @@ class AvcEncoder {
     bool drain = false;                   // finish the current sequence
     bool hasPicture = false;
     x264_picture_t picture{};
+    OwnedParam rates;  // the sequence goes on at these from this picture on
     InputPicture input;
   };
   struct Slot {
@@ -104,6 +110,7 @@ class AvcEncoder {
   uint16_t codedSlices = 1;
   int delay = 0;                // of the sequence pictures go to
   bool sequenceOpen = false;    // false after a drain: the next picture opens one
+  bool ratesPending = false;    // a Reset's new rates wait for the next picture
   int64_t inSequence = 0;       // pictures given to the open sequence
   uint64_t finishedFrames = 0;  // pictures of sequences that were finished
   uint64_t issued = 0;          // sync points handed out

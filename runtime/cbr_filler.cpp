@@ -23,12 +23,24 @@ CbrFiller::CbrFiller(const x264_param_t& opened) {
   if (p.rc.i_vbv_max_bitrate <= 0 || p.rc.i_vbv_buffer_size <= 0 || p.i_fps_num == 0 || p.i_fps_den == 0)
     return;
   pads = true;
+  SetRates(p);
+  const double init = std::min(1.0, std::max(0.0, double(p.rc.f_vbv_buffer_init)));
+  fill = Scaled(double(p.rc.i_vbv_buffer_size) * 1000 * init) * Scaled(p.i_fps_num);
+}
+
+void CbrFiller::SetRates(const x264_param_t& p) {
   const Scaled rateN = p.i_fps_num;
-  size = Scaled(p.rc.i_vbv_buffer_size) * 1000 * rateN;
+  // As libx264 has it: no buffer smaller than a frame at the peak rate.
+  const int oneFrame = int(p.rc.i_vbv_max_bitrate / (float(p.i_fps_num) / float(p.i_fps_den)));
+  size = Scaled(std::max(p.rc.i_vbv_buffer_size, oneFrame)) * 1000 * rateN;
   perFrame = Scaled(p.rc.i_vbv_max_bitrate) * 1000 * p.i_fps_den;
   perByte = 8 * rateN;
-  const double init = std::min(1.0, std::max(0.0, double(p.rc.f_vbv_buffer_init)));
-  fill = Scaled(double(p.rc.i_vbv_buffer_size) * 1000 * init) * rateN;
+}
+
+void CbrFiller::Retune(const x264_param_t& reconfigured) {
+  if (!pads || reconfigured.rc.i_vbv_max_bitrate <= 0 || reconfigured.rc.i_vbv_buffer_size <= 0) return;
+  SetRates(reconfigured);
+  fill = std::min(fill, size);
 }
 
 size_t CbrFiller::After(size_t frameBytes) {

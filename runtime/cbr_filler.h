@@ -38,10 +38,20 @@ class CbrFiller {
   // order: 0, or a unit of at least kFillerUnitBytes.
   size_t After(size_t frameBytes);
 
+  // New rates and buffer for the frames from now on (libx264's
+  // reconfiguration): what the buffer holds stays, as much as it can, as
+  // libx264's own fullness does. A buffer made smaller than its fullness
+  // is not vented as filler: libx264 counts the bits beyond it as gone.
+  void Retune(const x264_param_t& reconfigured);
+
  private:
   // Bits times the frame rate's numerator, so that a frame's share of the
   // rate is a whole number.
   using Scaled = __int128;
+  // The buffer's size and a frame's share of the peak rate; libx264 widens
+  // a buffer smaller than a frame.
+  void SetRates(const x264_param_t& p);
+
   bool pads = false;
   Scaled fill = 0, size = 0, perFrame = 0, perByte = 0;
 };

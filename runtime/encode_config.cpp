@@ -281,6 +281,32 @@ EncodeConfig CompleteConfig(const mfxVideoParam& par) {
   return c;
 }
 
+bool RatesAloneDiffer(const EncodeConfig& current, const EncodeConfig& next) {
+  // A field added to the records must be compared here too.
+  static_assert(sizeof(EncodeConfig) == 144 && sizeof(SignalDescription) == 12,
+                "every field of EncodeConfig is compared below");
+  const EncodeConfig& a = current;
+  const EncodeConfig& b = next;
+  const SignalDescription &sa = a.signal, &sb = b.signal;
+  const bool sameSignal = sa.present == sb.present && sa.videoFormat == sb.videoFormat &&
+                          sa.fullRange == sb.fullRange && sa.colourDescription == sb.colourDescription &&
+                          sa.primaries == sb.primaries && sa.transfer == sb.transfer &&
+                          sa.matrix == sb.matrix;
+  if (a.rateControl != b.rateControl ||
+      (a.rateControl != MFX_RATECONTROL_CBR && a.rateControl != MFX_RATECONTROL_VBR))
+    return false;
+  if (a.targetKbps == b.targetKbps && a.maxKbps == b.maxKbps) return false;
+  return memcmp(&a.frameInfo, &b.frameInfo, sizeof(a.frameInfo)) == 0 && a.codedWidth == b.codedWidth &&
+         a.codedHeight == b.codedHeight && a.interlaced == b.interlaced &&
+         a.topFieldFirst == b.topFieldFirst && a.targetUsage == b.targetUsage &&
+         a.gopPicSize == b.gopPicSize && a.gopRefDist == b.gopRefDist && a.gopOptFlag == b.gopOptFlag &&
+         a.idrInterval == b.idrInterval && a.numRefFrame == b.numRefFrame && a.numSlice == b.numSlice &&
+         a.numThread == b.numThread && a.asyncDepth == b.asyncDepth && a.qpI == b.qpI && a.qpP == b.qpP &&
+         a.qpB == b.qpB && a.quality == b.quality && a.profile == b.profile && a.level == b.level &&
+         a.ioPattern == b.ioPattern && a.brcMultiplier == b.brcMultiplier && sameSignal &&
+         a.scenario == b.scenario;
+}
+
 void DescribeConfig(const EncodeConfig& c, mfxVideoParam& par) {
   mfxExtBuffer** ext = par.ExtParam;
   const mfxU16 numExt = par.NumExtParam;

@@ -64,6 +64,11 @@ Verdict CorrectVideoParam(mfxVideoParam& par);
 // Completes parameters that CorrectVideoParam accepted into what is in force.
 EncodeConfig CompleteConfig(const mfxVideoParam& par);
 
+// True when `next` differs from `current` in its rates and nothing else: the
+// target or the peak, with the buffer and initial delay that follow them,
+// under the same rate-control method (CBR or VBR).
+bool RatesAloneDiffer(const EncodeConfig& current, const EncodeConfig& next);
+
 // Writes what is in force back in video API terms, into the extension
 // buffers the runtime reads as well where par carries them.
 void DescribeConfig(const EncodeConfig& cfg, mfxVideoParam& par);

@@ -1,5 +1,7 @@
 #include "runtime/x264_sequence.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <new>
 
@@ -44,6 +46,21 @@ bool ReadProfileLevel(x264_nal_t* nals, int count, uint16_t* profile, uint16_t* 
 
 }  // namespace
 
+OwnedParam NewRates(const EncodeConfig& config) {
+  OwnedParam param(static_cast<x264_param_t*>(malloc(sizeof(x264_param_t))));
+  if (!param) return param;
+  memset(param.get(), 0, sizeof(x264_param_t));
+  param->rc.i_bitrate = int(config.targetKbps);
+  param->rc.i_vbv_max_bitrate = int(config.maxKbps);
+  param->rc.i_vbv_buffer_size = int(config.bufferKbit);
+  return param;
+}
+
+bool X264Sequence::TakesInPlace(const EncodeConfig& from, const EncodeConfig& to) {
+  if (!RatesAloneDiffer(from, to)) return false;
+  return to.rateControl == MFX_RATECONTROL_CBR || to.targetKbps == from.targetKbps;
+}
+
 std::unique_ptr<X264Sequence> X264Sequence::Open(const EncodeConfig& config, mfxStatus* status) {
   *status = MFX_ERR_INVALID_VIDEO_PARAM;
   x264_param_t param;
@@ -77,6 +94,22 @@ X264Sequence::~X264Sequence() {
 }
 
 bool X264Sequence::Encode(x264_picture_t* in, CodedView* out) {
+  return Call(in, out);
+}
+
+bool X264Sequence::Encode(x264_picture_t* in, CodedView* out, OwnedParam rates) {
+  // libx264 reconfigures from a whole parameter set: the one in force, with
+  // the new rates in it (in CBR it keeps the peak at the rate itself). It
+  // copies what it takes; TakesInPlace has said it takes these.
+  const int bitrate = rates->rc.i_bitrate;
+  const int peak = rates->rc.i_vbv_max_bitrate;
+  const int buffer = rates->rc.i_vbv_buffer_size;
+  x264_encoder_parameters(encoder, rates.get());
+  rates->rc.i_bitrate = bitrate;
+  rates->rc.i_vbv_max_bitrate = peak;
+  rates->rc.i_vbv_buffer_size = buffer;
+  if (x264_encoder_reconfig(encoder, rates.get()) < 0) return false;
+  filler.Retune(*rates);
   return Call(in, out);
 }
 

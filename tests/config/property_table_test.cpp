@@ -29,7 +29,7 @@ std::string Join(const std::vector<std::string>& parts, const char* last) {
 // What the host may pass, said from the rule (and the tool's words for the
 // values that have them).
 std::string Values(const PropertyRow& row) {
-  if (!row.settable) return "read only";
+  if (!row.settable && !row.request) return "read only";
   const PropertyRule& rule = row.rule;
   if (rule.accepts == Accepts::kAny) return "any";
   std::vector<std::string> parts;

@@ -9,7 +9,7 @@ namespace {
 
 const GUID kUnknownKey = {0xDEADBEEF, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
 
-TEST(PropertyRules, AllButTheReadOnlyKeysMayBeSet) {
+TEST(PropertyRules, AllButTheReadOnlyKeysMayBeWritten) {
   struct {
     const GUID* key;
     HRESULT expected;
@@ -39,6 +39,7 @@ TEST(PropertyRules, AllButTheReadOnlyKeysMayBeSet) {
       {&H264PropTransferCharacteristics, S_OK},
       {&H264PropMatrixCoefficients, S_OK},
       {&H264PropLatency, S_OK},
+      {&H264PropKeyFrameRequest, S_OK},
       {&kUnknownKey, E_INVALIDARG},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSupportedProperty(c.key), c.expected);
@@ -99,6 +100,7 @@ TEST(PropertyRules, ValidateTable) {
       {"io pattern", &H264PropIOPattern, 30, false, {1, 2}, {0, 3, -1}},
       {"aspect width", &H264PropAspectWidth, 30, false, {0, -5, 4, INT_MAX, INT_MIN}, {}},
       {"aspect height", &H264PropAspectHeight, 30, false, {0, -5, 3}, {}},
+      {"key frame request", &H264PropKeyFrameRequest, 30, false, {0, 1}, {2, -1, INT_MIN}},
       {"no rule for unknown keys", &kUnknownKey, 30, false, {-1, 0, 1}, {}},
   };
   for (const ValidateCase& c : cases) {

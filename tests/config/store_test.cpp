@@ -41,6 +41,7 @@ const CatalogueRow kCatalogue[] = {
     {&H264PropTransferCharacteristics, 2, &H264EncoderConfig::transferCharacteristics},
     {&H264PropMatrixCoefficients, 2, &H264EncoderConfig::matrixCoefficients},
     {&H264PropLatency, 0, &H264EncoderConfig::latency},
+    {&H264PropKeyFrameRequest, 0, &H264EncoderConfig::keyFrameRequest},
 };
 
 const GUID kUnknownKey = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};

@@ -257,6 +257,23 @@ const std::vector<Op>& ReentrantCalls::Ops() {
        },
        {ok, ok},
        {ok, E_UNEXPECTED}},
+      // New rates alone go to the running encoder, which drains nothing:
+      // carried out from either callback, and the outer call goes on.
+      {"CommitRatesInPlace",
+       [](ReentrantCalls& t) {
+         const int32_t peak = 300;
+         t.Note(t.encoder->SetProperty(&H264PropMaxKbps, &peak));
+         t.Note(t.encoder->CommitProperties());
+       },
+       {ok, ok},
+       {ok, ok}},
+      {"KeyFrameRequest",
+       [](ReentrantCalls& t) {
+         const int32_t ask = 1;
+         t.Note(t.encoder->SetProperty(&H264PropKeyFrameRequest, &ask));
+       },
+       {ok},
+       {ok}},
       {"SetBufferCallback",
        [](ReentrantCalls& t) { t.Note(t.encoder->SetBufferCallback(&t, &ReentrantCalls::OnBuffer)); },
        {ok},

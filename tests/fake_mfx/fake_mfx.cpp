@@ -95,6 +95,7 @@ struct State {
   std::vector<mfxIMPL> initLog;
   mfxVersion lastInitVersion = {};
   mfxVideoParam lastInitParam = {};
+  mfxVideoParam lastResetParam = {};
   mfxVideoParam lastQueryIOSurfParam = {};
   mfxHandleType lastHandleType = static_cast<mfxHandleType>(0);
   mfxHDL lastHandle = nullptr;
@@ -383,6 +384,11 @@ mfxVersion LastInitVersion() {
 mfxVideoParam LastInitParam() {
   std::lock_guard<std::mutex> guard(stateMutex);
   return state->lastInitParam;
+}
+
+mfxVideoParam LastResetParam() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return state->lastResetParam;
 }
 
 mfxVideoParam LastQueryIOSurfParam() {
@@ -690,6 +696,7 @@ mfxStatus MFX_CDECL MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* par) 
 mfxStatus MFX_CDECL MFXVideoENCODE_Reset(mfxSession session, mfxVideoParam* par) {
   Guard guard(stateMutex);
   const mfxStatus status = Enter(Fn::EncodeReset);
+  if (par) state->lastResetParam = *par;
   Session* s = Find(session);
   if (!s) return MFX_ERR_INVALID_HANDLE;
   if (!par) return MFX_ERR_NULL_PTR;
@@ -751,13 +758,14 @@ mfxStatus MFX_CDECL MFXVideoENCODE_GetEncodeStat(mfxSession session, mfxEncodeSt
   return status;
 }
 
-mfxStatus MFX_CDECL MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl*,
+mfxStatus MFX_CDECL MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctrl,
                                                     mfxFrameSurface1* surface, mfxBitstream* bs,
                                                     mfxSyncPoint* syncp) {
   Guard guard(stateMutex);
   const mfxStatus scripted = Enter(Fn::EncodeFrameAsync);
   fakemfx::TickLocks();
-  fakemfx::EncodeCall call{session, surface, bs, MFX_ERR_NONE, nullptr, -1};
+  fakemfx::EncodeCall call{
+      session, surface, bs, MFX_ERR_NONE, nullptr, -1, ctrl ? ctrl->FrameType : mfxU16(0)};
   call.status = fakemfx::Encode(scripted, session, surface, bs, syncp, call);
   state->encodeLog.push_back(call);
   return call.status;

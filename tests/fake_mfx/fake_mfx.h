@@ -141,11 +141,13 @@ struct EncodeCall {
   mfxStatus status;
   mfxSyncPoint syncPoint;  // null unless the call gave one
   int frameNumber;         // frame written, -1 when none
+  mfxU16 frameType;        // the per-frame control's FrameType, 0 without one
 };
 mfxIMPL LastInitImpl();
 std::vector<mfxIMPL> InitLog();  // the implementation of every session request, in order
 mfxVersion LastInitVersion();
-mfxVideoParam LastInitParam();  // as given to MFXVideoENCODE_Init
+mfxVideoParam LastInitParam();   // as given to MFXVideoENCODE_Init
+mfxVideoParam LastResetParam();  // as given to MFXVideoENCODE_Reset
 mfxVideoParam LastQueryIOSurfParam();
 mfxHandleType LastHandleType();
 mfxHDL LastHandle();

@@ -40,6 +40,8 @@ const FixedPoint kFixedPoints[] = {
     {TracePoint::kGrowBitstream, ".\\IntelKestrel", 1298},
     {TracePoint::kEncodeGrowBuffer, ".\\IntelKestrel", 485},
     {TracePoint::kFlushGrowBuffer, ".\\IntelKestrel", 312},
+    {TracePoint::kRatesQuery, ".\\IntelKestrel", 1340},
+    {TracePoint::kRatesReset, ".\\IntelKestrel", 1344},
     {TracePoint::kPoolSizeZero, ".\\task", 190},
     {TracePoint::kPoolBufferSizeZero, ".\\task", 191},
     {TracePoint::kPoolAllocBitstream, ".\\task", 211},

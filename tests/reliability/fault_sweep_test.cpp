@@ -1,6 +1,7 @@
 // Every failure the scripted video API and the Direct3D / DXVA2 stand-ins can
 // produce, at every call a whole stream makes (open, encode, drain, a format
-// change and a commit while running, close): the host gets a status it can
+// change, a commit of new rates alone, a key frame request and a commit
+// while running, close): the host gets a status it can
 // read, no frame comes back twice or with another frame's values, and Stop
 // and destruction give back every session, reference and byte.
 #include <gtest/gtest.h>
@@ -80,6 +81,10 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
     note(encoder->SetInputFormat(&format));
     const int32_t ioPattern = GetParam();
     note(encoder->SetProperty(&H264PropIOPattern, &ioPattern));
+    // A level the fake reports back, so that new rates alone go to the
+    // running encoder in place.
+    const int32_t level = H264Level41;
+    note(encoder->SetProperty(&H264PropLevel, &level));
     note(encoder->CommitProperties());
     ledger.Attach(encoder);
     if (beforeStart) beforeStart->Take();
@@ -102,6 +107,9 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
     // the old pipeline, and the call must say so.
     auto rebuilt = [&](HRESULT result) {
       note(result);
+      // Refused because its drain could not deliver: nothing changed, and
+      // the frames inside come out on later calls.
+      if (result == E_UNEXPECTED || result == E_FAIL) return;
       ledger.Reconcile();
       const size_t lost = ledger.Pending();
       out.rebuildLosses += static_cast<int>(lost);
@@ -110,6 +118,18 @@ class FaultSweep : public ::testing::TestWithParam<int32_t> {
     };
     FrameFormat smaller = {KestrelInputFormatNV12, 48, 32, 4, 3, 2500};
     rebuilt(encoder->SetInputFormat(&smaller));
+    encode(3, 48 * 32 * 2);
+    // New rates alone drain nothing: the frames inside come out later. Where
+    // the encoder does not take them, the commit rebuilds as any other.
+    const int32_t rate = 1000;
+    note(encoder->SetProperty(&H264PropTargetKbps, &rate));
+    const HRESULT rates = encoder->CommitProperties();
+    if (rates == S_OK)
+      note(rates);
+    else
+      rebuilt(rates);
+    const int32_t keyFrame = 1;
+    note(encoder->SetProperty(&H264PropKeyFrameRequest, &keyFrame));
     encode(3, 48 * 32 * 2);
     const int32_t gop = 15;
     note(encoder->SetProperty(&H264PropGopSize, &gop));
@@ -155,7 +175,8 @@ TEST_P(FaultSweep, CleanStreamDeliversEverything) {
   EXPECT_EQ(clean.fault, "");
   EXPECT_EQ(clean.start, S_OK);
   EXPECT_EQ(clean.trace, TracePoints{});
-  EXPECT_EQ(clean.delivered, 12) << PatternName(GetParam());
+  EXPECT_EQ(clean.delivered, 15) << PatternName(GetParam());
+  EXPECT_EQ(fakemfx::Calls(Fn::EncodeReset), 1) << "the rates went in place";
 }
 
 // Every call of every video API function the stream makes, failed in turn.

@@ -188,8 +188,11 @@ void StressObject::RunCall(StressCall wanted, bool fromBuffer) {
       if (fromBuffer) {
         const HRESULT r = reset ? Call("ResetProperties", [&] { return encoder->ResetProperties(); })
                                 : Call("CommitProperties", [&] { return encoder->CommitProperties(); });
-        refused(r, reset ? "ResetProperties inside the buffer request is refused"
-                         : "CommitProperties inside the buffer request is refused");
+        // A commit of new rates alone goes to the running encoder in place,
+        // there too: nothing is drained, the stream goes on.
+        if (!(r == S_OK && !reset))
+          refused(r, reset ? "ResetProperties inside the buffer request is refused"
+                           : "CommitProperties inside the buffer request is refused unless made in place");
       } else {
         Rebuild(reset, true);
       }
@@ -200,6 +203,9 @@ void StressObject::RunCall(StressCall wanted, bool fromBuffer) {
       break;
     case StressCall::kQuery:
       Query();
+      break;
+    case StressCall::kKeyFrame:
+      AskForKeyFrame();
       break;
     case StressCall::kDelete:
     case StressCall::kHostDelete:

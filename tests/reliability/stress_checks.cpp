@@ -39,12 +39,21 @@ void StressObject::Accept(int64_t stamp, int32_t value, const FrameRecord& recor
   ledger->Accepted(stamp, value, record.withFormat && record.format.frameRate != 0);
   byStamp[stamp] = frames.size();
   frames.push_back(record);
+  // The frame taken next after the request takes it.
+  frames.back().keyFrame = keyFrameAsked;
+  keyFrameAsked = false;
   ++tally.accepted;
 }
 
 void StressObject::Withdraw(int64_t stamp) {
   ledger->Withdraw(stamp);
   --tally.accepted;
+  // A frame not taken leaves the key frame request for the next one.
+  const auto it = byStamp.find(stamp);
+  if (it != byStamp.end() && frames[it->second].keyFrame) {
+    frames[it->second].keyFrame = false;
+    keyFrameAsked = true;
+  }
 }
 
 size_t StressObject::Pending() const {
@@ -99,6 +108,12 @@ void StressObject::DecodeDelivered(bool finish) {
   if (!ledger) return;
   for (; fed < packets.size() && failure.empty(); ++fed) {
     Packet& packet = packets[fed];
+    // A commit in place left the stream as it was.
+    bool continues =
+        decoder && packet.segment != decoderSegment && !HasIdrSlice(packet.bytes.data(), packet.bytes.size());
+    for (uint32_t s = decoderSegment + 1; continues && s <= packet.segment; ++s)
+      continues = std::find(mayContinue.begin(), mayContinue.end(), s) != mayContinue.end();
+    if (continues) decoderSegment = packet.segment;
     if (!decoder || packet.segment != decoderSegment) {
       if (decoder) FinishSegment();
       decoder.reset(new H264Decoder(DecodeChecks::kStrict));
@@ -108,6 +123,12 @@ void StressObject::DecodeDelivered(bool finish) {
         Fault(StressFault::kBadDecode,
               "bitstream " + std::to_string(fed) + " begins a segment without an IDR picture");
     }
+    const auto asked = byStamp.find(ledger->deliveries[fed].timeStamp);
+    if (asked != byStamp.end() && frames[asked->second].keyFrame && !packet.bytes.empty() &&
+        !HasIdrSlice(packet.bytes.data(), packet.bytes.size()))
+      Fault(StressFault::kBadDecode, "bitstream " + std::to_string(fed) + " (frame " +
+                                         std::to_string(asked->second) +
+                                         ", asked for as a key frame) is no IDR picture");
     decoder->FeedUnit(packet.bytes.data(), packet.bytes.size(), static_cast<int64_t>(fed));
     ++segmentPackets;
     CheckPictures(decoder->TakePictures());

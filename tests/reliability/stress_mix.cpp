@@ -7,13 +7,13 @@ namespace kestrel_test {
 namespace {
 
 const char* const kOpNames[kStressOps] = {
-    "frames",    "format-frame", "format",      "bad-format", "property", "commit",      "reset",
-    "start",     "stop",         "flush",       "drain",      "delete",   "host-delete", "null-buffer",
-    "high-rate", "output-call",  "buffer-call", "query",      "callbacks"};
+    "frames",    "format-frame", "format",      "bad-format", "property",  "commit",      "reset",
+    "start",     "stop",         "flush",       "drain",      "delete",    "host-delete", "null-buffer",
+    "high-rate", "output-call",  "buffer-call", "query",      "callbacks", "key-frame"};
 
 const char* const kCallNames[kStressCalls] = {
-    "encode",     "encode-format", "flush", "stop",     "start", "restart", "format",
-    "bad-format", "commit",        "reset", "property", "query", "delete",  "host-delete"};
+    "encode", "encode-format", "flush",    "stop",  "start",  "restart",     "format",   "bad-format",
+    "commit", "reset",         "property", "query", "delete", "host-delete", "key-frame"};
 
 }  // namespace
 

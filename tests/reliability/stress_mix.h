@@ -31,6 +31,7 @@ enum class StressOp : uint8_t {
   kBufferCall,  // arm a call from inside a coming buffer request
   kQuery,       // GetInfo and the read-only properties
   kCallbacks,   // register the callbacks again
+  kKeyFrame,    // ask for a key frame: the next frame taken is coded as one
   kCount
 };
 
@@ -50,6 +51,7 @@ enum class StressCall : uint8_t {
   kQuery,
   kDelete,
   kHostDelete,
+  kKeyFrame,
   kCount
 };
 

@@ -101,6 +101,7 @@ const uint32_t kOpWeights[kStressOps] = {
     6,   // buffer-call
     2,   // query
     1,   // callbacks
+    3,   // key-frame
 };
 
 }  // namespace
@@ -284,6 +285,10 @@ void StressObject::Step() {
       Expect(r == S_OK, "SetOutputCallback answers S_OK", r);
       break;
     }
+    case StressOp::kKeyFrame:
+      AskForKeyFrame();
+      if (rng.Percent(50)) Frames(rng.Between(1, 8));
+      break;
     case StressOp::kCount:
       break;
   }
@@ -376,6 +381,8 @@ void StressObject::EndLife(const char* how) {
   bufferPlan = Plan();
   nullBuffers = 0;
   quietDepth = reformedDepth = refusedDepth = 0;
+  mayContinue.clear();
+  keyFrameAsked = false;
 }
 
 void StressObject::Destroy(bool hostDelete) {
@@ -586,15 +593,21 @@ HRESULT StressObject::Rebuild(bool reset, bool fromCallback) {
   if (reset) {
     // Every property goes back to its default, the picture size and rate
     // with them; frames of another size are refused until a format comes.
+    // The key frame request is withdrawn with them.
     reported.width = 320;
     reported.height = 240;
     reported.frameRate = 2997;
     geometryReset = format.width != 320 || format.height != 240;
     lowest = false;
+    keyFrameAsked = false;
   }
   if (running) {
     ++segment;
-    if (fromCallback) reformedDepth = depth;
+    // A commit of new rates alone goes to the running encoder in place: the
+    // stream may go on, and so may the call whose callback made it.
+    const bool mayBeInPlace = !reset && r == S_OK && wasRunning;
+    if (mayBeInPlace) mayContinue.push_back(segment);
+    if (fromCallback && !mayBeInPlace) reformedDepth = depth;
   }
   if (r == KESTREL_ERR_ABORTED)
     DropPending(true, reset ? "ResetProperties answered -12 (its drain failed)"
@@ -690,9 +703,27 @@ void StressObject::SetRandomProperties(int count) {
 
 void StressObject::Query() {
   int32_t first = 0, second = 0;
-  const HRESULT r = Call("GetInfo", [&] { return encoder->GetInfo(&first, &second); });
+  HRESULT r = Call("GetInfo", [&] { return encoder->GetInfo(&first, &second); });
   Expect(r == S_OK && first == 360000 && second == 1, "GetInfo answers S_OK with 360000 and 1", r);
   ExpectFormatUnchanged("the read-only properties");
+  if (deleted) return;
+  int32_t waiting = -1;
+  r = Call("GetProperty key frame request",
+           [&] { return encoder->GetProperty(&H264PropKeyFrameRequest, &waiting); });
+  Expect(
+      r == S_OK && waiting == (keyFrameAsked ? 1 : 0),
+      keyFrameAsked ? "a key frame request no frame took reads 1" : "no key frame request waits: it reads 0",
+      r);
+}
+
+void StressObject::AskForKeyFrame() {
+  const int32_t ask = 1;
+  const HRESULT r = Call("SetProperty key frame request",
+                         [&] { return encoder->SetProperty(&H264PropKeyFrameRequest, &ask); });
+  if (deleted) return;
+  Expect(r == S_OK, "SetProperty of the key frame request answers S_OK", r);
+  if (r == S_OK) keyFrameAsked = true;
+  Query();
 }
 
 void StressObject::ExpectFormatUnchanged(const char* after) {

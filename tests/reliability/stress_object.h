@@ -11,6 +11,8 @@
 // - every buffer the host hands out holds what docs/CONTRACT.md says it owes
 //   (checked on the host's own side), and no delivery is longer than four
 //   bytes per pixel of its frame's picture;
+// - the frame taken next after a key frame request comes out as an IDR
+//   picture, and the request reads back as waiting until one is taken;
 // - the statuses say what happened (a refusal changed nothing, a frame was
 //   taken only when the answer was S_OK).
 #ifndef KESTREL_TESTS_RELIABILITY_STRESS_OBJECT_H
@@ -92,8 +94,9 @@ class StressObject {
   struct FrameRecord {
     uint32_t id;  // what its picture spells
     FrameFormat format;
-    bool withFormat;   // came with a newFormat
-    uint32_t segment;  // the pipeline open it went into, which its bitstream belongs to
+    bool withFormat;        // came with a newFormat
+    uint32_t segment;       // the pipeline open it went into, which its bitstream belongs to
+    bool keyFrame = false;  // taken while a key frame request waited
   };
   struct Packet {
     uint32_t segment;
@@ -136,6 +139,7 @@ class StressObject {
   void StopEncoder(bool fromCallback);
   HRESULT StartEncoder();
   void SetRandomProperties(int count);
+  void AskForKeyFrame();
   void Query();
   void ExpectFormatUnchanged(const char* after);
 
@@ -184,6 +188,11 @@ class StressObject {
   FrameFormat format = {};    // of the frames the host submits
   FrameFormat reported = {};  // width, height and rate the read-only properties report
   uint32_t segment = 0;       // counts pipeline opens: bitstreams of one segment form one stream
+  // Segments begun by a commit that the encoder may have taken in place (new
+  // rates alone drain and reopen nothing): one whose first bitstream is no
+  // IDR picture goes on with the stream before it.
+  std::vector<uint32_t> mayContinue;
+  bool keyFrameAsked = false;  // a key frame request waits for the next frame taken
 
   std::unique_ptr<FrameLedger> ledger;
   std::vector<FrameRecord> frames;  // beside ledger->submissions

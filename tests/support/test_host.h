@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <vector>
 
 #include "Kestrel.h"
@@ -36,11 +37,15 @@ class TestHost {
   std::vector<uint8_t> buffer;
   bool refuseBuffer = false;
   int bufferRequests = 0;
+  // A host that calls into the encoder from inside its callbacks: before
+  // each buffer is handed out, after each bitstream is recorded.
+  std::function<void()> onBuffer, onOutput;
 
  private:
   static void OnBuffer(void* context, uint8_t** out) {
     TestHost* self = static_cast<TestHost*>(context);
     ++self->bufferRequests;
+    if (self->onBuffer) self->onBuffer();
     *out = self->refuseBuffer ? nullptr : self->buffer.data();
   }
   static void OnOutput(void* context, uint8_t* data, const OutputFormatInfo* format, uint32_t length,
@@ -53,6 +58,7 @@ class TestHost {
     d.timeStamp = timeStamp;
     d.userValue = userValue;
     self->outputs.push_back(d);
+    if (self->onOutput) self->onOutput();
   }
 };
 

@@ -673,7 +673,11 @@ TEST_P(RateChanges, TheCodecDataDescribesEveryKeyFrame) {
     EXPECT_GT(late / early, 1 + (asked - 1) / 2) << c.before << " then " << c.after << " kbit/s";
     EXPECT_LT(late * 8 * 30 / (half - 5) / 1000, c.after * 1.1);
   }
-  ASSERT_GE(inBand.size(), 4u) << "key frames every 20 pictures and at the change";
+  // Key frames every 20 pictures, and at the change only where the level
+  // rises: a rate within it goes to the running encoder in place.
+  ASSERT_GE(inBand.size(), 3u) << "key frames every 20 pictures";
+  const GstClockTime change = inBand.begin()->first + GstClockTime(30) * kFrame;  // from the first frame's
+  EXPECT_EQ(inBand.count(change), c.sameHeader ? 0u : 1u) << "a key frame at the change";
   std::set<std::vector<std::vector<uint8_t>>> headers;
   for (const auto& [pts, sets] : inBand) {
     SCOPED_TRACE("key frame at " + std::to_string(pts / kFrame));
