@@ -207,7 +207,7 @@ constexpr PropertyRow kRows[] = {
         .kind = PropertyKind::kWord,
         .option = "rc",
         .words = kRateControlWords,
-        .help = "rate control; crf codes at a constant quality (--quality), with no rate but a cap "
+        .help = "rate control; crf codes at a constant quality (--crf), with no rate but a cap "
                 "(--crf-maxrate) where one is set",
         .accepted = "vbr, cbr or crf",
         .fieldName = "rcMode",
@@ -381,12 +381,14 @@ constexpr PropertyRow kRows[] = {
         .rule = {.ranges = kBetween<1, 51>},
         .kind = PropertyKind::kCount,
         .unit = "rate factor",
-        .option = "quality",
-        .help =
-            "quality of --rc crf, as x264's rate factor (its --crf): lower is better and larger; 18 looks "
-            "about lossless, each 6 more about halves the bits",
-        .accepted = "1 to 51",
+        .option = "crf",
+        .help = "quality of --rc crf, x264's rate factor: lower is better and larger; 18 looks about "
+                "lossless, each 6 more about halves the bits",
+        .accepted = "a whole number from 1 to 51",
         .fieldName = "quality",
+        .aliases = "-crf",
+        // x264enc has no rate factor; the element's name says what it is.
+        .elementName = "quality",
     },
     {
         .key = &H264PropQualityMaxKbps,

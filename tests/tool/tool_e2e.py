@@ -839,9 +839,9 @@ def case_names(a, tmp):
         run_tool(base + ["--profile", profile], a.tool)
         check(probe(out)["profile"] == shown, f"--profile {profile}: {probe(out)['profile']}")
     # No counterpart: one line, the nearest option, nothing written.
-    for options, nearest in ((["--crf", "23"], "--bitrate"), (["--qp", "20"], "--bitrate"),
+    for options, nearest in ((["--qp", "20"], "--crf"), (["-qp", "20"], "--crf"),
                              (["--tune", "zerolatency"], "--bframes 0"), (["--threads", "4"], "--speed"),
-                             (["--vbv-bufsize", "2000"], "--maxrate"), (["-crf", "23"], "--bitrate"),
+                             (["--vbv-bufsize", "2000"], "--maxrate"),
                              (["-tune", "zerolatency"], "--speed"), (["--tune"], "--speed")):
         _, err = run_tool(["-o", os.path.join(tmp, "na.h264"), "--pattern"] + options, a.tool, expect=2)
         check(err.count("\n") == 1 and f"{options[0]}: not available:" in err and nearest in err, f"{options}: {err!r}")
@@ -927,6 +927,45 @@ def case_small_faults(a, tmp):
     check("warning: the input is full range" in err, f"full range: {err}")
     _, err = run_tool(["-i", "-", "-o", out, "-y"], a.tool, stdin=y4m)
     check("full range" not in err, f"limited range warned of: {err}")
+
+
+def x264_settings(path):
+    """libx264's record of its settings, from the SEI of the stream."""
+    with open(path, "rb") as f:
+        m = re.search(rb"x264 - core .*? - H\.264/MPEG-4 AVC codec - .*? - options: ([^\x00\x80]*)", f.read())
+    check(m, f"{path}: no libx264 settings in the stream")
+    return dict(o.split("=", 1) for o in m.group(1).decode(errors="replace").split() if "=" in o)
+
+
+def case_crf(a, tmp):
+    """--crf is x264's quality number: given alone it codes at that constant
+    quality, as x264 does (the stream's own record says rc=crf crf=N); a
+    rate that the rate control in force would not use is refused, not left
+    unused."""
+    out, stats = os.path.join(tmp, "q.h264"), os.path.join(tmp, "q.json")
+    base = ["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", "5", "--stats-json", stats, "--quiet"]
+    crf = 4  # H264RCModeCRF
+    for options, quality in ((["--crf", "20"], 20), (["-crf", "31"], 31), (["--rc", "crf", "--crf", "17"], 17),
+                             (["--crf-maxrate", "800"], 23), (["--rc", "crf"], 23)):
+        run_tool(base + options, a.tool)
+        sei = x264_settings(out)
+        check(sei.get("rc") == "crf" and float(sei.get("crf", 0)) == quality, f"{options}: stream says {sei}")
+        st = stats_of(stats)["settings"]
+        check((st["rcMode"], st["quality"]) == (crf, quality), f"{options}: settings {st}")
+    run_tool(base + ["--bitrate", "900"], a.tool)
+    check(x264_settings(out).get("rc") != "crf", "a bit rate alone coded a constant quality")
+    for options, message in ((["--crf", "20", "--bitrate", "4000"], "--bitrate 4000: --crf 20 codes at a constant quality"),
+                             (["--crf", "20", "--vbv-maxrate", "4000"], "cap it with --crf-maxrate"),
+                             (["--rc", "crf", "-b:v", "2M"], "-b:v 2M: --rc crf codes at a constant quality"),
+                             (["--rc", "vbr", "--crf", "20"], "--crf 20 is for --rc crf, and --rc vbr holds a bit rate"),
+                             (["--rc", "cbr", "--crf-maxrate", "900"], "--crf-maxrate 900 is for --rc crf"),
+                             (["--crf", "23.5"], "--crf 23.5: accepted: a whole number from 1 to 51"),
+                             (["--crf", "52"], "--crf 52"), (["--quality", "20"], "--quality")):
+        _, err = run_tool(["--pattern", "-o", os.path.join(tmp, "no.h264"), "--frames", "2"] + options, a.tool, expect=2)
+        check(message in err and err.count("kestrel-encode:") == 1, f"{options}: {err}")
+        no_leftovers(tmp, "no.h264")
+    help_text = subprocess.run([a.tool, "--help"], stdout=subprocess.PIPE, text=True, check=True).stdout
+    check("implies --rc crf" in help_text and "-crf" in help_text, "--help does not say what --crf implies")
 
 
 def case_pacing(a, tmp):

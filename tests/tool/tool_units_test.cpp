@@ -127,6 +127,8 @@ TEST(PropertyWords, ParseToTheHeaderValues) {
       {"speed", "balanced", true, H264SearchModeBalanced},
       {"speed", "turbo", false, 0},
       {"profile", "high", true, H264ProfileUnrestricted},
+      {"crf", "18", true, 18},
+      {"crf", "18.5", false, 0},
   };
   for (const auto& c : cases) {
     const PropertyOption* option = nullptr;
@@ -187,6 +189,35 @@ TEST(PropertyWords, EveryRowHasAnOptionOrIsReadOnly) {
   const char* argv[] = {"kestrel-encode", "-o", "x.h264", "--speed", "quality", "--preset", "fast"};
   Options options;
   EXPECT_EQ(ParseCommandLine(7, const_cast<char**>(argv), &options), ParseOutcome::kUsageError);
+}
+
+// x264's --crf picks its rate control: the constant quality's rows imply
+// --rc crf where --rc is not given, and only there.
+TEST(RateControl, TheQualityImpliesTheConstantQuality) {
+  const PropertyRow* rc = FindProperty(&H264PropRCMode);
+  ASSERT_NE(rc, nullptr);
+  const struct {
+    std::vector<const char*> args;
+    int32_t mode;  // -1: no --rc asked
+  } cases[] = {
+      {{"--crf", "20"}, H264RCModeCRF},
+      {{"-crf", "20"}, H264RCModeCRF},
+      {{"--crf-maxrate", "4M"}, H264RCModeCRF},
+      {{"--rc", "crf", "--crf", "20"}, H264RCModeCRF},
+      {{"--rc", "cbr", "--bitrate", "900"}, H264RCModeCBR},
+      {{"--bitrate", "900"}, -1},
+      {{}, -1},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"kestrel-encode", "-o", "x.h264"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Options options;
+    ASSERT_EQ(ParseCommandLine(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &options),
+              ParseOutcome::kRun)
+        << testing::PrintToString(c.args);
+    const PropertyRequest* mode = RequestFor(options, *rc);
+    EXPECT_EQ(mode ? mode->value : -1, c.mode) << testing::PrintToString(c.args);
+  }
 }
 
 // ffmpeg's single-dash names reach the same property as the table's own.

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "config/format_limits.h"
@@ -22,13 +23,22 @@ struct Unavailable {
 };
 
 constexpr Unavailable kUnavailable[] = {
-    {"--crf -crf",
-     "the rate control holds a bit rate; nearest: --bitrate (with --rc cbr to hold it constant)"},
-    {"--qp -qp", "the rate control holds a bit rate; nearest: --bitrate (with --rc cbr to hold it constant)"},
+    {"--qp -qp", "no constant quantiser; nearest: --crf, a constant quality"},
     {"--tune -tune", "no tunings; nearest: --speed, and --bframes 0 for the shortest delay"},
     {"--threads -threads", "the runtime sets its threads from the cores; nearest: --speed"},
     {"--vbv-bufsize -bufsize",
      "the buffer holds one second of the maximum rate (half a second under --rc cbr); nearest: --maxrate"},
+};
+
+// What the tool does with a row beyond setting it, for its help.
+struct ToolNote {
+  const GUID* key;
+  const char* text;
+};
+
+constexpr ToolNote kToolNotes[] = {
+    {&H264PropQuality, "given without --rc, it implies --rc crf, as x264's --crf does"},
+    {&H264PropQualityMaxKbps, "given without --rc, it implies --rc crf"},
 };
 
 // The raw layouts by the names ffmpeg (pix_fmt) and x264 (--input-csp) use.
@@ -154,8 +164,12 @@ CommandLine::CommandLine(Options* o)
   app.add_option("--stats-json", o->statsJson, "write a JSON report with per-frame sizes to FILE");
   app.add_flag("-q,--quiet", o->quiet, "print only errors");
   const std::vector<PropertyOption>& options = PropertyOptions();
-  for (size_t i = 0; i < options.size(); ++i)
-    properties[i].Add(app, options[i].names, PropertyHelp(*options[i].row));
+  for (size_t i = 0; i < options.size(); ++i) {
+    std::string help = PropertyHelp(*options[i].row);
+    for (const ToolNote& note : kToolNotes)
+      if (FindProperty(note.key) == options[i].row) help += std::string("; ") + note.text;
+    properties[i].Add(app, options[i].names, help);
+  }
   ratio.Add(app, {"--aspect"},
             "display aspect ratio W:H, both terms positive (default: from the input, else square pixels)");
   for (size_t i = 0; i < std::size(kUnavailable); ++i)
@@ -236,6 +250,40 @@ bool TakeProperties(const CommandLine& line, Options* o, std::string* error) {
   return true;
 }
 
+// x264's --crf chooses its rate control: here the constant quality's rows
+// imply --rc crf where --rc is not given. A rate the rate control in force
+// would not use is refused rather than left unused.
+bool ChooseRateControl(Options* o, std::string* error) {
+  const PropertyRow* rc = FindProperty(&H264PropRCMode);
+  if (!rc) return true;
+  // Copies: the list may grow below.
+  std::optional<PropertyRequest> quality, rate, mode;
+  for (const PropertyRequest& p : o->properties) {
+    if (ImpliesConstantQuality(*p.row)) {
+      if (!quality) quality = p;
+    } else if (p.row->kind == PropertyKind::kRate) {
+      if (!rate) rate = p;
+    } else if (p.row == rc) {
+      mode = p;
+    }
+  }
+  if (!mode && !quality) return true;
+  if (!mode) {
+    mode = PropertyRequest{rc, quality->name, quality->text, H264RCModeCRF};
+    o->properties.push_back(*mode);
+  }
+  const std::string modeText = mode->name + " " + mode->text;
+  if (mode->value != H264RCModeCRF && quality)
+    return *error = quality->name + " " + quality->text + " is for --rc crf, and " + modeText +
+                    " holds a bit rate; give one of them",
+           false;
+  if (mode->value == H264RCModeCRF && rate)
+    return *error = rate->name + " " + rate->text + ": " + modeText +
+                    " codes at a constant quality, with no bit rate to hold; cap it with --crf-maxrate",
+           false;
+  return true;
+}
+
 bool TakeInputShape(const CommandLine& line, Options* o, std::string* error) {
   std::string name, text;
   if (!line.size.Resolve(&name, &text, error)) return false;
@@ -303,6 +351,10 @@ bool ParseFrameRate(const std::string& text, int64_t* num, int64_t* den) {
   return true;
 }
 
+bool ImpliesConstantQuality(const PropertyRow& row) {
+  return &row == FindProperty(&H264PropQuality) || &row == FindProperty(&H264PropQualityMaxKbps);
+}
+
 const PropertyRequest* RequestFor(const Options& options, const PropertyRow& row) {
   for (const PropertyRequest& request : options.properties)
     if (request.row == &row) return &request;
@@ -351,7 +403,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options* o) {
   }
   if (!TakeInputShape(line, o, &error)) return Fail(error);
   if (line.app.count("--frames") && o->frames < 1) return Fail("--frames: expected 1 or more");
-  if (!TakeProperties(line, o, &error)) return Fail(error);
+  if (!TakeProperties(line, o, &error) || !ChooseRateControl(o, &error)) return Fail(error);
   // Last: a value typed wrong is the news, not the output still to come.
   if (!line.app.count("--output")) return Fail("no output: give -o FILE (or -o - for standard output)");
   return ParseOutcome::kRun;

@@ -56,6 +56,10 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options* options);
 // The --help text.
 std::string HelpText();
 
+// Whether row is one of the constant quality's (--crf, --crf-maxrate), which
+// imply --rc crf when --rc is not given.
+bool ImpliesConstantQuality(const PropertyRow& row);
+
 // The request for row, or null when the command line gives none.
 const PropertyRequest* RequestFor(const Options& options, const PropertyRow& row);
 
