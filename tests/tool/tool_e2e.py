@@ -920,13 +920,6 @@ def case_small_faults(a, tmp):
         _, err = run_tool(["--pattern", "-o", os.path.join(tmp, name), "--frames", "2"], a.tool, expect=2)
         check("is not written here" in err, f"{name}: {err}")
         check(not os.path.exists(os.path.join(tmp, name)), f"{name} created")
-    y4m = ffmpeg_source("yuv420p", frames=3)
-    line = y4m.split(b"\n", 1)[0]
-    full = y4m.replace(line, line.replace(b" XCOLORRANGE=LIMITED", b"") + b" XCOLORRANGE=FULL", 1)
-    _, err = run_tool(["-i", "-", "-o", out, "-y"], a.tool, stdin=full)
-    check("warning: the input is full range" in err, f"full range: {err}")
-    _, err = run_tool(["-i", "-", "-o", out, "-y"], a.tool, stdin=y4m)
-    check("full range" not in err, f"limited range warned of: {err}")
 
 
 def x264_settings(path):
@@ -966,6 +959,65 @@ def case_crf(a, tmp):
         no_leftovers(tmp, "no.h264")
     help_text = subprocess.run([a.tool, "--help"], stdout=subprocess.PIPE, text=True, check=True).stdout
     check("implies --rc crf" in help_text and "-crf" in help_text, "--help does not say what --crf implies")
+
+
+def colour_of(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=color_range,color_primaries,color_transfer,color_space", "-of", "json", path],
+                         check=True, stdout=subprocess.PIPE).stdout
+    s = json.loads(out)["streams"][0]
+    return tuple(s.get(k, "unknown") for k in ("color_range", "color_primaries", "color_transfer", "color_space"))
+
+
+def case_colour(a, tmp):
+    """The colour description reaches the stream (ffprobe reads it back) by
+    x264's and ffmpeg's names, and the containers' own colour boxes; a Y4M
+    header's XCOLORRANGE says the range unless --range does, and a --range
+    against the header is warned of."""
+    y4m = ffmpeg_source("yuv420p", frames=3)
+    line = y4m.split(b"\n", 1)[0]
+    def with_range(word):
+        return y4m.replace(line, line.replace(b" XCOLORRANGE=LIMITED", b"") + b" XCOLORRANGE=" + word, 1)
+    full, limited = with_range(b"FULL"), with_range(b"LIMITED")
+    out = os.path.join(tmp, "c.h264")
+    # libx264 writes no signal type for a limited range alone, so tv reads
+    # back as unknown unless a colour description goes with it.
+    for stdin, options, expected, warned in ((full, [], "pc", False), (full, ["--range", "auto"], "pc", False),
+                                             (full, ["--range", "pc"], "pc", False),
+                                             (full, ["--range", "tv", "--colormatrix", "bt709"], "tv", True),
+                                             (limited, ["--colormatrix", "bt709"], "tv", False),
+                                             (limited, ["-color_range", "jpeg"], "pc", True),
+                                             (y4m, [], "unknown", False)):
+        _, err = run_tool(["-y", "-i", "-", "-o", out] + options, a.tool, stdin=stdin)
+        check(colour_of(out)[0] == expected, f"{options}: range {colour_of(out)}, expected {expected}")
+        check(("warning: the Y4M header says XCOLORRANGE" in err) == warned, f"{options}: {err}")
+        check_stream(out, frames=3)
+    base = ["-y", "--pattern", "--size", f"{W}x{H}", "--frames", "3", "--quiet", "-o", out]
+    for options, expected in (
+            (["--range", "pc", "--colorprim", "bt709", "--transfer", "bt709", "--colormatrix", "bt709"],
+             ("pc", "bt709", "bt709", "bt709")),
+            (["--range", "tv", "--colorprim", "bt470bg", "--transfer", "smpte170m", "--colormatrix", "smpte170m"],
+             ("tv", "bt470bg", "smpte170m", "smpte170m")),
+            (["-color_range", "pc", "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace",
+              "bt2020nc"], ("pc", "bt2020", "smpte2084", "bt2020nc")),
+            (["-color_trc", "gamma22", "-colorspace", "ycgco", "-color_primaries", "bt470m"],
+             ("tv", "bt470m", "bt470m", "ycgco")),
+            ([], ("unknown", "unknown", "unknown", "unknown"))):
+        run_tool(base + options, a.tool)
+        check(colour_of(out) == expected, f"{options}: {colour_of(out)}, expected {expected}")
+    # The containers say it in their own boxes too: MP4's colr, Matroska's
+    # Colour element.
+    described = ["--range", "pc", "--colorprim", "bt709", "--transfer", "bt709", "--colormatrix", "bt709"]
+    for ext, box in (("mp4", b"colr"), ("mov", b"colr"), ("mkv", b"\x55\xb0")):
+        path = os.path.join(tmp, f"c.{ext}")
+        for options, expected in ((described, ("pc", "bt709", "bt709", "bt709")), ([], ("unknown",) * 4)):
+            run_tool(base[:-1] + [path] + options, a.tool)
+            check((box in open(path, "rb").read()) == bool(options), f".{ext} {options}: colour box")
+            check(colour_of(path) == expected, f".{ext} {options}: {colour_of(path)}")
+    for options, named in ((["--range", "full"], "--range full"), (["--colormatrix", "gbr"], "--colormatrix gbr"),
+                           (["-colorspace", "rgb"], "-colorspace rgb"), (["--colorprim", "jedec-p22"], "jedec-p22")):
+        _, err = run_tool(base + options, a.tool, expect=2)
+        check(named in err and "accepted" in err, f"{options}: {err}")
 
 
 def case_pacing(a, tmp):

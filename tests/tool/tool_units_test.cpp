@@ -34,11 +34,20 @@ TEST(Y4mHeader, ReadsSizeRateAspectAndColourSpace) {
   EXPECT_EQ(h.pixelAspectDen, 11);
   EXPECT_EQ(h.colourSpace, "422");
   EXPECT_EQ(h.interlace, 't');
-  // The colour space and scan when the header names none.
+  EXPECT_EQ(h.range, SampleRange::kUnknown);
+  // The colour space, scan and range when the header names none.
   Y4mHeader d;
   ASSERT_TRUE(ParseY4mHeader(" W2 H2 F1:1", &d, &error));
   EXPECT_EQ(d.colourSpace, "420jpeg");
   EXPECT_EQ(d.interlace, 'p');
+  EXPECT_EQ(d.range, SampleRange::kUnknown);
+  for (const auto& [line, range] : {std::pair{" W2 H2 F1:1 XCOLORRANGE=FULL", SampleRange::kFull},
+                                    std::pair{" W2 H2 F1:1 XCOLORRANGE=LIMITED", SampleRange::kLimited},
+                                    std::pair{" W2 H2 F1:1 XCOLORRANGE=SOMETHING", SampleRange::kUnknown}}) {
+    Y4mHeader r;
+    ASSERT_TRUE(ParseY4mHeader(line, &r, &error)) << line;
+    EXPECT_EQ(r.range, range) << line;
+  }
 }
 
 TEST(Y4mHeader, RefusesWhatCannotBeEncoded) {
@@ -127,6 +136,20 @@ TEST(PropertyWords, ParseToTheHeaderValues) {
       {"speed", "balanced", true, H264SearchModeBalanced},
       {"speed", "turbo", false, 0},
       {"profile", "high", true, H264ProfileUnrestricted},
+      // The colour description by x264's words and ffmpeg's.
+      {"range", "pc", true, H264ColourRangeFull},
+      {"range", "jpeg", true, H264ColourRangeFull},
+      {"range", "mpeg", true, H264ColourRangeLimited},
+      {"range", "unknown", true, H264ColourRangeUnspecified},
+      {"range", "full", false, 0},
+      {"colorprim", "smpte428_1", true, H264PrimariesSMPTE428},
+      {"transfer", "gamma22", true, H264TransferBT470M},
+      {"transfer", "gamma28", true, H264TransferBT470BG},
+      {"transfer", "bt2020_10bit", true, H264TransferBT2020_10},
+      {"colormatrix", "YCgCo", true, H264MatrixYCgCo},
+      {"colormatrix", "ycgco", true, H264MatrixYCgCo},
+      {"colormatrix", "bt2020_ncl", true, H264MatrixBT2020NC},
+      {"colormatrix", "gbr", false, 0},
       {"crf", "18", true, 18},
       {"crf", "18.5", false, 0},
   };

@@ -39,6 +39,7 @@ struct ToolNote {
 constexpr ToolNote kToolNotes[] = {
     {&H264PropQuality, "given without --rc, it implies --rc crf, as x264's --crf does"},
     {&H264PropQualityMaxKbps, "given without --rc, it implies --rc crf"},
+    {&H264PropColourRange, "auto takes a Y4M header's XCOLORRANGE, as x264's auto does"},
 };
 
 // The raw layouts by the names ffmpeg (pix_fmt) and x264 (--input-csp) use.
