@@ -1020,6 +1020,110 @@ def case_colour(a, tmp):
         check(named in err and "accepted" in err, f"{options}: {err}")
 
 
+def idr_frames(path):
+    """The frame numbers (display order, from 0) the decoder sees as IDR
+    pictures, and the number of frames it decodes."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "frame=key_frame,pict_type", "-of", "json", path], check=True, stdout=subprocess.PIPE).stdout
+    frames = json.loads(out)["frames"]
+    return [i for i, f in enumerate(frames) if f["key_frame"] == 1], len(frames)
+
+
+def expected_idrs(frames, gop, asked):
+    """An IDR at frame 0, at each frame asked for, and a GOP after the last."""
+    idrs = [0]
+    for f in range(1, frames):
+        if f in asked or f - idrs[-1] == gop:
+            idrs.append(f)
+    return idrs
+
+
+def case_keyframes(a, tmp):
+    """--keyframes: every frame listed is an IDR picture exactly there, also
+    with B frames in flight around it, and no other IDR comes but the GOP's
+    (counted from the last IDR); frames beyond the input are warned of."""
+    n = 150
+    out, stats = os.path.join(tmp, "k.h264"), os.path.join(tmp, "k.json")
+    for extra, gop, asked in ((["--bframes", "3"], 30, [7, 45, 46, 100, 149]),
+                              ([], 30, [1, 29, 31, 89]),
+                              (["--bframes", "0", "--gop", "40"], 40, [5, 60, 61, 62])):
+        arg = ",".join(str(f) for f in reversed(asked))  # any order
+        _, err = run_tool(["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", str(n), "--stats-json", stats,
+                           "--keyframes", arg, "--keyframes", str(asked[0])] + extra, a.tool)
+        want = expected_idrs(n, gop, asked)
+        got, decoded = idr_frames(out)
+        check(decoded == n and got == want, f"{extra} --keyframes {arg}: IDR at {got}, expected {want}")
+        st = stats_of(stats)
+        check(sorted(f["userValue"] for f in st["frames"] if f["idr"]) == want and st["keyFrames"] == len(want),
+              f"{extra}: the statistics' IDRs {st['keyFrames']}")
+        check(f"key frames:  {len(want)}" in err, f"{extra}: summary: {err}")
+        check("warning" not in err, f"{extra}: {err}")
+    _, err = run_tool(["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", "20", "--keyframes", "5,20,300"],
+                      a.tool)
+    check("the encode ended after 20 frames, before --keyframes 20, --keyframes 300" in err, f"beyond the end: {err}")
+    check(idr_frames(out)[0] == [0, 5], f"beyond the end: IDR at {idr_frames(out)[0]}")
+    for options, named in ((["--keyframes", "5,x"], "--keyframes 5,x"), (["--keyframes", "-5"], "--keyframes -5"),
+                           (["--keyframes", "5,,6"], "--keyframes 5,,6"), (["--keyframes", ""], "--keyframes")):
+        _, err = run_tool(["--pattern", "-o", os.path.join(tmp, "no.h264"), "--frames", "2"] + options, a.tool, expect=2)
+        check(named in err and "frame numbers" in err, f"{options}: {err}")
+        no_leftovers(tmp, "no.h264")
+
+
+def mandelbrot_source(frames):
+    """A picture that spends every bit it is given, so that the rate control,
+    not the picture, decides the rate, and changes smoothly, so that the
+    encoder finds no scene cut to start a new GOP at."""
+    cmd = ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"mandelbrot=size={W}x{H}:rate=30",
+           "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", "-"]
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout
+
+
+def case_bitrate_at(a, tmp):
+    """--bitrate-at: the rate after each change follows the new target
+    (counted from the frames' own sizes, by frame number), the stream goes
+    on with the GOP's IDRs alone, every frame comes back, and what cannot be
+    honoured is refused before anything is encoded."""
+    n = 300
+    src = write(os.path.join(tmp, "mandelbrot.y4m"), mandelbrot_source(n))
+    out, stats = os.path.join(tmp, "r.h264"), os.path.join(tmp, "r.json")
+    for extra in ([], ["--rc", "cbr"], ["--bframes", "0", "--speed", "speed"]):
+        changes = [(0, 400), (100, 1200), (200, 250)]
+        _, err = run_tool(["-y", "-i", src, "-o", out, "--stats-json", stats, "--bitrate", "400", "--bitrate-at",
+                           "200:250", "--bitrate-at", "100:1.2M"] + extra, a.tool)
+        st = stats_of(stats)
+        check(st["framesOut"] == n, f"{extra}: {st['framesOut']} frames out")
+        check([(c["frame"], c["targetKbps"], c["maxKbps"]) for c in st["rateChanges"]] ==
+              [(100, 1200, 1800), (200, 250, 375)], f"{extra}: changes made {st['rateChanges']}")
+        for (start, kbps), (end, _) in zip(changes, changes[1:] + [(n, 0)]):
+            # The first frames after a change still pay for the old rate.
+            frames = [f for f in st["frames"] if start + 10 <= f["userValue"] < end]
+            got = sum(f["size"] for f in frames) * 8 * 30 / len(frames) / 1000
+            check(abs(got - kbps) <= 0.2 * kbps, f"{extra}: frames {start + 10}-{end - 1}: {got:.0f} kbit/s, "
+                                                 f"target {kbps}")
+        idrs, decoded = idr_frames(out)
+        check(decoded == n and idrs == expected_idrs(n, 30, []), f"{extra}: IDR at {idrs}")
+    # A maximum given stays, and a change above it is refused; so is a rate
+    # change under a constant quality, and anything the rate rule refuses.
+    run_tool(["-y", "-i", src, "-o", out, "--frames", "60", "--stats-json", stats, "--bitrate", "400", "--maxrate",
+              "900", "--bitrate-at", "30:800", "--quiet"], a.tool)
+    check([(c["targetKbps"], c["maxKbps"]) for c in stats_of(stats)["rateChanges"]] == [(800, 900)],
+          f"--maxrate kept: {stats_of(stats)['rateChanges']}")
+    # A change below the library's floor (50 kbit/s at 320x240, 29.97 fps)
+    # is raised as the start's is, and said so.
+    _, err = run_tool(["-y", "--pattern", "--size", f"{W}x{H}", "--fps", "30000/1001", "--frames", "30", "-o", out,
+                       "--stats-json", stats, "--bitrate-at", "10:41"], a.tool)
+    check("frame 10: the library changed --bitrate-at 10:41 to 50 kbit/s" in err, f"floor: {err}")
+    check([(c["askedKbps"], c["targetKbps"]) for c in stats_of(stats)["rateChanges"]] == [(41, 50)], "floor")
+    for options, message in ((["--maxrate", "900", "--bitrate-at", "30:1000"], "--bitrate-at 30:1000: above --maxrate 900"),
+                             (["--crf", "20", "--bitrate-at", "30:1000"], "--crf 20 codes at a constant quality"),
+                             (["--bitrate-at", "30:40"], "41 to 65535"), (["--bitrate-at", "0:900"], "frame 0"),
+                             (["--bitrate-at", "30"], "FRAME:KBPS"), (["--bitrate-at", "x:900"], "FRAME:KBPS"),
+                             (["--bitrate-at", "30:900", "--bitrate-at", "30:800"], "the same frame")):
+        _, err = run_tool(["-i", src, "-o", os.path.join(tmp, "no.h264")] + options, a.tool, expect=2)
+        check(message in err and err.count("kestrel-encode:") == 1, f"{options}: {err}")
+        no_leftovers(tmp, "no.h264")
+
+
 def case_pacing(a, tmp):
     """A live source that delivers slower than the encoder codes: the
     summary and the statistics say the input set the pace; a file does

@@ -15,6 +15,7 @@
 #include "tools/kestrel-encode/options.h"
 #include "tools/kestrel-encode/output_sink.h"
 #include "tools/kestrel-encode/properties.h"
+#include "tools/kestrel-encode/schedule.h"
 #include "tools/kestrel-encode/stream_writer.h"
 #include "tools/kestrel-encode/test_pattern.h"
 #include "tools/kestrel-encode/y4m_reader.h"
@@ -241,6 +242,41 @@ TEST(RateControl, TheQualityImpliesTheConstantQuality) {
     const PropertyRequest* mode = RequestFor(options, *rc);
     EXPECT_EQ(mode ? mode->value : -1, c.mode) << testing::PrintToString(c.args);
   }
+}
+
+// --keyframes lists merge into one ascending list, each frame once; a
+// --bitrate-at takes the target's own words and rule, one per frame.
+TEST(Schedule, KeyFramesAndRateChangesAsTyped) {
+  Schedule s;
+  std::string error;
+  ASSERT_TRUE(AddKeyFrames("90,0,250", &s, &error)) << error;
+  ASSERT_TRUE(AddKeyFrames("90", &s, &error)) << error;
+  ASSERT_TRUE(AddKeyFrames("5", &s, &error)) << error;
+  EXPECT_EQ(s.keyFrames, (std::vector<int64_t>{0, 5, 90, 250}));
+  for (const char* bad : {"", ",", "5,", ",5", "5,,6", "-1", "x", "1.5", "5 6", "1234567890123"}) {
+    EXPECT_FALSE(AddKeyFrames(bad, &s, &error)) << bad;
+    EXPECT_NE(error.find(std::string("--keyframes ") + bad), std::string::npos) << error;
+  }
+
+  const PropertyRow* target = FindProperty(&H264PropTargetKbps);
+  ASSERT_NE(target, nullptr);
+  ASSERT_TRUE(AddRateChange("200:250", *target, &s, &error)) << error;
+  ASSERT_TRUE(AddRateChange("100:1.2M", *target, &s, &error)) << error;
+  ASSERT_EQ(s.rates.size(), 2u);
+  EXPECT_EQ(s.rates[0].frame, 100);
+  EXPECT_EQ(s.rates[0].kbps, 1200);
+  EXPECT_EQ(s.rates[0].typed, "--bitrate-at 100:1.2M");
+  EXPECT_EQ(s.rates[1].frame, 200);
+  EXPECT_EQ(s.LastFrame(), 250);
+  // The last is a second change at frame 100.
+  for (const char* bad :
+       {"100:40", "100:65536", "0:900", "100", ":900", "100:", "x:900", "100:9x", "100:800"}) {
+    EXPECT_FALSE(AddRateChange(bad, *target, &s, &error)) << bad;
+    EXPECT_NE(error.find(std::string("--bitrate-at ") + bad), std::string::npos) << error;
+  }
+  EXPECT_EQ(s.rates.size(), 2u);
+  EXPECT_TRUE(Schedule{}.Empty());
+  EXPECT_EQ(Schedule{}.LastFrame(), -1);
 }
 
 // ffmpeg's single-dash names reach the same property as the table's own.

@@ -97,6 +97,7 @@ class Run {
   int Finish(InputEnd end);
   void ReportChanges() const;
   void ReportStreamDifferences() const;
+  void ReportSchedule() const;
 
   Options options;
   std::string error;
@@ -376,6 +377,7 @@ int Run::Finish(InputEnd end) {
     return Fail(kEncodingFailure,
                 report.interrupted ? "stopped before the first frame" : "the input holds no frame");
   ReportStreamDifferences();
+  ReportSchedule();
   if (!options.quiet) fputs(SummaryText(report).c_str(), stderr);
   return kSuccess;
 }
@@ -411,6 +413,25 @@ void Run::ReportStreamDifferences() const {
       Note(std::string("the stream says ") + ProfileName(stream) + " profile (" + p.name + " " + p.text +
            " asked)");
   }
+}
+
+// What the library made of --bitrate-at (a floor, as at the start), and the
+// changes the input ended before.
+void Run::ReportSchedule() const {
+  for (const AppliedRate& a : report.counters.rateChanges)
+    if (a.targetKbps != a.asked.kbps)
+      Note("frame " + std::to_string(a.asked.frame) + ": the library changed " + a.asked.typed + " to " +
+           std::to_string(a.targetKbps) + " kbit/s");
+  const Schedule& s = options.schedule;
+  const int64_t frames = report.counters.framesIn + report.counters.framesDropped;
+  if (s.LastFrame() < frames) return;
+  std::string missed;
+  for (int64_t frame : s.keyFrames)
+    if (frame >= frames)
+      missed += (missed.empty() ? "" : ", ") + std::string("--keyframes ") + std::to_string(frame);
+  for (const RateChange& change : s.rates)
+    if (change.frame >= frames) missed += (missed.empty() ? "" : ", ") + change.typed;
+  Note("warning: the encode ended after " + std::to_string(frames) + " frames, before " + missed);
 }
 
 int Run::Execute() {

@@ -130,6 +130,7 @@ struct CommandLine {
   std::vector<NamedValue> properties;  // one per PropertyOptions() entry
   NamedValue ratio;                    // --aspect
   std::vector<NamedValue> unavailable;
+  std::vector<std::string> keyFrames, rateChanges;  // each as typed, every time given
 
   explicit CommandLine(Options* options);
 };
@@ -173,6 +174,20 @@ CommandLine::CommandLine(Options* o)
   }
   ratio.Add(app, {"--aspect"},
             "display aspect ratio W:H, both terms positive (default: from the input, else square pixels)");
+  // Lists that grow each time they are given, one value at a time, so that
+  // an input named after them stays the input.
+  for (const auto& [name, values, help] :
+       {std::tuple{
+            "--keyframes", &keyFrames,
+            "frame numbers coded as IDR pictures, e.g. 0,90,250; may be given more than once (default: "
+            "the GOP's alone)"},
+        std::tuple{"--bitrate-at", &rateChanges,
+                   "FRAME:KBPS, the target bit rate from that frame on (the maximum follows it as --maxrate "
+                   "says); once per change (default: none)"}})
+    app.add_option(name, *values, help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->expected(1)
+        ->allow_extra_args(false);
   for (size_t i = 0; i < std::size(kUnavailable); ++i)
     unavailable[i].Add(app, kestrel_client::SplitNames(kUnavailable[i].names), "not available here", true,
                        true);
@@ -282,6 +297,34 @@ bool ChooseRateControl(Options* o, std::string* error) {
     return *error = rate->name + " " + rate->text + ": " + modeText +
                     " codes at a constant quality, with no bit rate to hold; cap it with --crf-maxrate",
            false;
+  return true;
+}
+
+// The changes made as the encode goes, checked against the rates given: a
+// constant quality has no bit rate to change, and a target above a maximum
+// given would lift the maximum with it.
+bool TakeSchedule(const CommandLine& line, Options* o, std::string* error) {
+  for (const std::string& text : line.keyFrames)
+    if (!AddKeyFrames(text, &o->schedule, error)) return false;
+  const PropertyRow* target = FindProperty(&H264PropTargetKbps);
+  const PropertyRow* maximum = FindProperty(&H264PropMaxKbps);
+  const PropertyRow* rc = FindProperty(&H264PropRCMode);
+  if (line.rateChanges.empty() || !target || !maximum || !rc) return true;
+  for (const std::string& text : line.rateChanges)
+    if (!AddRateChange(text, *target, &o->schedule, error)) return false;
+  const RateChange& first = o->schedule.rates.front();
+  const PropertyRequest* mode = RequestFor(*o, *rc);
+  if (mode && mode->value == H264RCModeCRF)
+    return *error = first.typed + ": " + mode->name + " " + mode->text +
+                    " codes at a constant quality, with no bit rate to change",
+           false;
+  const PropertyRequest* cap = RequestFor(*o, *maximum);
+  for (const RateChange& change : o->schedule.rates)
+    if (cap && change.kbps > cap->value)
+      return *error = change.typed + ": above " + cap->name + " " + cap->text +
+                      ", the maximum for the whole run; give a higher maximum, or none to have it follow "
+                      "each target",
+             false;
   return true;
 }
 
@@ -404,7 +447,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options* o) {
   }
   if (!TakeInputShape(line, o, &error)) return Fail(error);
   if (line.app.count("--frames") && o->frames < 1) return Fail("--frames: expected 1 or more");
-  if (!TakeProperties(line, o, &error) || !ChooseRateControl(o, &error)) return Fail(error);
+  if (!TakeProperties(line, o, &error) || !ChooseRateControl(o, &error) || !TakeSchedule(line, o, &error))
+    return Fail(error);
   // Last: a value typed wrong is the news, not the output still to come.
   if (!line.app.count("--output")) return Fail("no output: give -o FILE (or -o - for standard output)");
   return ParseOutcome::kRun;
