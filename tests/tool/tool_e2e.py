@@ -839,10 +839,8 @@ def case_names(a, tmp):
         run_tool(base + ["--profile", profile], a.tool)
         check(probe(out)["profile"] == shown, f"--profile {profile}: {probe(out)['profile']}")
     # No counterpart: one line, the nearest option, nothing written.
-    for options, nearest in ((["--qp", "20"], "--crf"), (["-qp", "20"], "--crf"),
-                             (["--tune", "zerolatency"], "--bframes 0"), (["--threads", "4"], "--speed"),
-                             (["--vbv-bufsize", "2000"], "--maxrate"),
-                             (["-tune", "zerolatency"], "--speed"), (["--tune"], "--speed")):
+    for options, nearest in ((["--qp", "20"], "--crf"), (["-qp", "20"], "--crf"), (["--threads", "4"], "--speed"),
+                             (["--vbv-bufsize", "2000"], "--maxrate"), (["--threads"], "--speed")):
         _, err = run_tool(["-o", os.path.join(tmp, "na.h264"), "--pattern"] + options, a.tool, expect=2)
         check(err.count("\n") == 1 and f"{options[0]}: not available:" in err and nearest in err, f"{options}: {err!r}")
         no_leftovers(tmp, "na")
@@ -1120,6 +1118,55 @@ def case_bitrate_at(a, tmp):
                              (["--bitrate-at", "30"], "FRAME:KBPS"), (["--bitrate-at", "x:900"], "FRAME:KBPS"),
                              (["--bitrate-at", "30:900", "--bitrate-at", "30:800"], "the same frame")):
         _, err = run_tool(["-i", src, "-o", os.path.join(tmp, "no.h264")] + options, a.tool, expect=2)
+        check(message in err and err.count("kestrel-encode:") == 1, f"{options}: {err}")
+        no_leftovers(tmp, "no.h264")
+
+
+def case_latency(a, tmp):
+    """--latency by the row's words and x264's --tune zerolatency: what each
+    sets, read back and in libx264's own record, and the delay the tool
+    counts in pictures inside the encoder as a frame comes out, that frame
+    among them: at lowest without B frames every frame comes out of the call
+    that gave it (1), with B frames it waits for its anchor, and the default
+    keeps its bounds (6 at speed, one more per B frame; 28 at quality)."""
+    out, stats = os.path.join(tmp, "l.h264"), os.path.join(tmp, "l.json")
+    n = 60
+    base = ["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", str(n), "--stats-json", stats]
+    default, lowest, throughput = 0, 1, 2
+    # (options, latency, B frames, most delay allowed, least delay expected)
+    for options, latency, bframes, most, least in (
+            (["--latency", "lowest", "--bframes", "0"], lowest, 0, 1, 1),
+            (["--latency", "lowest", "--bframes", "0", "--speed", "quality"], lowest, 0, 1, 1),
+            (["--tune", "zerolatency"], lowest, 0, 1, 1),
+            (["-tune", "zerolatency", "--speed", "speed"], lowest, 0, 1, 1),
+            (["--tune", "zerolatency", "--latency", "lowest"], lowest, 0, 1, 1),
+            (["--tune", "zerolatency", "--bframes", "2"], lowest, 2, 3, 2),
+            (["--latency", "default", "--speed", "speed", "--bframes", "0"], default, 0, 6, 2),
+            (["--speed", "speed", "--bframes", "0"], default, 0, 6, 2),
+            (["--speed", "speed", "--bframes", "2"], default, 2, 8, 3),
+            (["--speed", "quality"], default, 2, 28, 7),
+            (["--latency", "throughput", "--speed", "speed", "--bframes", "0"], throughput, 0, n, 2)):
+        _, err = run_tool(base + options, a.tool)
+        st = stats_of(stats)
+        check((st["settings"]["latency"], st["settings"]["bFrames"]) == (latency, bframes),
+              f"{options}: settings {st['settings']}")
+        delays = [f["delay"] for f in st["frames"]]
+        check(st["delayPictures"] == max(delays) and least <= max(delays) <= most,
+              f"{options}: delay {st['delayPictures']} pictures, expected {least} to {most}")
+        check(f"delay:       {max(delays)} picture" in err, f"{options}: summary: {err}")
+        check_stream(out, frames=n)
+        sei = x264_settings(out)
+        check(int(sei["bframes"]) == bframes, f"{options}: libx264 codes {sei['bframes']} B frames")
+        if latency == lowest:  # what x264's own zerolatency sets
+            check(sei["rc_lookahead"] == "0" and sei["sliced_threads"] == "1", f"{options}: libx264 runs {sei}")
+    for options, message in ((["--tune", "film"], "--tune film: not available: x264's film"),
+                             (["--tune", "zerolatency,fastdecode"], "taken: zerolatency (--latency lowest"),
+                             (["--tune", "fast"], "--tune fast: accepted: zerolatency"),
+                             (["--tune", "zerolatency", "--latency", "throughput"],
+                              "--tune zerolatency and --latency throughput contradict each other"),
+                             (["-tune", "zerolatency", "--latency", "default"], "-tune zerolatency and --latency default"),
+                             (["--latency", "zero"], "--latency zero: accepted: default, lowest or throughput")):
+        _, err = run_tool(["--pattern", "-o", os.path.join(tmp, "no.h264"), "--frames", "2"] + options, a.tool, expect=2)
         check(message in err and err.count("kestrel-encode:") == 1, f"{options}: {err}")
         no_leftovers(tmp, "no.h264")
 

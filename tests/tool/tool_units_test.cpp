@@ -244,6 +244,45 @@ TEST(RateControl, TheQualityImpliesTheConstantQuality) {
   }
 }
 
+// x264's --tune zerolatency: the lowest latency, and no B frames unless
+// --bframes says otherwise; x264's other tunes and a latency against it are
+// usage errors.
+TEST(Tune, ZeroLatencyIsTheLowestLatencyWithoutBFrames) {
+  const PropertyRow* latency = FindProperty(&H264PropLatency);
+  const PropertyRow* bFrames = FindProperty(&H264PropBFrames);
+  ASSERT_TRUE(latency && bFrames);
+  const struct {
+    std::vector<const char*> args;
+    bool ok;
+    int32_t latency, bFrames;  // -1: not asked
+  } cases[] = {
+      {{"--tune", "zerolatency"}, true, H264LatencyLowest, 0},
+      {{"-tune", "zerolatency"}, true, H264LatencyLowest, 0},
+      {{"--tune", "zerolatency", "--bframes", "3"}, true, H264LatencyLowest, 3},
+      {{"--tune", "zerolatency", "--latency", "lowest"}, true, H264LatencyLowest, 0},
+      {{"--latency", "throughput"}, true, H264LatencyThroughput, -1},
+      {{}, true, -1, -1},
+      {{"--tune", "zerolatency", "--latency", "default"}, false, 0, 0},
+      {{"--tune", "film"}, false, 0, 0},
+      {{"--tune", "zerolatency,psnr"}, false, 0, 0},
+      {{"--tune", "zerolatency,"}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"kestrel-encode", "-o", "x.h264"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Options options;
+    const ParseOutcome outcome =
+        ParseCommandLine(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &options);
+    ASSERT_EQ(outcome, c.ok ? ParseOutcome::kRun : ParseOutcome::kUsageError)
+        << testing::PrintToString(c.args);
+    if (!c.ok) continue;
+    const PropertyRequest* l = RequestFor(options, *latency);
+    const PropertyRequest* b = RequestFor(options, *bFrames);
+    EXPECT_EQ(l ? l->value : -1, c.latency) << testing::PrintToString(c.args);
+    EXPECT_EQ(b ? b->value : -1, c.bFrames) << testing::PrintToString(c.args);
+  }
+}
+
 // --keyframes lists merge into one ascending list, each frame once; a
 // --bitrate-at takes the target's own words and rule, one per frame.
 TEST(Schedule, KeyFramesAndRateChangesAsTyped) {

@@ -24,11 +24,17 @@ struct Unavailable {
 
 constexpr Unavailable kUnavailable[] = {
     {"--qp -qp", "no constant quantiser; nearest: --crf, a constant quality"},
-    {"--tune -tune", "no tunings; nearest: --speed, and --bframes 0 for the shortest delay"},
     {"--threads -threads", "the runtime sets its threads from the cores; nearest: --speed"},
     {"--vbv-bufsize -bufsize",
      "the buffer holds one second of the maximum rate (half a second under --rc cbr); nearest: --maxrate"},
 };
+
+// x264's tunes (its --tune, ffmpeg's -tune). Only zerolatency sets what the
+// library has rows for: the lowest latency and no B frames; the others tune
+// the psychovisual and decoding trade-offs that --speed sets here.
+constexpr char kTuneNames[] = "--tune -tune";
+constexpr const char* kX264Tunes[] = {"film", "animation",  "grain",       "stillimage", "psnr",
+                                      "ssim", "fastdecode", "zerolatency", "touhou"};
 
 // What the tool does with a row beyond setting it, for its help.
 struct ToolNote {
@@ -129,6 +135,7 @@ struct CommandLine {
   NamedValue size, format;
   std::vector<NamedValue> properties;  // one per PropertyOptions() entry
   NamedValue ratio;                    // --aspect
+  NamedValue tune;
   std::vector<NamedValue> unavailable;
   std::vector<std::string> keyFrames, rateChanges;  // each as typed, every time given
 
@@ -174,6 +181,10 @@ CommandLine::CommandLine(Options* o)
   }
   ratio.Add(app, {"--aspect"},
             "display aspect ratio W:H, both terms positive (default: from the input, else square pixels)");
+  tune.Add(
+      app, kestrel_client::SplitNames(kTuneNames),
+      "zerolatency, x264's tune for live pictures: --latency lowest, and no B frames unless --bframes is "
+      "given; x264's other tunes are not available (also -tune) (default: none)");
   // Lists that grow each time they are given, one value at a time, so that
   // an input named after them stays the input.
   for (const auto& [name, values, help] :
@@ -328,6 +339,40 @@ bool TakeSchedule(const CommandLine& line, Options* o, std::string* error) {
   return true;
 }
 
+// --tune zerolatency as x264 sets it, where the library has rows for it.
+bool TakeTune(const CommandLine& line, Options* o, std::string* error) {
+  std::string name, text;
+  if (!line.tune.Resolve(&name, &text, error)) return false;
+  if (name.empty()) return true;
+  const std::string typed = name + " " + text;
+  std::istringstream words(text);
+  for (std::string word; std::getline(words, word, ',');) {
+    if (word == "zerolatency") continue;
+    bool x264s = false;
+    for (const char* tune : kX264Tunes) x264s = x264s || word == tune;
+    *error = x264s
+                 ? typed + ": not available: x264's " + word +
+                       " tunes settings that follow --speed here; taken: zerolatency (--latency lowest, and "
+                       "no B frames unless --bframes is given)"
+                 : typed + ": accepted: zerolatency (x264's other tunes are not available)";
+    return false;
+  }
+  if (text.empty() || text.back() == ',') return *error = typed + ": accepted: zerolatency", false;
+  const PropertyRow* latency = FindProperty(&H264PropLatency);
+  const PropertyRow* bFrames = FindProperty(&H264PropBFrames);
+  if (!latency || !bFrames) return true;
+  if (const PropertyRequest* asked = RequestFor(*o, *latency)) {
+    if (asked->value != H264LatencyLowest)
+      return *error = typed + " and " + asked->name + " " + asked->text +
+                      " contradict each other; give one of them",
+             false;
+  } else {
+    o->properties.push_back({latency, name, text, H264LatencyLowest});
+  }
+  if (!RequestFor(*o, *bFrames)) o->properties.push_back({bFrames, name, text, 0});
+  return true;
+}
+
 bool TakeInputShape(const CommandLine& line, Options* o, std::string* error) {
   std::string name, text;
   if (!line.size.Resolve(&name, &text, error)) return false;
@@ -361,6 +406,8 @@ std::vector<std::string> Rewritten(int argc, char** argv) {
   for (const Unavailable& u : kUnavailable)
     for (const std::string& name : kestrel_client::SplitNames(u.names))
       if (SingleDashLong(name)) typed.push_back(name);
+  for (const std::string& name : kestrel_client::SplitNames(kTuneNames))
+    if (SingleDashLong(name)) typed.push_back(name);
   std::vector<std::string> args(argv, argv + argc);
   for (size_t i = 1; i < args.size(); ++i)
     for (const std::string& name : typed)
@@ -447,7 +494,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options* o) {
   }
   if (!TakeInputShape(line, o, &error)) return Fail(error);
   if (line.app.count("--frames") && o->frames < 1) return Fail("--frames: expected 1 or more");
-  if (!TakeProperties(line, o, &error) || !ChooseRateControl(o, &error) || !TakeSchedule(line, o, &error))
+  if (!TakeProperties(line, o, &error) || !TakeTune(line, o, &error) || !ChooseRateControl(o, &error) ||
+      !TakeSchedule(line, o, &error))
     return Fail(error);
   // Last: a value typed wrong is the news, not the output still to come.
   if (!line.app.count("--output")) return Fail("no output: give -o FILE (or -o - for standard output)");
