@@ -1038,13 +1038,16 @@ def expected_idrs(frames, gop, asked):
 
 def case_keyframes(a, tmp):
     """--keyframes: every frame listed is an IDR picture exactly there, also
-    with B frames in flight around it, and no other IDR comes but the GOP's
+    with B frames in flight around it, at the lowest latency, and at the
+    frame of a rate change made in place; no other IDR comes but the GOP's
     (counted from the last IDR); frames beyond the input are warned of."""
     n = 150
     out, stats = os.path.join(tmp, "k.h264"), os.path.join(tmp, "k.json")
     for extra, gop, asked in ((["--bframes", "3"], 30, [7, 45, 46, 100, 149]),
                               ([], 30, [1, 29, 31, 89]),
-                              (["--bframes", "0", "--gop", "40"], 40, [5, 60, 61, 62])):
+                              (["--bframes", "0", "--gop", "40"], 40, [5, 60, 61, 62]),
+                              (["--latency", "lowest", "--bframes", "2"], 30, [3, 4, 70]),
+                              (["--rc", "cbr", "--level", "3.0", "--bitrate-at", "50:900"], 30, [50, 51, 120])):
         arg = ",".join(str(f) for f in reversed(asked))  # any order
         _, err = run_tool(["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", str(n), "--stats-json", stats,
                            "--keyframes", arg, "--keyframes", str(asked[0])] + extra, a.tool)
@@ -1078,16 +1081,20 @@ def mandelbrot_source(frames):
 
 def case_bitrate_at(a, tmp):
     """--bitrate-at: the rate after each change follows the new target
-    (counted from the frames' own sizes, by frame number), the stream goes
-    on with the GOP's IDRs alone, every frame comes back, and what cannot be
-    honoured is refused before anything is encoded."""
+    (counted from the frames' own sizes, by frame number) and every frame
+    comes back. A CBR rate goes in place: the GOP's IDRs alone. libx264
+    fixes a VBR stream's average when it opens, so a VBR target starts a new
+    sequence, with its IDR exactly at the change and none elsewhere. What
+    cannot be honoured is refused before anything is encoded."""
     n = 300
     src = write(os.path.join(tmp, "mandelbrot.y4m"), mandelbrot_source(n))
     out, stats = os.path.join(tmp, "r.h264"), os.path.join(tmp, "r.json")
-    for extra in ([], ["--rc", "cbr"], ["--bframes", "0", "--speed", "speed"]):
+    for extra in (["--rc", "cbr"], ["--rc", "cbr", "--bframes", "0", "--speed", "speed"], []):
         changes = [(0, 400), (100, 1200), (200, 250)]
-        _, err = run_tool(["-y", "-i", src, "-o", out, "--stats-json", stats, "--bitrate", "400", "--bitrate-at",
-                           "200:250", "--bitrate-at", "100:1.2M"] + extra, a.tool)
+        # A level that holds the highest rate, as a host that changes rates
+        # sets one: rates beyond the level in force need a new stream.
+        _, err = run_tool(["-y", "-i", src, "-o", out, "--stats-json", stats, "--level", "3.0", "--bitrate", "400",
+                           "--bitrate-at", "200:250", "--bitrate-at", "100:1.2M"] + extra, a.tool)
         st = stats_of(stats)
         check(st["framesOut"] == n, f"{extra}: {st['framesOut']} frames out")
         check([(c["frame"], c["targetKbps"], c["maxKbps"]) for c in st["rateChanges"]] ==
@@ -1099,7 +1106,8 @@ def case_bitrate_at(a, tmp):
             check(abs(got - kbps) <= 0.2 * kbps, f"{extra}: frames {start + 10}-{end - 1}: {got:.0f} kbit/s, "
                                                  f"target {kbps}")
         idrs, decoded = idr_frames(out)
-        check(decoded == n and idrs == expected_idrs(n, 30, []), f"{extra}: IDR at {idrs}")
+        at_changes = [] if "cbr" in extra else [start for start, _ in changes[1:]]
+        check(decoded == n and idrs == expected_idrs(n, 30, at_changes), f"{extra}: IDR at {idrs}")
     # A maximum given stays, and a change above it is refused; so is a rate
     # change under a constant quality, and anything the rate rule refuses.
     run_tool(["-y", "-i", src, "-o", out, "--frames", "60", "--stats-json", stats, "--bitrate", "400", "--maxrate",
