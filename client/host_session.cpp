@@ -324,8 +324,15 @@ SessionStatus HostSession::ChangeRates(std::span<const Setting> rates) {
 }
 
 SessionStatus HostSession::RequestKeyFrame() {
+  if (!encoder || !started) return {};
+  // A library of version 0.2 on takes the request for the next frame taken,
+  // with no commit and no drain.
+  for (const PropertyRow& row : kPropertyTable) {
+    int32_t one = 1;
+    if (row.request && encoder->SetProperty(row.key, &one) == S_OK) return {};
+  }
   // The next frame of a pipeline just opened is an IDR picture already.
-  if (!encoder || !started || sinceOpen == 0) return {};
+  if (sinceOpen == 0) return {};
   // The interface of version 0.1 has no key frame request: a reopened
   // pipeline starts with one, so the commit of the values in force (a
   // drain and a reopen) makes the next frame taken a key frame.

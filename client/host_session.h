@@ -150,7 +150,10 @@ class HostSession {
   // encoder can take without a drain. Another row is refused (E_INVALIDARG),
   // nothing changed.
   SessionStatus ChangeRates(std::span<const Setting> rates);
-  // The next frame taken starts a new coded sequence with an IDR picture.
+  // The next frame taken starts a new coded sequence with an IDR picture:
+  // the library's key frame request where it has one (version 0.2 on: no
+  // drain, the frames inside keep going), else a commit of the values in
+  // force, which drains and reopens.
   SessionStatus RequestKeyFrame();
 
   bool Created() const { return encoder != nullptr; }

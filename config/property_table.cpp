@@ -114,6 +114,43 @@ constexpr PropertyWord kMatrixWords[] = {
     {"ICtCp", H264MatrixICtCp},
 };
 
+// ffmpeg's words for the same codes (its -color_range, -color_primaries,
+// -color_trc and -colorspace), where they differ from x264's.
+constexpr PropertyWord kFfmpegRangeWords[] = {
+    {"unknown", H264ColourRangeUnspecified},
+    {"unspecified", H264ColourRangeUnspecified},
+    {"mpeg", H264ColourRangeLimited},
+    {"jpeg", H264ColourRangeFull},
+};
+
+constexpr PropertyWord kFfmpegPrimariesWords[] = {
+    {"unknown", H264PrimariesUnspecified},
+    {"unspecified", H264PrimariesUnspecified},
+    {"smpte428_1", H264PrimariesSMPTE428},
+};
+
+constexpr PropertyWord kFfmpegTransferWords[] = {
+    {"unknown", H264TransferUnspecified},
+    {"unspecified", H264TransferUnspecified},
+    {"gamma22", H264TransferBT470M},
+    {"gamma28", H264TransferBT470BG},
+    {"log", H264TransferLog100},
+    {"log_sqrt", H264TransferLog316},
+    {"iec61966_2_4", H264TransferIEC61966_2_4},
+    {"bt1361", H264TransferBT1361E},
+    {"iec61966_2_1", H264TransferIEC61966_2_1},
+    {"bt2020_10bit", H264TransferBT2020_10},
+    {"bt2020_12bit", H264TransferBT2020_12},
+    {"smpte428_1", H264TransferSMPTE428},
+};
+
+constexpr PropertyWord kFfmpegMatrixWords[] = {
+    {"unknown", H264MatrixUnspecified}, {"unspecified", H264MatrixUnspecified},
+    {"ycgco", H264MatrixYCgCo},         {"ycocg", H264MatrixYCgCo},
+    {"bt2020_ncl", H264MatrixBT2020NC}, {"bt2020_cl", H264MatrixBT2020C},
+    {"ictcp", H264MatrixICtCp},
+};
+
 constexpr PropertyWord kImplementWords[] = {
     {"auto", H264ImplementAuto},
     {"software", H264ImplementSoftware},
@@ -207,7 +244,7 @@ constexpr PropertyRow kRows[] = {
         .kind = PropertyKind::kWord,
         .option = "rc",
         .words = kRateControlWords,
-        .help = "rate control; crf codes at a constant quality (--quality), with no rate but a cap "
+        .help = "rate control; crf codes at a constant quality (--crf), with no rate but a cap "
                 "(--crf-maxrate) where one is set",
         .accepted = "vbr, cbr or crf",
         .fieldName = "rcMode",
@@ -381,12 +418,14 @@ constexpr PropertyRow kRows[] = {
         .rule = {.ranges = kBetween<1, 51>},
         .kind = PropertyKind::kCount,
         .unit = "rate factor",
-        .option = "quality",
-        .help =
-            "quality of --rc crf, as x264's rate factor (its --crf): lower is better and larger; 18 looks "
-            "about lossless, each 6 more about halves the bits",
-        .accepted = "1 to 51",
+        .option = "crf",
+        .help = "quality of --rc crf, x264's rate factor: lower is better and larger; 18 looks about "
+                "lossless, each 6 more about halves the bits",
+        .accepted = "a whole number from 1 to 51",
         .fieldName = "quality",
+        .aliases = "-crf",
+        // x264enc has no rate factor; the element's name says what it is.
+        .elementName = "quality",
     },
     {
         .key = &H264PropQualityMaxKbps,
@@ -412,8 +451,10 @@ constexpr PropertyRow kRows[] = {
         .words = kColourRangeWords,
         .help = "colour range the stream says: tv, limited (16 to 235), or pc, full (0 to 255); auto, the "
                 "default, says none, and a player then takes tv",
-        .accepted = "auto, tv or pc",
+        .accepted = "auto, tv or pc (ffmpeg's unknown, mpeg and jpeg too)",
         .fieldName = "colourRange",
+        .aliases = "-color_range",
+        .moreWords = kFfmpegRangeWords,
     },
     {
         .key = &H264PropColourPrimaries,
@@ -427,8 +468,10 @@ constexpr PropertyRow kRows[] = {
         .help = "colour primaries the stream says; undef, the default, says none",
         .accepted =
             "undef, bt709, bt470m, bt470bg, smpte170m, smpte240m, film, bt2020, smpte428, smpte431 or "
-            "smpte432",
+            "smpte432 (ffmpeg's names too)",
         .fieldName = "colourPrimaries",
+        .aliases = "-color_primaries",
+        .moreWords = kFfmpegPrimariesWords,
     },
     {
         .key = &H264PropTransferCharacteristics,
@@ -442,8 +485,10 @@ constexpr PropertyRow kRows[] = {
         .help = "transfer characteristics the stream says; undef, the default, says none",
         .accepted = "undef, bt709, bt470m, bt470bg, smpte170m, smpte240m, linear, log100, log316, "
                     "iec61966-2-4, bt1361e, iec61966-2-1, bt2020-10, bt2020-12, smpte2084, smpte428 or "
-                    "arib-std-b67",
+                    "arib-std-b67 (ffmpeg's names too)",
         .fieldName = "transferCharacteristics",
+        .aliases = "-color_trc",
+        .moreWords = kFfmpegTransferWords,
     },
     {
         .key = &H264PropMatrixCoefficients,
@@ -458,8 +503,10 @@ constexpr PropertyRow kRows[] = {
             "matrix coefficients the stream says; undef, the default, says none (x264's GBR is for 4:4:4, "
             "which the encoder does not code)",
         .accepted = "undef, bt709, fcc, bt470bg, smpte170m, smpte240m, YCgCo, bt2020nc, bt2020c, smpte2085, "
-                    "chroma-derived-nc, chroma-derived-c or ICtCp",
+                    "chroma-derived-nc, chroma-derived-c or ICtCp (ffmpeg's names too)",
         .fieldName = "matrixCoefficients",
+        .aliases = "-colorspace",
+        .moreWords = kFfmpegMatrixWords,
     },
     {
         .key = &H264PropLatency,

@@ -375,16 +375,31 @@ TEST_F(Session, NewRatesSetTheRatesAloneAndOnlyRates) {
   EXPECT_TRUE(calls.empty()) << "nothing changed";
 }
 
-TEST_F(Session, AKeyFrameIsAskedForOnlyAfterTheFirstFrameOfAPipeline) {
+TEST_F(Session, AKeyFrameIsTheLibrarysRequestOrACommitWhereItHasNone) {
+  const std::vector<uint8_t> frame(64 * 64 * 2);
+  // A library that takes the request: no commit, before or after a frame.
   ASSERT_TRUE(session.Configure(Picture(64, 64), {}).Ok());
   ASSERT_TRUE(session.Start().Ok());
   calls.clear();
   ASSERT_TRUE(session.RequestKeyFrame().Ok());
-  EXPECT_TRUE(calls.empty()) << "the next frame opens the pipeline with a key frame anyway";
-  const std::vector<uint8_t> frame(64 * 64 * 2);
+  EXPECT_EQ(calls, (std::vector<std::string>{"set keyFrameRequest 1"}));
   ASSERT_TRUE(session.Submit(frame.data(), 0, 0).Ok());
+  calls.clear();
   ASSERT_TRUE(session.RequestKeyFrame().Ok());
-  EXPECT_EQ(calls, (std::vector<std::string>{"commit"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"set keyFrameRequest 1"}));
+  // One of version 0.1, which refuses the key: a commit, once the pipeline
+  // has taken a frame (its first frame is an IDR picture anyway).
+  session.Stop();
+  script.refuse = &H264PropKeyFrameRequest;
+  ASSERT_TRUE(session.Start().Ok());
+  calls.clear();
+  ASSERT_TRUE(session.RequestKeyFrame().Ok());
+  EXPECT_EQ(calls, (std::vector<std::string>{"set keyFrameRequest 1"}))
+      << "the next frame opens with a key frame";
+  ASSERT_TRUE(session.Submit(frame.data(), 0, 0).Ok());
+  calls.clear();
+  ASSERT_TRUE(session.RequestKeyFrame().Ok());
+  EXPECT_EQ(calls, (std::vector<std::string>{"set keyFrameRequest 1", "commit"}));
 }
 
 TEST_F(Session, AStartThatFailedIsStoppedAndNothingRunsBeforeAFormat) {

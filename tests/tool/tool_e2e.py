@@ -839,10 +839,8 @@ def case_names(a, tmp):
         run_tool(base + ["--profile", profile], a.tool)
         check(probe(out)["profile"] == shown, f"--profile {profile}: {probe(out)['profile']}")
     # No counterpart: one line, the nearest option, nothing written.
-    for options, nearest in ((["--crf", "23"], "--bitrate"), (["--qp", "20"], "--bitrate"),
-                             (["--tune", "zerolatency"], "--bframes 0"), (["--threads", "4"], "--speed"),
-                             (["--vbv-bufsize", "2000"], "--maxrate"), (["-crf", "23"], "--bitrate"),
-                             (["-tune", "zerolatency"], "--speed"), (["--tune"], "--speed")):
+    for options, nearest in ((["--qp", "20"], "--crf"), (["-qp", "20"], "--crf"), (["--threads", "4"], "--speed"),
+                             (["--vbv-bufsize", "2000"], "--maxrate"), (["--threads"], "--speed")):
         _, err = run_tool(["-o", os.path.join(tmp, "na.h264"), "--pattern"] + options, a.tool, expect=2)
         check(err.count("\n") == 1 and f"{options[0]}: not available:" in err and nearest in err, f"{options}: {err!r}")
         no_leftovers(tmp, "na")
@@ -920,13 +918,265 @@ def case_small_faults(a, tmp):
         _, err = run_tool(["--pattern", "-o", os.path.join(tmp, name), "--frames", "2"], a.tool, expect=2)
         check("is not written here" in err, f"{name}: {err}")
         check(not os.path.exists(os.path.join(tmp, name)), f"{name} created")
+
+
+def x264_settings(path):
+    """libx264's record of its settings, from the SEI of the stream."""
+    with open(path, "rb") as f:
+        m = re.search(rb"x264 - core .*? - H\.264/MPEG-4 AVC codec - .*? - options: ([^\x00\x80]*)", f.read())
+    check(m, f"{path}: no libx264 settings in the stream")
+    return dict(o.split("=", 1) for o in m.group(1).decode(errors="replace").split() if "=" in o)
+
+
+def case_crf(a, tmp):
+    """--crf is x264's quality number: given alone it codes at that constant
+    quality, as x264 does (the stream's own record says rc=crf crf=N); a
+    rate that the rate control in force would not use is refused, not left
+    unused."""
+    out, stats = os.path.join(tmp, "q.h264"), os.path.join(tmp, "q.json")
+    base = ["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", "5", "--stats-json", stats, "--quiet"]
+    crf = 4  # H264RCModeCRF
+    for options, quality in ((["--crf", "20"], 20), (["-crf", "31"], 31), (["--rc", "crf", "--crf", "17"], 17),
+                             (["--crf-maxrate", "800"], 23), (["--rc", "crf"], 23)):
+        run_tool(base + options, a.tool)
+        sei = x264_settings(out)
+        check(sei.get("rc") == "crf" and float(sei.get("crf", 0)) == quality, f"{options}: stream says {sei}")
+        st = stats_of(stats)["settings"]
+        check((st["rcMode"], st["quality"]) == (crf, quality), f"{options}: settings {st}")
+    run_tool(base + ["--bitrate", "900"], a.tool)
+    check(x264_settings(out).get("rc") != "crf", "a bit rate alone coded a constant quality")
+    for options, message in ((["--crf", "20", "--bitrate", "4000"], "--bitrate 4000: --crf 20 codes at a constant quality"),
+                             (["--crf", "20", "--vbv-maxrate", "4000"], "cap it with --crf-maxrate"),
+                             (["--rc", "crf", "-b:v", "2M"], "-b:v 2M: --rc crf codes at a constant quality"),
+                             (["--rc", "vbr", "--crf", "20"], "--crf 20 is for --rc crf, and --rc vbr holds a bit rate"),
+                             (["--rc", "cbr", "--crf-maxrate", "900"], "--crf-maxrate 900 is for --rc crf"),
+                             (["--crf", "23.5"], "--crf 23.5: accepted: a whole number from 1 to 51"),
+                             (["--crf", "52"], "--crf 52"), (["--quality", "20"], "--quality")):
+        _, err = run_tool(["--pattern", "-o", os.path.join(tmp, "no.h264"), "--frames", "2"] + options, a.tool, expect=2)
+        check(message in err and err.count("kestrel-encode:") == 1, f"{options}: {err}")
+        no_leftovers(tmp, "no.h264")
+    help_text = subprocess.run([a.tool, "--help"], stdout=subprocess.PIPE, text=True, check=True).stdout
+    check("implies --rc crf" in help_text and "-crf" in help_text, "--help does not say what --crf implies")
+
+
+def colour_of(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=color_range,color_primaries,color_transfer,color_space", "-of", "json", path],
+                         check=True, stdout=subprocess.PIPE).stdout
+    s = json.loads(out)["streams"][0]
+    return tuple(s.get(k, "unknown") for k in ("color_range", "color_primaries", "color_transfer", "color_space"))
+
+
+def case_colour(a, tmp):
+    """The colour description reaches the stream (ffprobe reads it back) by
+    x264's and ffmpeg's names, and the containers' own colour boxes; a Y4M
+    header's XCOLORRANGE says the range unless --range does, and a --range
+    against the header is warned of."""
     y4m = ffmpeg_source("yuv420p", frames=3)
     line = y4m.split(b"\n", 1)[0]
-    full = y4m.replace(line, line.replace(b" XCOLORRANGE=LIMITED", b"") + b" XCOLORRANGE=FULL", 1)
-    _, err = run_tool(["-i", "-", "-o", out, "-y"], a.tool, stdin=full)
-    check("warning: the input is full range" in err, f"full range: {err}")
-    _, err = run_tool(["-i", "-", "-o", out, "-y"], a.tool, stdin=y4m)
-    check("full range" not in err, f"limited range warned of: {err}")
+    def with_range(word):
+        return y4m.replace(line, line.replace(b" XCOLORRANGE=LIMITED", b"") + b" XCOLORRANGE=" + word, 1)
+    full, limited = with_range(b"FULL"), with_range(b"LIMITED")
+    out = os.path.join(tmp, "c.h264")
+    # libx264 writes no signal type for a limited range alone, so tv reads
+    # back as unknown unless a colour description goes with it.
+    for stdin, options, expected, warned in ((full, [], "pc", False), (full, ["--range", "auto"], "pc", False),
+                                             (full, ["--range", "pc"], "pc", False),
+                                             (full, ["--range", "tv", "--colormatrix", "bt709"], "tv", True),
+                                             (limited, ["--colormatrix", "bt709"], "tv", False),
+                                             (limited, ["-color_range", "jpeg"], "pc", True),
+                                             (y4m, [], "unknown", False)):
+        _, err = run_tool(["-y", "-i", "-", "-o", out] + options, a.tool, stdin=stdin)
+        check(colour_of(out)[0] == expected, f"{options}: range {colour_of(out)}, expected {expected}")
+        check(("warning: the Y4M header says XCOLORRANGE" in err) == warned, f"{options}: {err}")
+        check_stream(out, frames=3)
+    base = ["-y", "--pattern", "--size", f"{W}x{H}", "--frames", "3", "--quiet", "-o", out]
+    for options, expected in (
+            (["--range", "pc", "--colorprim", "bt709", "--transfer", "bt709", "--colormatrix", "bt709"],
+             ("pc", "bt709", "bt709", "bt709")),
+            (["--range", "tv", "--colorprim", "bt470bg", "--transfer", "smpte170m", "--colormatrix", "smpte170m"],
+             ("tv", "bt470bg", "smpte170m", "smpte170m")),
+            (["-color_range", "pc", "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace",
+              "bt2020nc"], ("pc", "bt2020", "smpte2084", "bt2020nc")),
+            (["-color_trc", "gamma22", "-colorspace", "ycgco", "-color_primaries", "bt470m"],
+             ("tv", "bt470m", "bt470m", "ycgco")),
+            ([], ("unknown", "unknown", "unknown", "unknown"))):
+        run_tool(base + options, a.tool)
+        check(colour_of(out) == expected, f"{options}: {colour_of(out)}, expected {expected}")
+    # The containers say it in their own boxes too: MP4's colr, Matroska's
+    # Colour element.
+    described = ["--range", "pc", "--colorprim", "bt709", "--transfer", "bt709", "--colormatrix", "bt709"]
+    for ext, box in (("mp4", b"colr"), ("mov", b"colr"), ("mkv", b"\x55\xb0")):
+        path = os.path.join(tmp, f"c.{ext}")
+        for options, expected in ((described, ("pc", "bt709", "bt709", "bt709")), ([], ("unknown",) * 4)):
+            run_tool(base[:-1] + [path] + options, a.tool)
+            check((box in open(path, "rb").read()) == bool(options), f".{ext} {options}: colour box")
+            check(colour_of(path) == expected, f".{ext} {options}: {colour_of(path)}")
+    for options, named in ((["--range", "full"], "--range full"), (["--colormatrix", "gbr"], "--colormatrix gbr"),
+                           (["-colorspace", "rgb"], "-colorspace rgb"), (["--colorprim", "jedec-p22"], "jedec-p22")):
+        _, err = run_tool(base + options, a.tool, expect=2)
+        check(named in err and "accepted" in err, f"{options}: {err}")
+
+
+def idr_frames(path):
+    """The frame numbers (display order, from 0) the decoder sees as IDR
+    pictures, and the number of frames it decodes."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "frame=key_frame,pict_type", "-of", "json", path], check=True, stdout=subprocess.PIPE).stdout
+    frames = json.loads(out)["frames"]
+    return [i for i, f in enumerate(frames) if f["key_frame"] == 1], len(frames)
+
+
+def expected_idrs(frames, gop, asked):
+    """An IDR at frame 0, at each frame asked for, and a GOP after the last."""
+    idrs = [0]
+    for f in range(1, frames):
+        if f in asked or f - idrs[-1] == gop:
+            idrs.append(f)
+    return idrs
+
+
+def case_keyframes(a, tmp):
+    """--keyframes: every frame listed is an IDR picture exactly there, also
+    with B frames in flight around it, at the lowest latency, and at the
+    frame of a rate change made in place; no other IDR comes but the GOP's
+    (counted from the last IDR); frames beyond the input are warned of."""
+    n = 150
+    out, stats = os.path.join(tmp, "k.h264"), os.path.join(tmp, "k.json")
+    for extra, gop, asked in ((["--bframes", "3"], 30, [7, 45, 46, 100, 149]),
+                              ([], 30, [1, 29, 31, 89]),
+                              (["--bframes", "0", "--gop", "40"], 40, [5, 60, 61, 62]),
+                              (["--latency", "lowest", "--bframes", "2"], 30, [3, 4, 70]),
+                              (["--rc", "cbr", "--level", "3.0", "--bitrate-at", "50:900"], 30, [50, 51, 120])):
+        arg = ",".join(str(f) for f in reversed(asked))  # any order
+        _, err = run_tool(["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", str(n), "--stats-json", stats,
+                           "--keyframes", arg, "--keyframes", str(asked[0])] + extra, a.tool)
+        want = expected_idrs(n, gop, asked)
+        got, decoded = idr_frames(out)
+        check(decoded == n and got == want, f"{extra} --keyframes {arg}: IDR at {got}, expected {want}")
+        st = stats_of(stats)
+        check(sorted(f["userValue"] for f in st["frames"] if f["idr"]) == want and st["keyFrames"] == len(want),
+              f"{extra}: the statistics' IDRs {st['keyFrames']}")
+        check(f"key frames:  {len(want)}" in err, f"{extra}: summary: {err}")
+        check("warning" not in err, f"{extra}: {err}")
+    _, err = run_tool(["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", "20", "--keyframes", "5,20,300"],
+                      a.tool)
+    check("the encode ended after 20 frames, before --keyframes 20, --keyframes 300" in err, f"beyond the end: {err}")
+    check(idr_frames(out)[0] == [0, 5], f"beyond the end: IDR at {idr_frames(out)[0]}")
+    for options, named in ((["--keyframes", "5,x"], "--keyframes 5,x"), (["--keyframes", "-5"], "--keyframes -5"),
+                           (["--keyframes", "5,,6"], "--keyframes 5,,6"), (["--keyframes", ""], "--keyframes")):
+        _, err = run_tool(["--pattern", "-o", os.path.join(tmp, "no.h264"), "--frames", "2"] + options, a.tool, expect=2)
+        check(named in err and "frame numbers" in err, f"{options}: {err}")
+        no_leftovers(tmp, "no.h264")
+
+
+def mandelbrot_source(frames):
+    """A picture that spends every bit it is given, so that the rate control,
+    not the picture, decides the rate, and changes smoothly, so that the
+    encoder finds no scene cut to start a new GOP at."""
+    cmd = ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"mandelbrot=size={W}x{H}:rate=30",
+           "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", "-"]
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout
+
+
+def case_bitrate_at(a, tmp):
+    """--bitrate-at: the rate after each change follows the new target
+    (counted from the frames' own sizes, by frame number) and every frame
+    comes back. A CBR rate goes in place: the GOP's IDRs alone. libx264
+    fixes a VBR stream's average when it opens, so a VBR target starts a new
+    sequence, with its IDR exactly at the change and none elsewhere. What
+    cannot be honoured is refused before anything is encoded."""
+    n = 300
+    src = write(os.path.join(tmp, "mandelbrot.y4m"), mandelbrot_source(n))
+    out, stats = os.path.join(tmp, "r.h264"), os.path.join(tmp, "r.json")
+    for extra in (["--rc", "cbr"], ["--rc", "cbr", "--bframes", "0", "--speed", "speed"], []):
+        changes = [(0, 400), (100, 1200), (200, 250)]
+        # A level that holds the highest rate, as a host that changes rates
+        # sets one: rates beyond the level in force need a new stream.
+        _, err = run_tool(["-y", "-i", src, "-o", out, "--stats-json", stats, "--level", "3.0", "--bitrate", "400",
+                           "--bitrate-at", "200:250", "--bitrate-at", "100:1.2M"] + extra, a.tool)
+        st = stats_of(stats)
+        check(st["framesOut"] == n, f"{extra}: {st['framesOut']} frames out")
+        check([(c["frame"], c["targetKbps"], c["maxKbps"]) for c in st["rateChanges"]] ==
+              [(100, 1200, 1800), (200, 250, 375)], f"{extra}: changes made {st['rateChanges']}")
+        for (start, kbps), (end, _) in zip(changes, changes[1:] + [(n, 0)]):
+            # The first frames after a change still pay for the old rate.
+            frames = [f for f in st["frames"] if start + 10 <= f["userValue"] < end]
+            got = sum(f["size"] for f in frames) * 8 * 30 / len(frames) / 1000
+            check(abs(got - kbps) <= 0.2 * kbps, f"{extra}: frames {start + 10}-{end - 1}: {got:.0f} kbit/s, "
+                                                 f"target {kbps}")
+        idrs, decoded = idr_frames(out)
+        at_changes = [] if "cbr" in extra else [start for start, _ in changes[1:]]
+        check(decoded == n and idrs == expected_idrs(n, 30, at_changes), f"{extra}: IDR at {idrs}")
+    # A maximum given stays, and a change above it is refused; so is a rate
+    # change under a constant quality, and anything the rate rule refuses.
+    run_tool(["-y", "-i", src, "-o", out, "--frames", "60", "--stats-json", stats, "--bitrate", "400", "--maxrate",
+              "900", "--bitrate-at", "30:800", "--quiet"], a.tool)
+    check([(c["targetKbps"], c["maxKbps"]) for c in stats_of(stats)["rateChanges"]] == [(800, 900)],
+          f"--maxrate kept: {stats_of(stats)['rateChanges']}")
+    # A change below the library's floor (50 kbit/s at 320x240, 29.97 fps)
+    # is raised as the start's is, and said so.
+    _, err = run_tool(["-y", "--pattern", "--size", f"{W}x{H}", "--fps", "30000/1001", "--frames", "30", "-o", out,
+                       "--stats-json", stats, "--bitrate-at", "10:41"], a.tool)
+    check("frame 10: the library changed --bitrate-at 10:41 to 50 kbit/s" in err, f"floor: {err}")
+    check([(c["askedKbps"], c["targetKbps"]) for c in stats_of(stats)["rateChanges"]] == [(41, 50)], "floor")
+    for options, message in ((["--maxrate", "900", "--bitrate-at", "30:1000"], "--bitrate-at 30:1000: above --maxrate 900"),
+                             (["--crf", "20", "--bitrate-at", "30:1000"], "--crf 20 codes at a constant quality"),
+                             (["--bitrate-at", "30:40"], "41 to 65535"), (["--bitrate-at", "0:900"], "frame 0"),
+                             (["--bitrate-at", "30"], "FRAME:KBPS"), (["--bitrate-at", "x:900"], "FRAME:KBPS"),
+                             (["--bitrate-at", "30:900", "--bitrate-at", "30:800"], "the same frame")):
+        _, err = run_tool(["-i", src, "-o", os.path.join(tmp, "no.h264")] + options, a.tool, expect=2)
+        check(message in err and err.count("kestrel-encode:") == 1, f"{options}: {err}")
+        no_leftovers(tmp, "no.h264")
+
+
+def case_latency(a, tmp):
+    """--latency by the row's words and x264's --tune zerolatency: what each
+    sets, read back and in libx264's own record, and the delay the tool
+    counts in pictures inside the encoder as a frame comes out, that frame
+    among them: at lowest without B frames every frame comes out of the call
+    that gave it (1), with B frames it waits for its anchor, and the default
+    keeps its bounds (6 at speed, one more per B frame; 28 at quality)."""
+    out, stats = os.path.join(tmp, "l.h264"), os.path.join(tmp, "l.json")
+    n = 60
+    base = ["-y", "--pattern", "-o", out, "--size", f"{W}x{H}", "--frames", str(n), "--stats-json", stats]
+    default, lowest, throughput = 0, 1, 2
+    # (options, latency, B frames, most delay allowed, least delay expected)
+    for options, latency, bframes, most, least in (
+            (["--latency", "lowest", "--bframes", "0"], lowest, 0, 1, 1),
+            (["--latency", "lowest", "--bframes", "0", "--speed", "quality"], lowest, 0, 1, 1),
+            (["--tune", "zerolatency"], lowest, 0, 1, 1),
+            (["-tune", "zerolatency", "--speed", "speed"], lowest, 0, 1, 1),
+            (["--tune", "zerolatency", "--latency", "lowest"], lowest, 0, 1, 1),
+            (["--tune", "zerolatency", "--bframes", "2"], lowest, 2, 3, 2),
+            (["--latency", "default", "--speed", "speed", "--bframes", "0"], default, 0, 6, 2),
+            (["--speed", "speed", "--bframes", "0"], default, 0, 6, 2),
+            (["--speed", "speed", "--bframes", "2"], default, 2, 8, 3),
+            (["--speed", "quality"], default, 2, 28, 7),
+            (["--latency", "throughput", "--speed", "speed", "--bframes", "0"], throughput, 0, n, 2)):
+        _, err = run_tool(base + options, a.tool)
+        st = stats_of(stats)
+        check((st["settings"]["latency"], st["settings"]["bFrames"]) == (latency, bframes),
+              f"{options}: settings {st['settings']}")
+        delays = [f["delay"] for f in st["frames"]]
+        check(st["delayPictures"] == max(delays) and least <= max(delays) <= most,
+              f"{options}: delay {st['delayPictures']} pictures, expected {least} to {most}")
+        check(f"delay:       {max(delays)} picture" in err, f"{options}: summary: {err}")
+        check_stream(out, frames=n)
+        sei = x264_settings(out)
+        check(int(sei["bframes"]) == bframes, f"{options}: libx264 codes {sei['bframes']} B frames")
+        if latency == lowest:  # what x264's own zerolatency sets
+            check(sei["rc_lookahead"] == "0" and sei["sliced_threads"] == "1", f"{options}: libx264 runs {sei}")
+    for options, message in ((["--tune", "film"], "--tune film: not available: x264's film"),
+                             (["--tune", "zerolatency,fastdecode"], "taken: zerolatency (--latency lowest"),
+                             (["--tune", "fast"], "--tune fast: accepted: zerolatency"),
+                             (["--tune", "zerolatency", "--latency", "throughput"],
+                              "--tune zerolatency and --latency throughput contradict each other"),
+                             (["-tune", "zerolatency", "--latency", "default"], "-tune zerolatency and --latency default"),
+                             (["--latency", "zero"], "--latency zero: accepted: default, lowest or throughput")):
+        _, err = run_tool(["--pattern", "-o", os.path.join(tmp, "no.h264"), "--frames", "2"] + options, a.tool, expect=2)
+        check(message in err and err.count("kestrel-encode:") == 1, f"{options}: {err}")
+        no_leftovers(tmp, "no.h264")
 
 
 def case_pacing(a, tmp):

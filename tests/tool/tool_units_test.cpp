@@ -15,6 +15,7 @@
 #include "tools/kestrel-encode/options.h"
 #include "tools/kestrel-encode/output_sink.h"
 #include "tools/kestrel-encode/properties.h"
+#include "tools/kestrel-encode/schedule.h"
 #include "tools/kestrel-encode/stream_writer.h"
 #include "tools/kestrel-encode/test_pattern.h"
 #include "tools/kestrel-encode/y4m_reader.h"
@@ -34,11 +35,20 @@ TEST(Y4mHeader, ReadsSizeRateAspectAndColourSpace) {
   EXPECT_EQ(h.pixelAspectDen, 11);
   EXPECT_EQ(h.colourSpace, "422");
   EXPECT_EQ(h.interlace, 't');
-  // The colour space and scan when the header names none.
+  EXPECT_EQ(h.range, SampleRange::kUnknown);
+  // The colour space, scan and range when the header names none.
   Y4mHeader d;
   ASSERT_TRUE(ParseY4mHeader(" W2 H2 F1:1", &d, &error));
   EXPECT_EQ(d.colourSpace, "420jpeg");
   EXPECT_EQ(d.interlace, 'p');
+  EXPECT_EQ(d.range, SampleRange::kUnknown);
+  for (const auto& [line, range] : {std::pair{" W2 H2 F1:1 XCOLORRANGE=FULL", SampleRange::kFull},
+                                    std::pair{" W2 H2 F1:1 XCOLORRANGE=LIMITED", SampleRange::kLimited},
+                                    std::pair{" W2 H2 F1:1 XCOLORRANGE=SOMETHING", SampleRange::kUnknown}}) {
+    Y4mHeader r;
+    ASSERT_TRUE(ParseY4mHeader(line, &r, &error)) << line;
+    EXPECT_EQ(r.range, range) << line;
+  }
 }
 
 TEST(Y4mHeader, RefusesWhatCannotBeEncoded) {
@@ -127,6 +137,22 @@ TEST(PropertyWords, ParseToTheHeaderValues) {
       {"speed", "balanced", true, H264SearchModeBalanced},
       {"speed", "turbo", false, 0},
       {"profile", "high", true, H264ProfileUnrestricted},
+      // The colour description by x264's words and ffmpeg's.
+      {"range", "pc", true, H264ColourRangeFull},
+      {"range", "jpeg", true, H264ColourRangeFull},
+      {"range", "mpeg", true, H264ColourRangeLimited},
+      {"range", "unknown", true, H264ColourRangeUnspecified},
+      {"range", "full", false, 0},
+      {"colorprim", "smpte428_1", true, H264PrimariesSMPTE428},
+      {"transfer", "gamma22", true, H264TransferBT470M},
+      {"transfer", "gamma28", true, H264TransferBT470BG},
+      {"transfer", "bt2020_10bit", true, H264TransferBT2020_10},
+      {"colormatrix", "YCgCo", true, H264MatrixYCgCo},
+      {"colormatrix", "ycgco", true, H264MatrixYCgCo},
+      {"colormatrix", "bt2020_ncl", true, H264MatrixBT2020NC},
+      {"colormatrix", "gbr", false, 0},
+      {"crf", "18", true, 18},
+      {"crf", "18.5", false, 0},
   };
   for (const auto& c : cases) {
     const PropertyOption* option = nullptr;
@@ -187,6 +213,109 @@ TEST(PropertyWords, EveryRowHasAnOptionOrIsReadOnly) {
   const char* argv[] = {"kestrel-encode", "-o", "x.h264", "--speed", "quality", "--preset", "fast"};
   Options options;
   EXPECT_EQ(ParseCommandLine(7, const_cast<char**>(argv), &options), ParseOutcome::kUsageError);
+}
+
+// x264's --crf picks its rate control: the constant quality's rows imply
+// --rc crf where --rc is not given, and only there.
+TEST(RateControl, TheQualityImpliesTheConstantQuality) {
+  const PropertyRow* rc = FindProperty(&H264PropRCMode);
+  ASSERT_NE(rc, nullptr);
+  const struct {
+    std::vector<const char*> args;
+    int32_t mode;  // -1: no --rc asked
+  } cases[] = {
+      {{"--crf", "20"}, H264RCModeCRF},
+      {{"-crf", "20"}, H264RCModeCRF},
+      {{"--crf-maxrate", "4M"}, H264RCModeCRF},
+      {{"--rc", "crf", "--crf", "20"}, H264RCModeCRF},
+      {{"--rc", "cbr", "--bitrate", "900"}, H264RCModeCBR},
+      {{"--bitrate", "900"}, -1},
+      {{}, -1},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"kestrel-encode", "-o", "x.h264"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Options options;
+    ASSERT_EQ(ParseCommandLine(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &options),
+              ParseOutcome::kRun)
+        << testing::PrintToString(c.args);
+    const PropertyRequest* mode = RequestFor(options, *rc);
+    EXPECT_EQ(mode ? mode->value : -1, c.mode) << testing::PrintToString(c.args);
+  }
+}
+
+// x264's --tune zerolatency: the lowest latency, and no B frames unless
+// --bframes says otherwise; x264's other tunes and a latency against it are
+// usage errors.
+TEST(Tune, ZeroLatencyIsTheLowestLatencyWithoutBFrames) {
+  const PropertyRow* latency = FindProperty(&H264PropLatency);
+  const PropertyRow* bFrames = FindProperty(&H264PropBFrames);
+  ASSERT_TRUE(latency && bFrames);
+  const struct {
+    std::vector<const char*> args;
+    bool ok;
+    int32_t latency, bFrames;  // -1: not asked
+  } cases[] = {
+      {{"--tune", "zerolatency"}, true, H264LatencyLowest, 0},
+      {{"-tune", "zerolatency"}, true, H264LatencyLowest, 0},
+      {{"--tune", "zerolatency", "--bframes", "3"}, true, H264LatencyLowest, 3},
+      {{"--tune", "zerolatency", "--latency", "lowest"}, true, H264LatencyLowest, 0},
+      {{"--latency", "throughput"}, true, H264LatencyThroughput, -1},
+      {{}, true, -1, -1},
+      {{"--tune", "zerolatency", "--latency", "default"}, false, 0, 0},
+      {{"--tune", "film"}, false, 0, 0},
+      {{"--tune", "zerolatency,psnr"}, false, 0, 0},
+      {{"--tune", "zerolatency,"}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"kestrel-encode", "-o", "x.h264"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Options options;
+    const ParseOutcome outcome =
+        ParseCommandLine(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &options);
+    ASSERT_EQ(outcome, c.ok ? ParseOutcome::kRun : ParseOutcome::kUsageError)
+        << testing::PrintToString(c.args);
+    if (!c.ok) continue;
+    const PropertyRequest* l = RequestFor(options, *latency);
+    const PropertyRequest* b = RequestFor(options, *bFrames);
+    EXPECT_EQ(l ? l->value : -1, c.latency) << testing::PrintToString(c.args);
+    EXPECT_EQ(b ? b->value : -1, c.bFrames) << testing::PrintToString(c.args);
+  }
+}
+
+// --keyframes lists merge into one ascending list, each frame once; a
+// --bitrate-at takes the target's own words and rule, one per frame.
+TEST(Schedule, KeyFramesAndRateChangesAsTyped) {
+  Schedule s;
+  std::string error;
+  ASSERT_TRUE(AddKeyFrames("90,0,250", &s, &error)) << error;
+  ASSERT_TRUE(AddKeyFrames("90", &s, &error)) << error;
+  ASSERT_TRUE(AddKeyFrames("5", &s, &error)) << error;
+  EXPECT_EQ(s.keyFrames, (std::vector<int64_t>{0, 5, 90, 250}));
+  for (const char* bad : {"", ",", "5,", ",5", "5,,6", "-1", "x", "1.5", "5 6", "1234567890123"}) {
+    EXPECT_FALSE(AddKeyFrames(bad, &s, &error)) << bad;
+    EXPECT_NE(error.find(std::string("--keyframes ") + bad), std::string::npos) << error;
+  }
+
+  const PropertyRow* target = FindProperty(&H264PropTargetKbps);
+  ASSERT_NE(target, nullptr);
+  ASSERT_TRUE(AddRateChange("200:250", *target, &s, &error)) << error;
+  ASSERT_TRUE(AddRateChange("100:1.2M", *target, &s, &error)) << error;
+  ASSERT_EQ(s.rates.size(), 2u);
+  EXPECT_EQ(s.rates[0].frame, 100);
+  EXPECT_EQ(s.rates[0].kbps, 1200);
+  EXPECT_EQ(s.rates[0].typed, "--bitrate-at 100:1.2M");
+  EXPECT_EQ(s.rates[1].frame, 200);
+  EXPECT_EQ(s.LastFrame(), 250);
+  // The last is a second change at frame 100.
+  for (const char* bad :
+       {"100:40", "100:65536", "0:900", "100", ":900", "100:", "x:900", "100:9x", "100:800"}) {
+    EXPECT_FALSE(AddRateChange(bad, *target, &s, &error)) << bad;
+    EXPECT_NE(error.find(std::string("--bitrate-at ") + bad), std::string::npos) << error;
+  }
+  EXPECT_EQ(s.rates.size(), 2u);
+  EXPECT_TRUE(Schedule{}.Empty());
+  EXPECT_EQ(Schedule{}.LastFrame(), -1);
 }
 
 // ffmpeg's single-dash names reach the same property as the table's own.

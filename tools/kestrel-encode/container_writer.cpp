@@ -134,6 +134,14 @@ bool ContainerWriter::SetUp(const StreamInfo& info, std::string* error) {
                   static_cast<int64_t>(info.aspectHeight) * info.width, 1 << 30);
     stream->sample_aspect_ratio = par->sample_aspect_ratio;
   }
+  // The containers' own colour boxes (MP4's colr, Matroska's Colour), which
+  // players read before the stream's VUI. Annex E's codes are libavutil's.
+  par->color_range = info.colourRange == 0   ? AVCOL_RANGE_MPEG
+                     : info.colourRange == 1 ? AVCOL_RANGE_JPEG
+                                             : AVCOL_RANGE_UNSPECIFIED;
+  par->color_primaries = static_cast<AVColorPrimaries>(info.colourPrimaries);
+  par->color_trc = static_cast<AVColorTransferCharacteristic>(info.transferCharacteristics);
+  par->color_space = static_cast<AVColorSpace>(info.matrixCoefficients);
   AVRational rate;
   av->av_reduce(&rate.num, &rate.den, info.rateNum, info.rateDen, 1 << 30);
   stream->avg_frame_rate = rate;

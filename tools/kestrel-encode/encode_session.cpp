@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "client/status_text.h"
@@ -54,9 +55,15 @@ bool EncodeSession::TakeFrame(const kestrel_client::CodedFrame& frame) {
   if (outputError.empty() &&
       (!writer || !writer->Write(frame.data, frame.size, frame.timeStamp, decodeStamp, &why)))
     outputError = writer ? why : "no output for the encoded frames";
+  // A picture is inside from the EncodeFrame that gives it until it comes
+  // out: the frames taken, the one of the call under way among them, less
+  // those delivered before this one.
+  const int64_t delay = std::max<int64_t>(c.framesIn + (submitting ? 1 : 0) - c.framesOut, 0);
   c.framesOut++;
   c.bytes += frame.size;
-  c.delivered.push_back({frame.size, frame.timeStamp, frame.userValue});
+  c.maxDelay = std::max(c.maxDelay, delay);
+  c.delivered.push_back({frame.size, frame.timeStamp, frame.userValue,
+                         kestrel_client::HoldsIdr(frame.data, frame.size), delay});
   return outputError.empty();
 }
 
@@ -125,6 +132,7 @@ StepResult EncodeSession::CheckCodable(std::string* error) const {
 StepResult EncodeSession::Open(const SourceFormat& f, const Options& options, std::string* error) {
   format = f;
   quiet = options.quiet;
+  schedule = options.schedule;
   kestrel_client::SessionFormat picture;
   picture.frame = {static_cast<int32_t>(format.layout),
                    format.width,
@@ -184,12 +192,59 @@ StepResult EncodeSession::StartWithFallback(std::string* error) {
   return status.Ok() ? StepResult::kOk : Say(status, error);
 }
 
+// The rate first: a change that reopens the encoder (a library before 0.2)
+// starts a new sequence, which makes a key frame asked at the same frame.
+StepResult EncodeSession::ApplySchedule(int64_t index, std::string* error) {
+  const std::string frame = "frame " + std::to_string(index) + ": ";
+  if (nextRate < schedule.rates.size() && schedule.rates[nextRate].frame == index) {
+    const RateChange& change = schedule.rates[nextRate++];
+    const PropertyRow* target = FindProperty(&H264PropTargetKbps);
+    const PropertyRow* maximum = FindProperty(&H264PropMaxKbps);
+    if (!target || !maximum) return StepResult::kOk;
+    // A maximum given stays; without one, it follows the new target.
+    std::vector<Setting> rates = {{target, change.kbps}};
+    for (const Setting& a : asked)
+      if (a.row == maximum) rates.push_back(a);
+    SessionStatus status;
+    {
+      Timed timed(&counters.encoderSeconds);
+      status = session.ChangeRates(rates);
+    }
+    if (status.step == Step::kDelivery) Say(status, &outputError);
+    if (!status.Ok()) {
+      const StepResult r = Say(status, error);
+      *error = frame + change.typed + ": " + *error;
+      return r == StepResult::kRefused ? StepResult::kFailed : r;
+    }
+    counters.rateChanges.push_back({change, session.Value(*target), session.Value(*maximum)});
+  }
+  if (nextKeyFrame < schedule.keyFrames.size() && schedule.keyFrames[nextKeyFrame] == index) {
+    ++nextKeyFrame;
+    SessionStatus status;
+    {
+      Timed timed(&counters.encoderSeconds);
+      status = session.RequestKeyFrame();
+    }
+    if (status.step == Step::kDelivery) Say(status, &outputError);
+    if (!status.Ok()) {
+      const StepResult r = Say(status, error);
+      *error = frame + "--keyframes: " + *error;
+      return r;
+    }
+  }
+  return StepResult::kOk;
+}
+
 StepResult EncodeSession::Submit(const uint8_t* frame, int64_t index, std::string* error) {
+  const StepResult scheduled = ApplySchedule(index, error);
+  if (scheduled != StepResult::kOk) return scheduled;
   const int64_t stamp = TimeStampOf(index, format.rateNum, format.rateDen);
   SessionStatus status;
   {
     Timed timed(&counters.encoderSeconds);
+    submitting = true;
     status = session.Submit(frame, stamp, static_cast<int32_t>(index));
+    submitting = false;
   }
   if (status.step == Step::kDelivery) Say(status, &outputError);
   if (status.step == Step::kHost || status.step == Step::kDelivery) return Say(status, error);

@@ -30,7 +30,19 @@ using Setting = kestrel_client::Setting;
 struct DeliveredFrame {
   uint32_t size;
   int64_t timeStamp;
-  int32_t userValue;
+  int32_t userValue;  // the frame's number
+  bool idr;
+  // The encoder's delay in pictures: the frames inside it when this one
+  // came out, this one among them (1: out of the call that gave it).
+  int64_t delay;
+};
+
+// A change of --bitrate-at as made: what was asked, and the rates the
+// library holds after it.
+struct AppliedRate {
+  RateChange asked;
+  int32_t targetKbps;
+  int32_t maxKbps;
 };
 
 // What the tool knows about the run, for the progress line, the summary
@@ -43,6 +55,8 @@ struct RunCounters {
   double encoderSeconds = 0;  // inside EncodeFrame and Flush
   std::vector<DeliveredFrame> delivered;
   SequenceFacts stream;  // from the first sequence header delivered
+  int64_t maxDelay = 0;  // the largest delay of a frame delivered
+  std::vector<AppliedRate> rateChanges;
 };
 
 // A value the commit changed: a floor, a profile rule, a fallback.
@@ -69,6 +83,7 @@ class EncodeSession : private kestrel_client::FrameSink {
   StepResult Open(const SourceFormat& format, const Options& options, std::string* error);
   // Where the encoded frames go; set before the first Submit.
   void Attach(StreamWriter* writer) { this->writer = writer; }
+  // Frame number index, after the changes the schedule makes before it.
   StepResult Submit(const uint8_t* frame, int64_t index, std::string* error);
   // Calls Flush until no more output arrives.
   StepResult Drain(std::string* error);
@@ -91,6 +106,7 @@ class EncodeSession : private kestrel_client::FrameSink {
   StepResult Say(const kestrel_client::SessionStatus& status, std::string* error) const;
   StepResult CheckCodable(std::string* error) const;
   StepResult StartWithFallback(std::string* error);
+  StepResult ApplySchedule(int64_t index, std::string* error);
 
   kestrel_client::HostSession session;
   std::vector<Setting> asked;        // the command line's values, in table order
@@ -99,6 +115,10 @@ class EncodeSession : private kestrel_client::FrameSink {
   bool quiet = false;  // -q: the fallback note is not an error
   SourceFormat format;
   int32_t reorderFrames = 0;  // how far decode order may run ahead of display order
+  Schedule schedule;
+  size_t nextKeyFrame = 0;  // the first of the schedule's not yet reached
+  size_t nextRate = 0;
+  bool submitting = false;  // inside the EncodeFrame of a frame
   std::string outputError;
   RunCounters counters;
   std::vector<Setting> settings;

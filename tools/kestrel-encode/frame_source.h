@@ -16,6 +16,10 @@ namespace kestrel_encode {
 // The library's input layouts, as the tool passes them in FrameFormat.
 enum class PixelLayout { kYuy2 = KestrelInputFormatYUY2, kNv12 = KestrelInputFormatNV12 };
 
+// What a source says of its samples: limited (16 to 235), full (0 to 255),
+// or nothing.
+enum class SampleRange { kUnknown, kLimited, kFull };
+
 struct SourceFormat {
   PixelLayout layout = PixelLayout::kYuy2;
   int32_t width = 0;
@@ -29,7 +33,7 @@ struct SourceFormat {
   // Y4M's interlace letter: p progressive, t top field first, b bottom
   // field first, m mixed, ? unknown.
   char interlace = 'p';
-  bool fullRange = false;  // samples 0 to 255 rather than 16 to 235
+  SampleRange range = SampleRange::kUnknown;
 };
 
 // Bytes the library expects per frame, whatever the layout.

@@ -90,12 +90,14 @@ class Run {
   int OpenSource();
   std::unique_ptr<FrameSource> MakeSource(std::string* error);
   bool FollowSourceInterlace(std::string* error);
+  void FollowSourceRange();
   int OpenOutputs();
   int OpenEncoder();
   InputEnd EncodeAll();
   int Finish(InputEnd end);
   void ReportChanges() const;
   void ReportStreamDifferences() const;
+  void ReportSchedule() const;
 
   Options options;
   std::string error;
@@ -167,10 +169,7 @@ int Run::OpenSource() {
   if (!FormatWithinLimits(asked)) return Fail(kUsageError, size + ": the library takes " + kFormatLimitsText);
   if (const char* problem = FormatShapeProblem(format.width, format.height, false))
     return Fail(kUsageError, size + ": " + problem);
-  if (format.fullRange)
-    Note(
-        "warning: the input is full range (XCOLORRANGE=FULL), and the library codes limited range: its "
-        "blacks and whites will be clipped; convert it first (ffmpeg -vf scale=out_range=tv)");
+  FollowSourceRange();
   return FollowSourceInterlace(&error) ? kSuccess : Fail(kUsageError, error);
 }
 
@@ -202,6 +201,29 @@ bool Run::FollowSourceInterlace(std::string* why) {
        " field first (" + name + " " + ValueText(*coding, H264PicCodingProgressive) + " codes whole frames)");
   options.properties.push_back({coding, name, ValueText(*coding, value), value});
   return true;
+}
+
+// A Y4M header's XCOLORRANGE says what the stream says unless --range does
+// (auto, x264's word for "as the input", leaves it to the header). The
+// samples go in as they are, so a --range against the header is warned of.
+void Run::FollowSourceRange() {
+  if (format.range == SampleRange::kUnknown) return;
+  const PropertyRow* range = FindProperty(&H264PropColourRange);
+  const PropertyOption* option = range ? OptionOf(*range) : nullptr;
+  if (!option) return;
+  const bool full = format.range == SampleRange::kFull;
+  const int32_t value = full ? H264ColourRangeFull : H264ColourRangeLimited;
+  const PropertyRequest* asked = RequestFor(options, *range);
+  if (!asked || asked->value == H264ColourRangeUnspecified) {
+    std::erase_if(options.properties, [range](const PropertyRequest& p) { return p.row == range; });
+    options.properties.push_back({range, option->names[0], ValueText(*range, value), value});
+    return;
+  }
+  if (asked->value == value) return;
+  Note(std::string("warning: the Y4M header says XCOLORRANGE=") + (full ? "FULL" : "LIMITED") +
+       "; the stream says " + (full ? "limited" : "full") + " range as " + asked->name + " " + asked->text +
+       " asks, and the samples are not converted: " +
+       (full ? "blacks and whites beyond 16 to 235 will be clipped" : "the picture will look washed out"));
 }
 
 // Every output is opened before anything is encoded, so a bad path costs
@@ -254,6 +276,15 @@ int Run::OpenEncoder() {
   }
   if (const PropertyRow* coding = FindProperty(&H264PropPicCodingMode))
     info.fieldOrder = session->Effective(*coding, 0);
+  const struct {
+    const GUID* key;
+    int* field;
+  } colour[] = {{&H264PropColourRange, &info.colourRange},
+                {&H264PropColourPrimaries, &info.colourPrimaries},
+                {&H264PropTransferCharacteristics, &info.transferCharacteristics},
+                {&H264PropMatrixCoefficients, &info.matrixCoefficients}};
+  for (const auto& c : colour)
+    if (const PropertyRow* row = FindProperty(c.key)) *c.field = session->Effective(*row, *c.field);
   writer = MakeStreamWriter(options.container, info, sink, &error);
   if (!writer) return Fail(kEncodingFailure, error);
   session->Attach(writer.get());
@@ -346,6 +377,7 @@ int Run::Finish(InputEnd end) {
     return Fail(kEncodingFailure,
                 report.interrupted ? "stopped before the first frame" : "the input holds no frame");
   ReportStreamDifferences();
+  ReportSchedule();
   if (!options.quiet) fputs(SummaryText(report).c_str(), stderr);
   return kSuccess;
 }
@@ -381,6 +413,25 @@ void Run::ReportStreamDifferences() const {
       Note(std::string("the stream says ") + ProfileName(stream) + " profile (" + p.name + " " + p.text +
            " asked)");
   }
+}
+
+// What the library made of --bitrate-at (a floor, as at the start), and the
+// changes the input ended before.
+void Run::ReportSchedule() const {
+  for (const AppliedRate& a : report.counters.rateChanges)
+    if (a.targetKbps != a.asked.kbps)
+      Note("frame " + std::to_string(a.asked.frame) + ": the library changed " + a.asked.typed + " to " +
+           std::to_string(a.targetKbps) + " kbit/s");
+  const Schedule& s = options.schedule;
+  const int64_t frames = report.counters.framesIn + report.counters.framesDropped;
+  if (s.LastFrame() < frames) return;
+  std::string missed;
+  for (int64_t frame : s.keyFrames)
+    if (frame >= frames)
+      missed += (missed.empty() ? "" : ", ") + std::string("--keyframes ") + std::to_string(frame);
+  for (const RateChange& change : s.rates)
+    if (change.frame >= frames) missed += (missed.empty() ? "" : ", ") + change.typed;
+  Note("warning: the encode ended after " + std::to_string(frames) + " frames, before " + missed);
 }
 
 int Run::Execute() {

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "config/format_limits.h"
@@ -22,13 +23,29 @@ struct Unavailable {
 };
 
 constexpr Unavailable kUnavailable[] = {
-    {"--crf -crf",
-     "the rate control holds a bit rate; nearest: --bitrate (with --rc cbr to hold it constant)"},
-    {"--qp -qp", "the rate control holds a bit rate; nearest: --bitrate (with --rc cbr to hold it constant)"},
-    {"--tune -tune", "no tunings; nearest: --speed, and --bframes 0 for the shortest delay"},
+    {"--qp -qp", "no constant quantiser; nearest: --crf, a constant quality"},
     {"--threads -threads", "the runtime sets its threads from the cores; nearest: --speed"},
     {"--vbv-bufsize -bufsize",
      "the buffer holds one second of the maximum rate (half a second under --rc cbr); nearest: --maxrate"},
+};
+
+// x264's tunes (its --tune, ffmpeg's -tune). Only zerolatency sets what the
+// library has rows for: the lowest latency and no B frames; the others tune
+// the psychovisual and decoding trade-offs that --speed sets here.
+constexpr char kTuneNames[] = "--tune -tune";
+constexpr const char* kX264Tunes[] = {"film", "animation",  "grain",       "stillimage", "psnr",
+                                      "ssim", "fastdecode", "zerolatency", "touhou"};
+
+// What the tool does with a row beyond setting it, for its help.
+struct ToolNote {
+  const GUID* key;
+  const char* text;
+};
+
+constexpr ToolNote kToolNotes[] = {
+    {&H264PropQuality, "given without --rc, it implies --rc crf, as x264's --crf does"},
+    {&H264PropQualityMaxKbps, "given without --rc, it implies --rc crf"},
+    {&H264PropColourRange, "auto takes a Y4M header's XCOLORRANGE, as x264's auto does"},
 };
 
 // The raw layouts by the names ffmpeg (pix_fmt) and x264 (--input-csp) use.
@@ -118,7 +135,9 @@ struct CommandLine {
   NamedValue size, format;
   std::vector<NamedValue> properties;  // one per PropertyOptions() entry
   NamedValue ratio;                    // --aspect
+  NamedValue tune;
   std::vector<NamedValue> unavailable;
+  std::vector<std::string> keyFrames, rateChanges;  // each as typed, every time given
 
   explicit CommandLine(Options* options);
 };
@@ -154,10 +173,32 @@ CommandLine::CommandLine(Options* o)
   app.add_option("--stats-json", o->statsJson, "write a JSON report with per-frame sizes to FILE");
   app.add_flag("-q,--quiet", o->quiet, "print only errors");
   const std::vector<PropertyOption>& options = PropertyOptions();
-  for (size_t i = 0; i < options.size(); ++i)
-    properties[i].Add(app, options[i].names, PropertyHelp(*options[i].row));
+  for (size_t i = 0; i < options.size(); ++i) {
+    std::string help = PropertyHelp(*options[i].row);
+    for (const ToolNote& note : kToolNotes)
+      if (FindProperty(note.key) == options[i].row) help += std::string("; ") + note.text;
+    properties[i].Add(app, options[i].names, help);
+  }
   ratio.Add(app, {"--aspect"},
             "display aspect ratio W:H, both terms positive (default: from the input, else square pixels)");
+  tune.Add(
+      app, kestrel_client::SplitNames(kTuneNames),
+      "zerolatency, x264's tune for live pictures: --latency lowest, and no B frames unless --bframes is "
+      "given; x264's other tunes are not available (also -tune) (default: none)");
+  // Lists that grow each time they are given, one value at a time, so that
+  // an input named after them stays the input.
+  for (const auto& [name, values, help] :
+       {std::tuple{
+            "--keyframes", &keyFrames,
+            "frame numbers coded as IDR pictures, e.g. 0,90,250; may be given more than once (default: "
+            "the GOP's alone)"},
+        std::tuple{"--bitrate-at", &rateChanges,
+                   "FRAME:KBPS, the target bit rate from that frame on (the maximum follows it as --maxrate "
+                   "says); once per change (default: none)"}})
+    app.add_option(name, *values, help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->expected(1)
+        ->allow_extra_args(false);
   for (size_t i = 0; i < std::size(kUnavailable); ++i)
     unavailable[i].Add(app, kestrel_client::SplitNames(kUnavailable[i].names), "not available here", true,
                        true);
@@ -236,6 +277,102 @@ bool TakeProperties(const CommandLine& line, Options* o, std::string* error) {
   return true;
 }
 
+// x264's --crf chooses its rate control: here the constant quality's rows
+// imply --rc crf where --rc is not given. A rate the rate control in force
+// would not use is refused rather than left unused.
+bool ChooseRateControl(Options* o, std::string* error) {
+  const PropertyRow* rc = FindProperty(&H264PropRCMode);
+  if (!rc) return true;
+  // Copies: the list may grow below.
+  std::optional<PropertyRequest> quality, rate, mode;
+  for (const PropertyRequest& p : o->properties) {
+    if (ImpliesConstantQuality(*p.row)) {
+      if (!quality) quality = p;
+    } else if (p.row->kind == PropertyKind::kRate) {
+      if (!rate) rate = p;
+    } else if (p.row == rc) {
+      mode = p;
+    }
+  }
+  if (!mode && !quality) return true;
+  if (!mode) {
+    mode = PropertyRequest{rc, quality->name, quality->text, H264RCModeCRF};
+    o->properties.push_back(*mode);
+  }
+  const std::string modeText = mode->name + " " + mode->text;
+  if (mode->value != H264RCModeCRF && quality)
+    return *error = quality->name + " " + quality->text + " is for --rc crf, and " + modeText +
+                    " holds a bit rate; give one of them",
+           false;
+  if (mode->value == H264RCModeCRF && rate)
+    return *error = rate->name + " " + rate->text + ": " + modeText +
+                    " codes at a constant quality, with no bit rate to hold; cap it with --crf-maxrate",
+           false;
+  return true;
+}
+
+// The changes made as the encode goes, checked against the rates given: a
+// constant quality has no bit rate to change, and a target above a maximum
+// given would lift the maximum with it.
+bool TakeSchedule(const CommandLine& line, Options* o, std::string* error) {
+  for (const std::string& text : line.keyFrames)
+    if (!AddKeyFrames(text, &o->schedule, error)) return false;
+  const PropertyRow* target = FindProperty(&H264PropTargetKbps);
+  const PropertyRow* maximum = FindProperty(&H264PropMaxKbps);
+  const PropertyRow* rc = FindProperty(&H264PropRCMode);
+  if (line.rateChanges.empty() || !target || !maximum || !rc) return true;
+  for (const std::string& text : line.rateChanges)
+    if (!AddRateChange(text, *target, &o->schedule, error)) return false;
+  const RateChange& first = o->schedule.rates.front();
+  const PropertyRequest* mode = RequestFor(*o, *rc);
+  if (mode && mode->value == H264RCModeCRF)
+    return *error = first.typed + ": " + mode->name + " " + mode->text +
+                    " codes at a constant quality, with no bit rate to change",
+           false;
+  const PropertyRequest* cap = RequestFor(*o, *maximum);
+  for (const RateChange& change : o->schedule.rates)
+    if (cap && change.kbps > cap->value)
+      return *error = change.typed + ": above " + cap->name + " " + cap->text +
+                      ", the maximum for the whole run; give a higher maximum, or none to have it follow "
+                      "each target",
+             false;
+  return true;
+}
+
+// --tune zerolatency as x264 sets it, where the library has rows for it.
+bool TakeTune(const CommandLine& line, Options* o, std::string* error) {
+  std::string name, text;
+  if (!line.tune.Resolve(&name, &text, error)) return false;
+  if (name.empty()) return true;
+  const std::string typed = name + " " + text;
+  std::istringstream words(text);
+  for (std::string word; std::getline(words, word, ',');) {
+    if (word == "zerolatency") continue;
+    bool x264s = false;
+    for (const char* tune : kX264Tunes) x264s = x264s || word == tune;
+    *error = x264s
+                 ? typed + ": not available: x264's " + word +
+                       " tunes settings that follow --speed here; taken: zerolatency (--latency lowest, and "
+                       "no B frames unless --bframes is given)"
+                 : typed + ": accepted: zerolatency (x264's other tunes are not available)";
+    return false;
+  }
+  if (text.empty() || text.back() == ',') return *error = typed + ": accepted: zerolatency", false;
+  const PropertyRow* latency = FindProperty(&H264PropLatency);
+  const PropertyRow* bFrames = FindProperty(&H264PropBFrames);
+  if (!latency || !bFrames) return true;
+  if (const PropertyRequest* asked = RequestFor(*o, *latency)) {
+    if (asked->value != H264LatencyLowest)
+      return *error = typed + " and " + asked->name + " " + asked->text +
+                      " contradict each other; give one of them",
+             false;
+  } else {
+    o->properties.push_back({latency, name, text, H264LatencyLowest});
+  }
+  if (!RequestFor(*o, *bFrames)) o->properties.push_back({bFrames, name, text, 0});
+  return true;
+}
+
 bool TakeInputShape(const CommandLine& line, Options* o, std::string* error) {
   std::string name, text;
   if (!line.size.Resolve(&name, &text, error)) return false;
@@ -269,6 +406,8 @@ std::vector<std::string> Rewritten(int argc, char** argv) {
   for (const Unavailable& u : kUnavailable)
     for (const std::string& name : kestrel_client::SplitNames(u.names))
       if (SingleDashLong(name)) typed.push_back(name);
+  for (const std::string& name : kestrel_client::SplitNames(kTuneNames))
+    if (SingleDashLong(name)) typed.push_back(name);
   std::vector<std::string> args(argv, argv + argc);
   for (size_t i = 1; i < args.size(); ++i)
     for (const std::string& name : typed)
@@ -301,6 +440,10 @@ bool ParseFrameRate(const std::string& text, int64_t* num, int64_t* den) {
   *num = n / g;
   *den = d / g;
   return true;
+}
+
+bool ImpliesConstantQuality(const PropertyRow& row) {
+  return &row == FindProperty(&H264PropQuality) || &row == FindProperty(&H264PropQualityMaxKbps);
 }
 
 const PropertyRequest* RequestFor(const Options& options, const PropertyRow& row) {
@@ -351,7 +494,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options* o) {
   }
   if (!TakeInputShape(line, o, &error)) return Fail(error);
   if (line.app.count("--frames") && o->frames < 1) return Fail("--frames: expected 1 or more");
-  if (!TakeProperties(line, o, &error)) return Fail(error);
+  if (!TakeProperties(line, o, &error) || !TakeTune(line, o, &error) || !ChooseRateControl(o, &error) ||
+      !TakeSchedule(line, o, &error))
+    return Fail(error);
   // Last: a value typed wrong is the news, not the output still to come.
   if (!line.app.count("--output")) return Fail("no output: give -o FILE (or -o - for standard output)");
   return ParseOutcome::kRun;

@@ -12,6 +12,7 @@
 #include "tools/kestrel-encode/frame_source.h"
 #include "tools/kestrel-encode/output_sink.h"
 #include "tools/kestrel-encode/properties.h"
+#include "tools/kestrel-encode/schedule.h"
 #include "tools/kestrel-encode/stream_writer.h"
 
 namespace kestrel_encode {
@@ -44,6 +45,7 @@ struct Options {
   bool showVersion = false;
   // In table order; --aspect W:H gives one for each ratio row.
   std::vector<PropertyRequest> properties;
+  Schedule schedule;  // --keyframes, --bitrate-at
 };
 
 enum class ParseOutcome { kRun, kExitSuccess, kUsageError };
@@ -55,6 +57,10 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options* options);
 
 // The --help text.
 std::string HelpText();
+
+// Whether row is one of the constant quality's (--crf, --crf-maxrate), which
+// imply --rc crf when --rc is not given.
+bool ImpliesConstantQuality(const PropertyRow& row);
 
 // The request for row, or null when the command line gives none.
 const PropertyRequest* RequestFor(const Options& options, const PropertyRow& row);

@@ -49,6 +49,12 @@ double KbpsOf(int64_t bytes, int64_t frames, int32_t frameRate) {
   return static_cast<double>(bytes) * 8.0 / duration / 1000.0;
 }
 
+int64_t KeyFrames(const RunCounters& c) {
+  int64_t count = 0;
+  for (const DeliveredFrame& f : c.delivered) count += f.idr;
+  return count;
+}
+
 }  // namespace
 
 double AverageKbps(const RunReport& r) {
@@ -102,10 +108,14 @@ std::string SummaryText(const RunReport& r) {
            "bytes:       %lld\n"
            "bit rate:    %.1f kbit/s\n"
            "encode fps:  %.1f%s\n"
+           "delay:       %lld picture%s at most (inside the encoder as one came out, itself among them)\n"
+           "key frames:  %lld\n"
            "stream:      %s\n"
            "output:      %s (%s)\n",
            static_cast<long long>(r.counters.framesIn), static_cast<long long>(r.counters.framesOut),
-           static_cast<long long>(r.counters.bytes), AverageKbps(r), EncodeFps(r), pace, stream.c_str(),
+           static_cast<long long>(r.counters.bytes), AverageKbps(r), EncodeFps(r), pace,
+           static_cast<long long>(r.counters.maxDelay), r.counters.maxDelay == 1 ? "" : "s",
+           static_cast<long long>(KeyFrames(r.counters)), stream.c_str(),
            r.output == "-" ? "standard output" : r.output.c_str(), r.container.c_str());
   return text;
 }
@@ -134,6 +144,19 @@ std::string StatsJson(const RunReport& r) {
   j += "  \"inputSeconds\": " + Number(r.inputSeconds) + ",\n";
   j += "  \"encoderSeconds\": " + Number(c.encoderSeconds) + ",\n";
   j += std::string("  \"pacedBy\": ") + (PacedByInput(r) ? "\"input\"" : "\"encoder\"") + ",\n";
+  // The largest of the frames' delays, in pictures.
+  j += "  \"delayPictures\": " + std::to_string(c.maxDelay) + ",\n";
+  j += "  \"keyFrames\": " + std::to_string(KeyFrames(c)) + ",\n";
+  // --bitrate-at as made: the rates the library holds from each frame on.
+  j += "  \"rateChanges\": [";
+  for (size_t i = 0; i < c.rateChanges.size(); ++i) {
+    const AppliedRate& a = c.rateChanges[i];
+    j += std::string(i ? ", " : "") + "{\"frame\": " + std::to_string(a.asked.frame) +
+         ", \"askedKbps\": " + std::to_string(a.asked.kbps) +
+         ", \"targetKbps\": " + std::to_string(a.targetKbps) + ", \"maxKbps\": " + std::to_string(a.maxKbps) +
+         "}";
+  }
+  j += "],\n";
   // Where a bad or unreadable frame ended the input: the frames before it
   // are the ones kept.
   j += "  \"inputError\": " +
@@ -159,7 +182,8 @@ std::string StatsJson(const RunReport& r) {
     const DeliveredFrame& f = c.delivered[i];
     j += std::string(i ? ",\n    " : "\n    ") + "{\"size\": " + std::to_string(f.size) +
          ", \"timeStamp\": " + std::to_string(f.timeStamp) +
-         ", \"userValue\": " + std::to_string(f.userValue) + "}";
+         ", \"userValue\": " + std::to_string(f.userValue) + ", \"idr\": " + (f.idr ? "true" : "false") +
+         ", \"delay\": " + std::to_string(f.delay) + "}";
   }
   j += c.delivered.empty() ? "]\n" : "\n  ]\n";
   j += "}\n";

@@ -35,6 +35,12 @@ struct StreamInfo {
   int32_t aspectWidth = 0;  // display aspect ratio; 0: square pixels
   int32_t aspectHeight = 0;
   int fieldOrder = 0;  // 0 progressive, 1 top field first, 2 bottom field first
+  // The colour description the stream's VUI carries, in H.264's codes
+  // (Kestrel.h's H264ColourRange and the Annex E codes; 2: unspecified).
+  int colourRange = 2;
+  int colourPrimaries = 2;
+  int transferCharacteristics = 2;
+  int matrixCoefficients = 2;
 };
 
 class StreamWriter {

@@ -78,7 +78,8 @@ bool ParseY4mHeader(const std::string& line, Y4mHeader* header, std::string* err
         header->interlace = value[0];
         break;
       case 'X':  // extensions; only the sample range changes what the picture means
-        if (value == "COLORRANGE=FULL") header->fullRange = true;
+        if (value == "COLORRANGE=FULL") header->range = SampleRange::kFull;
+        if (value == "COLORRANGE=LIMITED") header->range = SampleRange::kLimited;
         break;
       default:  // comments do not change the layout
         break;
@@ -151,7 +152,7 @@ std::unique_ptr<Y4mReader> Y4mReader::Open(std::unique_ptr<ByteInput> input, std
   reader->format.rateNum = header.rateNum / g;
   reader->format.rateDen = header.rateDen / g;
   reader->format.interlace = header.interlace;
-  reader->format.fullRange = header.fullRange;
+  reader->format.range = header.range;
   if (header.pixelAspectNum > 0 && header.pixelAspectDen > 0) {
     int64_t w = header.width * header.pixelAspectNum, h = header.height * header.pixelAspectDen;
     int64_t s = Gcd(w, h);

@@ -20,8 +20,8 @@ struct Y4mHeader {
   int64_t pixelAspectNum = 0;  // 0:0 or absent: unknown
   int64_t pixelAspectDen = 0;
   std::string colourSpace = "420jpeg";
-  char interlace = 'p';    // p, t, b, m or ?; progressive when the header says nothing
-  bool fullRange = false;  // XCOLORRANGE=FULL
+  char interlace = 'p';                       // p, t, b, m or ?; progressive when the header says nothing
+  SampleRange range = SampleRange::kUnknown;  // XCOLORRANGE=FULL or LIMITED
 };
 
 // Parses the text after "YUV4MPEG2"; false with a reason when it is unusable.
