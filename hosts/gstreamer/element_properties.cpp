@@ -76,6 +76,8 @@ std::string Blurb(const ElementProperty& property) {
               (row.unit ? row.unit : "");
   }
   if (row.hostDefault == HostDefault::kBySpeed) text += std::string("; default ") + row.defaultText;
+  if (FindProperty(&H264PropLatency) == &row)
+    text += "; the element's default is throughput, as x264enc's without tune; tune=zerolatency is lowest";
   if (row.kind == PropertyKind::kRatio) text += "; set, it overrides the caps' pixel-aspect-ratio";
   if (property.name == kX264PresetsProperty)
     text +=
@@ -183,6 +185,8 @@ std::string ElementValueText(const ElementProperty& property, int32_t elementVal
 
 int32_t InitialValue(const ElementProperty& property) {
   if (property.automatic) return 0;
+  // x264enc codes for throughput unless tuned for zero latency.
+  if (FindProperty(&H264PropLatency) == property.row) return H264LatencyThroughput;
   const int32_t start = HostStartValue(*property.row);
   // The first of the element's numbers that means the library's start.
   if (property.name == kX264PresetsProperty)

@@ -93,9 +93,12 @@ int32_t DpbFrames(const std::vector<Setting>& asked) {
   return std::max(references, b >= 2 ? 2 : 1);
 }
 
+// The level the stream opens with, asked for by the element so that it
+// knows it before the first frame is out (a rate asked before then must not
+// raise it either): the lowest that holds the stream, or the one asked for
+// where it holds. Or the first of downstream's that holds the stream.
 bool ChooseLevel(const SettingsInput& in, ElementSettings* out, SettingRefusal* refusal) {
   const std::vector<int>& offered = in.downstream.levels;
-  if (offered.empty()) return true;
   const PropertyRow* levelRow = FindProperty(&H264PropLevel);
   const Setting* profile = AskedFor(out->asked, H264PropProfile);
   const Setting* mode = AskedFor(out->asked, H264PropRCMode);
@@ -113,6 +116,20 @@ bool ChooseLevel(const SettingsInput& in, ElementSettings* out, SettingRefusal* 
                       !profile || profile->value == H264ProfileUnrestricted};
   LevelDemand stream = picture;
   stream.peakKbps = rates.Peak();
+  if (offered.empty()) {
+    const Setting* user = AskedFor(out->asked, H264PropLevel);
+    // One the library refuses is for it to refuse; one too low for the
+    // stream the library raises, as the element does here.
+    if (user && levelRow && !PropertyAccepts(*levelRow, user->value, INT32_MAX, true)) return true;
+    int level = user && user->value != H264Level52 ? user->value : 0;
+    if (!level || !LevelHolds(level, stream)) level = LowestLevel(stream);
+    // 5.2 and above: the library's own choice, which holds any rate.
+    if (level && level < H264Level52) {
+      Put(&out->asked, H264PropLevel, level);
+      out->levelAsked = level;
+    }
+    return true;
+  }
   // Levels the library can be asked for: 5.2 means "the encoder's choice"
   // to it, and it has no 1b or 6.
   std::vector<int> askable;

@@ -36,7 +36,7 @@ struct ElementSettings {
   // The word of downstream's profile the stream is to carry in the caps
   // (a constrained baseline stream for "baseline"); empty: the stream's own.
   std::string profileWord;
-  int levelAsked = 0;  // the level chosen from downstream's, 0 when it named none
+  int levelAsked = 0;  // the level the stream opens with; 0: the library's choice (5.2 and above)
   std::vector<std::string> warnings;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
+
 #include "Kestrel.h"
 #include "client/property_text.h"
 
@@ -136,6 +138,18 @@ bool AddX264encSettings(const X264encValues& values, std::vector<kestrel_client:
                 "prediction); speed-preset=ultrafast codes without CABAC",
                 tuneAccepted};
     return false;
+  }
+  // Without tune=zerolatency x264enc codes for throughput: so does the
+  // element, unless its latency property says otherwise.
+  const PropertyRow* latency = FindProperty(&H264PropLatency);
+  if (values.tune & kTuneZeroLatency) {
+    if (!Ask(asked, H264PropLatency, H264LatencyLowest, "tune=zerolatency", refusal)) {
+      refusal->accepted = "tune=zerolatency alone, or with latency=lowest";
+      return false;
+    }
+  } else if (latency && std::none_of(asked->begin(), asked->end(),
+                                     [&](const kestrel_client::Setting& s) { return s.row == latency; })) {
+    asked->push_back({latency, H264LatencyThroughput});
   }
   if (values.passGiven) {
     const std::string what = std::string("pass=") + PassWord(values.pass);

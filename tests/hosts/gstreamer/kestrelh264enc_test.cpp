@@ -84,6 +84,7 @@ struct StampCase {
   const char* name;
   const char* rate;  // the caps' framerate
   int bframes;
+  const char* properties;
   std::vector<Given> given;
   std::set<int> withoutPts;  // frames pushed with no PTS: they follow their neighbours' stamps
 };
@@ -111,20 +112,26 @@ void PrintTo(const StampCase& c, std::ostream* os) {
 }
 
 const StampCase kStampCases[] = {
-    {"DroppedFrames", "30/1", 2, Dropped(), {}},
-    {"DroppedFramesThreeB", "30/1", 3, Dropped(), {}},
-    {"VariableRate", "0/1", 2, Uneven(60), {}},
-    {"VariableRateNoB", "0/1", 0, Uneven(60), {}},
-    {"FirstWithoutPts", "30/1", 2, Regular(60), {0, 25}},
-    {"FirstWithoutPtsOneB", "30/1", 1, Regular(60), {0}},
-    {"FirstWithoutPtsNoB", "30/1", 0, Regular(60), {0}},
+    {"DroppedFrames", "30/1", 2, "", Dropped(), {}},
+    {"DroppedFramesThreeB", "30/1", 3, "", Dropped(), {}},
+    {"VariableRate", "0/1", 2, "", Uneven(60), {}},
+    {"VariableRateNoB", "0/1", 0, "", Uneven(60), {}},
+    {"FirstWithoutPts", "30/1", 2, "", Regular(60), {0, 25}},
+    {"FirstWithoutPtsOneB", "30/1", 1, "", Regular(60), {0}},
+    {"FirstWithoutPtsNoB", "30/1", 0, "", Regular(60), {0}},
+    // Zero latency: frames come out inside the call that gives them, so
+    // their stamps are booked before it.
+    {"ZeroLatencyDroppedFrames", "30/1", 0, "tune=zerolatency", Dropped(), {}},
+    {"ZeroLatencyTwoB", "30/1", 2, "tune=zerolatency", Regular(60), {}},
+    {"ZeroLatencyFirstWithoutPts", "30/1", 0, "tune=zerolatency", Regular(60), {0, 1}},
+    {"ZeroLatencyVariableRate", "0/1", 1, "tune=zerolatency", Uneven(60), {}},
 };
 
 class Stamps : public ::testing::TestWithParam<StampCase> {};
 
 TEST_P(Stamps, EveryFrameDecodesAtItsOwnPts) {
   const StampCase& c = GetParam();
-  Harness t(kByteStream, "bframes=" + std::to_string(c.bframes));
+  Harness t(kByteStream, "bframes=" + std::to_string(c.bframes) + " " + c.properties);
   gst_harness_set_src_caps_str(
       t.h, ("video/x-raw,format=NV12,width=320,height=240,framerate=" + std::string(c.rate)).c_str());
   for (size_t i = 0; i < c.given.size(); ++i) {
@@ -320,7 +327,7 @@ TEST(KestrelH264Enc, FlushingSeekDropsWhatIsPendingAndRestartsWithAKeyFrame) {
 }
 
 TEST(KestrelH264Enc, CapsChangeMidStreamLosesNoFrame) {
-  Harness t;
+  Harness t(kAvc, "latency=default");
   gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
   const int half = 40;  // more than the encoder holds, so that the first caps are out
   for (int i = 0; i < half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
@@ -545,17 +552,57 @@ INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, RateChanges, ::testing::ValuesIn(kRateC
                            return std::string(i.param.name);
                          });
 
-TEST(KestrelH264Enc, LatencyIsTheEncodersDelay) {
-  Harness t;
+// The pictures pushed before the first coded frame came out, and the
+// latency the element then answers: the first frame came out while frame
+// `pushed - 1` went in, so it waited that many frame durations.
+struct Delay {
+  int pictures;
+  GstClockTime latency;
+};
+
+Delay FirstDelay(const std::string& properties) {
+  Harness t(kByteStream, properties);
   gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
   int pushed = 0;
-  while (gst_harness_buffers_received(t.h) == 0 && pushed < 100)
-    ASSERT_EQ(t.Push("NV12", 320, 240, pushed++), GST_FLOW_OK);
-  ASSERT_GT(gst_harness_buffers_received(t.h), 0u);
-  // The first frame came out while frame pushed - 1 went in: it waited that
-  // many frame durations.
-  EXPECT_EQ(gst_harness_query_latency(t.h), GstClockTime(pushed - 1) * kFrame);
-  EXPECT_GT(pushed - 1, 2) << "B frames and the look-ahead hold pictures back";
+  while (gst_harness_buffers_received(t.h) == 0 && pushed < 300) {
+    EXPECT_EQ(t.Push("NV12", 320, 240, pushed++), GST_FLOW_OK);
+  }
+  EXPECT_GT(gst_harness_buffers_received(t.h), 0u);
+  return {pushed - 1, gst_harness_query_latency(t.h)};
+}
+
+TEST(KestrelH264Enc, LatencyIsTheEncodersDelayForEachTuning) {
+  // x264enc's words: tune=zerolatency has each frame out of the call that
+  // gives it (B frames wait for their anchor picture); without a tune the
+  // encoder codes for throughput, its own frame threads and look-ahead,
+  // which holds more than the library's default bounds (at quality: 28
+  // pictures). The latency the element answers is what it measured.
+  const struct {
+    const char* properties;
+    int atLeast, atMost;  // pictures before the first frame came out
+  } cases[] = {{"tune=zerolatency bframes=0", 0, 0},
+               {"tune=zerolatency bframes=2", 1, 3},
+               {"latency=lowest bframes=0", 0, 0},
+               {"latency=default", 3, 28},
+               {"", 29, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.properties);
+    const Delay delay = FirstDelay(c.properties);
+    EXPECT_GE(delay.pictures, c.atLeast);
+    EXPECT_LE(delay.pictures, c.atMost);
+    EXPECT_EQ(delay.latency, GstClockTime(delay.pictures) * kFrame);
+  }
+  GstElement* enc = gst_element_factory_make("kestrelh264enc", nullptr);
+  gchar* latency = nullptr;
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value,
+               G_PARAM_SPEC_VALUE_TYPE(g_object_class_find_property(G_OBJECT_GET_CLASS(enc), "latency")));
+  g_object_get_property(G_OBJECT(enc), "latency", &value);
+  latency = gst_value_serialize(&value);
+  EXPECT_STREQ(latency, "throughput") << "x264enc's default";
+  g_free(latency);
+  g_value_unset(&value);
+  gst_object_unref(enc);
 }
 
 TEST(KestrelH264Enc, ForcedKeyUnitsGiveKeyFramesWhereAsked) {
