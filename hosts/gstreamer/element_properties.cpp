@@ -122,9 +122,12 @@ std::string ElementWords(std::string text) {
   // The texts name the tool's options; here the element's names stand.
   for (const PropertyRow& other : kPropertyTable) {
     if (!other.option) continue;
-    const std::string option = std::string("(--") + other.option + ")";
+    std::string option = "(--";
+    option.append(other.option).append(")");
+    std::string name = "(";
+    name.append(ElementPropertyName(other)).append(")");
     for (size_t at = text.find(option); at != std::string::npos; at = text.find(option))
-      text.replace(at, option.size(), "(" + ElementPropertyName(other) + ")");
+      text.replace(at, option.size(), name);
   }
   return text;
 }
