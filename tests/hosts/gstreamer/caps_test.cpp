@@ -75,9 +75,10 @@ TEST(KestrelH264Enc, TheStreamFormatFollowsDownstreamWhenItReconfigures) {
   // is lost and every one decodes.
   for (const auto& [first, then] : {std::pair{kByteStream, kAvc}, std::pair{kAvc, kByteStream}}) {
     SCOPED_TRACE(std::string(first) + " then " + then);
-    Harness t(first, "bframes=2 key-int-max=100");
+    // The default latency, so that frames are out before the change.
+    Harness t(first, "bframes=2 key-int-max=100 latency=default");
     gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
-    const int frames = 60, change = 30;
+    const int frames = 80, change = 40;
     for (int i = 0; i < change; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
     gst_harness_set_sink_caps_str(t.h, then);
     ASSERT_TRUE(gst_harness_push_upstream_event(t.h, gst_event_new_reconfigure()));
@@ -91,6 +92,7 @@ TEST(KestrelH264Enc, TheStreamFormatFollowsDownstreamWhenItReconfigures) {
     for (size_t i = 0; i < out.size(); ++i)
       if (out[i].avc == avcAfter && switched == out.size()) switched = i;
     ASSERT_LT(switched, out.size()) << "no frame came in the new format";
+    ASSERT_GT(switched, 0u) << "frames came out before the change";
     for (size_t i = switched; i < out.size(); ++i) EXPECT_EQ(out[i].avc, avcAfter) << "frame out " << i;
     EXPECT_GE(out[switched].pushedBefore, size_t(change)) << "the new format only once downstream asked";
     size_t key = switched;
