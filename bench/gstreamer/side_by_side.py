@@ -53,6 +53,30 @@ def run(tool, source, encoder, env, schedule=()):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def sources(args, sizes):
+    """The clip rendered once for each size, and a source that reads it:
+    (size, kbit/s, launch line)."""
+    dims = [f"{SIZES[s][0]}x{SIZES[s][1]}" for s in sizes]
+    subprocess.run(["bash", os.path.join(ROOT, "bench", "compare", "make_inputs.sh"), args.cache,
+                    str(args.frames), "mandelbrot", *dims], check=True)
+    for size in sizes:
+        w, h, kbps = SIZES[size]
+        path = os.path.join(args.cache, f"mandelbrot_{w}x{h}_{args.frames}.nv12")
+        yield size, kbps, f"filesrc location={path} ! rawvideoparse format=nv12 width={w} height={h} framerate=30/1"
+
+
+def interleaved(count, repeats, one):
+    """one(i, round) for every case once per round, the order turned each
+    round; each case's results in a list."""
+    results = {i: [] for i in range(count)}
+    for rep in range(repeats):
+        order = list(range(count))
+        shift = rep % 3
+        for i in order[shift:] + order[:shift]:
+            results[i].append(one(i, rep + 1))
+    return results
+
+
 GOP = 30
 RATE_EVERY = 10
 KEY_EVERY = 15
@@ -109,29 +133,21 @@ def live_figures(result, frames, target_at, keys_asked):
 
 
 def live_main(args, tool, env, sizes):
-    dims = [f"{SIZES[s][0]}x{SIZES[s][1]}" for s in sizes]
-    subprocess.run(["bash", os.path.join(ROOT, "bench", "compare", "make_inputs.sh"), args.cache,
-                    str(args.frames), "mandelbrot", *dims], check=True)
     cases = []
-    for size in sizes:
-        w, h, kbps = SIZES[size]
-        path = os.path.join(args.cache, f"mandelbrot_{w}x{h}_{args.frames}.nv12")
-        source = (f"filesrc location={path} ! rawvideoparse format=nv12 width={w} height={h} "
-                  f"framerate=30/1")
+    for size, kbps, source in sources(args, sizes):
         for mode, preset in MODES:
             for name, encoder in live_contenders(mode, preset, kbps):
                 for scenario, schedule, target_at in schedules(kbps):
                     cases.append((size, f"{mode} / {preset}", scenario, name, source, encoder, schedule, target_at))
-    results = {i: [] for i in range(len(cases))}
-    for rep in range(args.repeats):
-        order = list(range(len(cases)))
-        shift = rep % 3
-        for i in order[shift:] + order[:shift]:
-            size, mode, scenario, name, source, encoder, schedule, target_at = cases[i]
-            figures = live_figures(run(tool, source, encoder, env, schedule), args.frames, target_at,
-                                   scenario.startswith("key"))
-            results[i].append(figures)
-            print(f"round {rep + 1}: {size} {mode} {scenario} {name}: {figures}", file=sys.stderr)
+
+    def one(i, rep):
+        size, mode, scenario, name, source, encoder, schedule, target_at = cases[i]
+        figures = live_figures(run(tool, source, encoder, env, schedule), args.frames, target_at,
+                               scenario.startswith("key"))
+        print(f"round {rep}: {size} {mode} {scenario} {name}: {figures}", file=sys.stderr)
+        return figures
+
+    results = interleaved(len(cases), args.repeats, one)
     print("| input | mode | scenario | contender | frames out | key frames beyond the GOP | asked, coded as key "
           "frames | largest / median gap (frames) | worst second off its target |")
     print("|---|---|---|---|---:|---:|---:|---:|---:|")
@@ -165,32 +181,21 @@ def main():
         live_main(args, tool, env, sizes)
         os.unlink(registry.name)
         return
-    dims = [f"{SIZES[s][0]}x{SIZES[s][1]}" for s in sizes]
-    subprocess.run(["bash", os.path.join(ROOT, "bench", "compare", "make_inputs.sh"), args.cache,
-                    str(args.frames), "mandelbrot", *dims], check=True)
-
     cases = []
-    for size in sizes:
-        w, h, kbps = SIZES[size]
-        path = os.path.join(args.cache, f"mandelbrot_{w}x{h}_{args.frames}.nv12")
-        source = (f"filesrc location={path} ! rawvideoparse format=nv12 width={w} height={h} "
-                  f"framerate=30/1")
+    for size, kbps, source in sources(args, sizes):
         for mode, preset in MODES:
             for name, encoder in contenders(mode, preset, kbps):
                 cases.append((size, f"{mode} / {preset}", name, source, encoder))
 
-    results = {i: [] for i in range(len(cases))}
-    for rep in range(args.repeats):
-        # Interleaved: every case once per round, the order turned each round.
-        order = list(range(len(cases)))
-        shift = rep % 3
-        for i in order[shift:] + order[:shift]:
-            size, mode, name, source, encoder = cases[i]
-            r = run(tool, source, encoder, env)
-            if r["frames"] != args.frames:
-                sys.exit(f"{name} {size} {mode}: {r['frames']} of {args.frames} frames")
-            results[i].append(r)
-            print(f"round {rep + 1}: {size} {mode} {name}: {r['frames'] / r['seconds']:.1f} fps", file=sys.stderr)
+    def one(i, rep):
+        size, mode, name, source, encoder = cases[i]
+        r = run(tool, source, encoder, env)
+        if r["frames"] != args.frames:
+            sys.exit(f"{name} {size} {mode}: {r['frames']} of {args.frames} frames")
+        print(f"round {rep}: {size} {mode} {name}: {r['frames'] / r['seconds']:.1f} fps", file=sys.stderr)
+        return r
+
+    results = interleaved(len(cases), args.repeats, one)
     os.unlink(registry.name)
 
     frame_ns = 1e9 / 30

@@ -1,6 +1,7 @@
 #include "tests/hosts/gstreamer/element_harness.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -140,12 +141,6 @@ void Harness::Eos() {
 std::vector<Coded> Harness::PullAll(kestrel_test::H264Decoder* decoder, std::string* bytes) {
   std::vector<Coded> out;
   while (GstBuffer* b = gst_harness_try_pull(h)) {
-    GstSegment segment;
-    gst_segment_init(&segment, GST_FORMAT_TIME);
-    if (GstEvent* e = gst_pad_get_sticky_event(h->sinkpad, GST_EVENT_SEGMENT, 0)) {
-      gst_event_copy_segment(e, &segment);
-      gst_event_unref(e);
-    }
     Arrival arrival{nullptr, 0};
     {
       std::lock_guard<std::mutex> hold(lock);
@@ -179,8 +174,7 @@ std::vector<Coded> Harness::PullAll(kestrel_test::H264Decoder* decoder, std::str
     EXPECT_TRUE(wellFormed) << "frame " << out.size() << " is not " << (avc ? "avc" : "byte-stream");
     out.push_back({GST_BUFFER_PTS(b), GST_BUFFER_DTS(b), GST_BUFFER_DURATION(b),
                    GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT), idr, map.size,
-                   gst_segment_to_running_time(&segment, GST_FORMAT_TIME, GST_BUFFER_PTS(b)), avc, sets,
-                   arrival.pushed});
+                   RunningTime(h->sinkpad, GST_BUFFER_PTS(b)), avc, sets, arrival.pushed});
     gst_buffer_unmap(b, &map);
     gst_buffer_unref(b);
   }
@@ -290,6 +284,31 @@ std::vector<int> KeyFrames(const std::vector<Coded>& out) {
     if (f.idr) keys.push_back(int(f.shown / kFrame));
   std::sort(keys.begin(), keys.end());
   return keys;
+}
+
+GstClockTime RunningTime(GstPad* pad, GstClockTime pts) {
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  if (GstEvent* e = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+    gst_event_copy_segment(e, &segment);
+    gst_event_unref(e);
+  }
+  return gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts);
+}
+
+size_t LargestGap(const std::vector<size_t>& inputsWhenOut) {
+  size_t gap = 0;
+  for (size_t i = 1; i < inputsWhenOut.size(); ++i)
+    gap = std::max(gap, inputsWhenOut[i] - inputsWhenOut[i - 1]);
+  return gap;
+}
+
+void InitGstreamer(int* argc, char*** argv, const char* pluginPath, const char* registry) {
+  setenv("GST_PLUGIN_PATH", pluginPath, 1);
+  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
+  setenv("GST_REGISTRY_1_0", registry, 1);
+  setenv("GST_REGISTRY_FORK", "no", 1);
+  gst_init(argc, argv);
 }
 
 }  // namespace kestrel_gst_test

@@ -108,8 +108,35 @@ std::vector<Given> Regular(int frames);
 void ExpectStamps(const std::vector<Coded>& out, const std::vector<Given>& given);
 void ExpectStamps(const std::vector<Coded>& out, int frames);
 
+// A buffer's PTS in running time at the pad it passes, by the pad's
+// segment: the element shifts its stamps, and its segment with them, to
+// make room for decode stamps; the running time is the input's.
+GstClockTime RunningTime(GstPad* pad, GstClockTime pts);
+
 // The presentation numbers (shown / kFrame) of the IDR frames.
 std::vector<int> KeyFrames(const std::vector<Coded>& out);
+
+// What a live pipeline changes, by the number of the frame it comes before.
+struct Changes {
+  int rateEvery = 0;  // a new bitrate every that many frames (0: none), `low` and `high` in turn
+  int low = 500, high = 800;
+  int keyUnitEvery = 0;  // a key unit asked for every that many frames (0: none)
+  int RateAt(int frame) const {
+    return rateEvery && frame && frame % rateEvery == 0 ? (frame / rateEvery % 2 ? high : low) : 0;
+  }
+  bool KeyUnitAt(int frame) const { return keyUnitEvery && frame && frame % keyUnitEvery == 0; }
+};
+
+// The largest number of frames given between two frames out: 1 when each
+// frame in brings one out. A drain of the frames inside shows as the frames
+// held back again after it.
+size_t LargestGap(const std::vector<size_t>& inputsWhenOut);
+
+// GStreamer for a test program: the plug-ins of `pluginPath` alone (this
+// build's, and the folders given beside it), in a registry of their own,
+// scanned in-process (a scanner process would load the sanitized plug-in
+// without its runtime).
+void InitGstreamer(int* argc, char*** argv, const char* pluginPath, const char* registry);
 
 }  // namespace kestrel_gst_test
 

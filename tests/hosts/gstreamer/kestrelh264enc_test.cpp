@@ -721,13 +721,8 @@ TEST(KestrelH264Enc, ReferenceFramesFollowTheSpeedUnlessGiven) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only this build's plug-in, in a registry of its own, scanned in-process
-  // (a scanner process would load the sanitized plug-in without its runtime).
-  setenv("GST_PLUGIN_PATH", KESTREL_TEST_PLUGIN_DIR, 1);
-  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
-  setenv("GST_REGISTRY_1_0", KESTREL_TEST_REGISTRY, 1);
-  setenv("GST_REGISTRY_FORK", "no", 1);
-  gst_init(&argc, &argv);
+  // Only this build's plug-in.
+  kestrel_gst_test::InitGstreamer(&argc, &argv, KESTREL_TEST_PLUGIN_DIR, KESTREL_TEST_REGISTRY);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -20,27 +20,6 @@ namespace {
 
 using namespace kestrel_gst_test;
 
-// What a live pipeline changes, by the number of the frame it comes before.
-struct Changes {
-  int rateEvery = 0;  // a new bitrate every that many frames (0: none), between `low` and `high`
-  int low = 500, high = 800;
-  int keyUnitEvery = 0;  // a key unit asked for every that many frames (0: none)
-  int RateAt(int frame) const {
-    return rateEvery && frame && frame % rateEvery == 0 ? (frame / rateEvery % 2 ? high : low) : 0;
-  }
-  bool KeyUnitAt(int frame) const { return keyUnitEvery && frame && frame % keyUnitEvery == 0; }
-};
-
-// The largest number of frames given between two frames out, once the
-// first is out: 1 when each frame in brings one out. A drain of the frames
-// inside shows as the frames held back again after it.
-size_t LargestGap(const std::vector<size_t>& inputsWhenOut) {
-  size_t gap = 0;
-  for (size_t i = 1; i < inputsWhenOut.size(); ++i)
-    gap = std::max(gap, inputsWhenOut[i] - inputsWhenOut[i - 1]);
-  return gap;
-}
-
 std::vector<size_t> Arrivals(const std::vector<Coded>& out) {
   std::vector<size_t> inputs;
   for (const Coded& f : out) inputs.push_back(f.pushedBefore);

@@ -14,30 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/hosts/gstreamer/element_harness.h"
+
 namespace {
 
-constexpr GstClockTime kFrame = GST_SECOND / 30;
-
-// What a live pipeline changes, by the number of the frame it comes before.
-struct Changes {
-  int rateEvery = 0;  // a new bitrate every that many frames (0: none), `low` and `high` in turn
-  int low = 500, high = 800;
-  int keyUnitEvery = 0;  // a key unit asked for every that many frames (0: none)
-  int RateAt(int frame) const {
-    return rateEvery && frame && frame % rateEvery == 0 ? (frame / rateEvery % 2 ? high : low) : 0;
-  }
-  bool KeyUnitAt(int frame) const { return keyUnitEvery && frame && frame % keyUnitEvery == 0; }
-};
-
-// The largest number of frames given between two frames out: 1 when each
-// frame in brings one out. A drain of the frames inside shows as the frames
-// held back again after it.
-size_t LargestGap(const std::vector<size_t>& inputsWhenOut) {
-  size_t gap = 0;
-  for (size_t i = 1; i < inputsWhenOut.size(); ++i)
-    gap = std::max(gap, inputsWhenOut[i] - inputsWhenOut[i - 1]);
-  return gap;
-}
+using kestrel_gst_test::Changes;
+using kestrel_gst_test::kFrame;
+using kestrel_gst_test::LargestGap;
 
 // A pipeline from a launch line with an encoder named enc, run to its end
 // (with a deadline), the changes made at the encoder's sink pad as the
@@ -103,15 +86,7 @@ class Pipeline {
   static GstPadProbeReturn OnOutput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     Pipeline* self = static_cast<Pipeline*>(data);
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    // In running time, as the source gave it: the element shifts its
-    // stamps and its segment with them to make room for decode stamps.
-    GstSegment segment;
-    gst_segment_init(&segment, GST_FORMAT_TIME);
-    if (GstEvent* e = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
-      gst_event_copy_segment(e, &segment);
-      gst_event_unref(e);
-    }
-    const GstClockTime shown = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, GST_BUFFER_PTS(b));
+    const GstClockTime shown = kestrel_gst_test::RunningTime(pad, GST_BUFFER_PTS(b));
     if (!GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)) self->keys.push_back(int(shown / kFrame));
     self->inputsWhenOut.push_back(self->inputs);
     self->outputs++;
@@ -205,15 +180,10 @@ TEST(KestrelH264Enc, LiveChangesInAPipelineKeepItsKeyFramesAndItsPace) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // This build's plug-in and the few of GStreamer's own the pipelines use
-  // (linked into one folder by the build), in a registry of their own,
-  // scanned in-process: a scanner process would load the sanitized plug-in
-  // without its runtime.
-  setenv("GST_PLUGIN_PATH", KESTREL_TEST_PLUGIN_DIR ":" KESTREL_TEST_SYSTEM_PLUGINS, 1);
-  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
-  setenv("GST_REGISTRY_1_0", KESTREL_TEST_REGISTRY, 1);
-  setenv("GST_REGISTRY_FORK", "no", 1);
-  gst_init(&argc, &argv);
+  // This build's plug-in and the few of GStreamer's own the pipelines use,
+  // which the build links into one folder.
+  kestrel_gst_test::InitGstreamer(&argc, &argv, KESTREL_TEST_PLUGIN_DIR ":" KESTREL_TEST_SYSTEM_PLUGINS,
+                                  KESTREL_TEST_REGISTRY);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
