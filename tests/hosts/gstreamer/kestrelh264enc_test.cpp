@@ -481,7 +481,7 @@ TEST_P(RateChanges, TheStreamKeepsItsHeaderAndItsCaps) {
   KeyHeaders inBand, inCaps;
   for (KeyHeaders* seen : {&inBand, &inCaps}) {
     Harness t(seen == &inBand ? kByteStream : kAvc,
-              "bitrate=" + std::to_string(c.before) + " rate-control=cbr key-int-max=20");
+              "bitrate=" + std::to_string(c.before) + " rate-control=cbr key-int-max=20 latency=default");
     gst_pad_add_probe(t.h->sinkpad, GST_PAD_PROBE_TYPE_BUFFER, RecordKeyHeaders, seen, nullptr);
     gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
     int capsEvents = 0;
@@ -494,16 +494,19 @@ TEST_P(RateChanges, TheStreamKeepsItsHeaderAndItsCaps) {
         &capsEvents, nullptr);
     // Off the GOP's boundary, so that a change never applied shows; a second
     // change of the same kind says nothing more.
-    const int half = 30;
-    for (int i = 0; i < half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+    // libx264 settles on a new rate over a second or two: the stream goes
+    // on for two and a half seconds after the change. At the default
+    // latency the frames before the change are coded before it.
+    const int change = 30, frames = change + 75, settled = change + 30;
+    for (int i = 0; i < change; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
     g_object_set(t.h->element, "bitrate", c.after, nullptr);
-    for (int i = half; i < 2 * half; ++i) {
-      if (i == half + 10) g_object_set(t.h->element, "bitrate", c.after + 1, nullptr);
+    for (int i = change; i < frames; ++i) {
+      if (i == change + 10) g_object_set(t.h->element, "bitrate", c.after + 1, nullptr);
       ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
     }
     t.Eos();
     const std::vector<Coded> out = t.PullAll();
-    ExpectStamps(out, 2 * half);
+    ExpectStamps(out, frames);
     EXPECT_EQ(t.Error(), "");
     EXPECT_EQ(capsEvents, 1);
     const std::vector<std::string> warnings = t.Warnings();
@@ -515,27 +518,26 @@ TEST_P(RateChanges, TheStreamKeepsItsHeaderAndItsCaps) {
                                std::to_string(c.held) + " kbit/s, the most of H.264 level 1.3";
       EXPECT_NE(warnings[0].find(said), std::string::npos) << warnings[0];
     }
-    // Constant rate: the bytes a frame follow the rate from the change on
-    // (away from the key frames that open each stretch).
+    // Constant rate: the bytes a frame follow the rate (away from the key
+    // frames that open each stretch), once it has settled.
     double early = 0, late = 0;
     for (const Coded& f : out) {
       const GstClockTime n = f.shown / kFrame;
-      if (n >= 5 && n < GstClockTime(half))
-        early += double(f.size);
-      else if (n >= GstClockTime(half) + 5)
-        late += double(f.size);
+      if (n >= 5 && n < GstClockTime(change))
+        early += double(f.size) / (change - 5);
+      else if (n >= GstClockTime(settled))
+        late += double(f.size) / (frames - settled);
     }
-    // Over a stretch this short the buffer evens out less than the
-    // difference: the rate has moved at least half way, and not past it.
+    // The rate has moved at least half way, and not past it.
     const double asked = double(c.held) / c.before;
     EXPECT_GT(late / early, 1 + (asked - 1) / 2) << c.before << " then " << c.held << " kbit/s";
-    EXPECT_LT(late * 8 * 30 / (half - 5) / 1000, c.held * 1.1);
+    EXPECT_LT(late * 8 * 30 / 1000, c.held * 1.1);
   }
   // Key frames every 20 pictures, and none at the change: the rate, held
   // within the level, goes to the running encoder in place.
   ASSERT_GE(inBand.size(), 3u) << "key frames every 20 pictures";
-  const GstClockTime change = inBand.begin()->first + GstClockTime(30) * kFrame;  // from the first frame's
-  EXPECT_EQ(inBand.count(change), 0u) << "a key frame at the change";
+  const GstClockTime at = inBand.begin()->first + GstClockTime(30) * kFrame;  // from the first frame's
+  EXPECT_EQ(inBand.count(at), 0u) << "a key frame at the change";
   std::set<std::vector<std::vector<uint8_t>>> headers;
   for (const auto& [pts, sets] : inBand) {
     SCOPED_TRACE("key frame at " + std::to_string(pts / kFrame));
