@@ -3,9 +3,9 @@
 
 The same raw NV12 frames (ffmpeg's mandelbrot, rendered once by
 bench/compare/make_inputs.sh) are read from a file and coded by each
-contender into a fakesink: kestrelh264enc at each speed, x264enc at the
-matching preset with its default threading, and x264enc with
-tune=zerolatency. Every contender codes CBR at the same bit rate with 2 B
+contender into a fakesink: kestrelh264enc at each speed (at its default,
+throughput, as x264enc's), x264enc at the matching preset with its default
+threading, and both with tune=zerolatency. Every contender codes CBR at the same bit rate with 2 B
 frames and a GOP of 30. Runs are interleaved, each case repeated; the table
 gives the medians: the pipeline's fps, the latency the encoder answers (in
 pictures and ms), the process's peak RSS and the bit rate that came out.
@@ -41,6 +41,8 @@ def contenders(mode, preset, kbps):
     return [
         ("kestrelh264enc", f"kestrelh264enc name=enc speed-preset={mode} rate-control=cbr {common}"),
         ("x264enc", f"x264enc name=enc speed-preset={preset} {common}"),
+        ("kestrelh264enc zerolatency",
+         f"kestrelh264enc name=enc speed-preset={mode} rate-control=cbr tune=zerolatency {common}"),
         ("x264enc zerolatency", f"x264enc name=enc speed-preset={preset} tune=zerolatency {common}"),
     ]
 
