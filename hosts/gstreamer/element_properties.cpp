@@ -180,10 +180,10 @@ int32_t LibraryValue(const ElementProperty& property, int32_t elementValue) {
   return elementValue;
 }
 
-std::string ElementValueText(const ElementProperty& property, int32_t elementValue) {
+std::string LibraryValueText(const ElementProperty& property, int32_t libraryValue) {
   for (const PropertyWord& word : property.words)
-    if (word.value == elementValue) return word.word;
-  return std::to_string(elementValue);
+    if (LibraryValue(property, word.value) == libraryValue) return word.word;
+  return std::to_string(libraryValue);
 }
 
 int32_t InitialValue(const ElementProperty& property) {

@@ -53,9 +53,9 @@ void SetGValue(int32_t elementValue, GValue* value);
 // The library's value of an element value: the same but for an enumeration
 // the element numbers its own way (x264enc's presets).
 int32_t LibraryValue(const ElementProperty& property, int32_t elementValue);
-// The element's name of a value, as gst-launch-1.0 takes it: the word of an
-// enumeration, else the number.
-std::string ElementValueText(const ElementProperty& property, int32_t elementValue);
+// A library value as the element names it, as gst-launch-1.0 takes it: the
+// first of the element's words that means it, else the number.
+std::string LibraryValueText(const ElementProperty& property, int32_t libraryValue);
 
 // The value an element starts with: the host's start for the row, 0 for automatic.
 int32_t InitialValue(const ElementProperty& property);

@@ -293,7 +293,7 @@ bool Settled(GstKestrelH264Enc* self, const SessionStatus& status) {
       const ElementProperty* property = ElementPropertyOf(row);
       SettingRefusal refusal;
       refusal.what = ElementPropertyName(row) + "=" +
-                     (property ? ElementValueText(*property, status.setting.value)
+                     (property ? LibraryValueText(*property, status.setting.value)
                                : kestrel_client::ValueText(row, status.setting.value));
       refusal.accepted = row.accepted ? row.accepted : "";
       if (status.gopSize >= 0)
