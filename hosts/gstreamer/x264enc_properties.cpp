@@ -147,6 +147,12 @@ bool AddX264encSettings(const X264encValues& values, std::vector<kestrel_client:
       refusal->accepted = "tune=zerolatency alone, or with latency=lowest";
       return false;
     }
+    // As x264's tune: no B frames, which would wait for their anchor
+    // picture, unless they were asked for.
+    const PropertyRow* bFrames = FindProperty(&H264PropBFrames);
+    if (bFrames && std::none_of(asked->begin(), asked->end(),
+                                [&](const kestrel_client::Setting& s) { return s.row == bFrames; }))
+      asked->push_back({bFrames, 0});
   } else if (latency && std::none_of(asked->begin(), asked->end(),
                                      [&](const kestrel_client::Setting& s) { return s.row == latency; })) {
     asked->push_back({latency, H264LatencyThroughput});

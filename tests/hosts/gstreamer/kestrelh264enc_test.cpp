@@ -575,18 +575,17 @@ Delay FirstDelay(const std::string& properties) {
 
 TEST(KestrelH264Enc, LatencyIsTheEncodersDelayForEachTuning) {
   // x264enc's words: tune=zerolatency has each frame out of the call that
-  // gives it (B frames wait for their anchor picture); without a tune the
+  // gives it, with no B frames unless asked for (they wait for their anchor
+  // picture); without a tune the
   // encoder codes for throughput, its own frame threads and look-ahead,
   // which holds more than the library's default bounds (at quality: 28
   // pictures). The latency the element answers is what it measured.
   const struct {
     const char* properties;
     int atLeast, atMost;  // pictures before the first frame came out
-  } cases[] = {{"tune=zerolatency bframes=0", 0, 0},
-               {"tune=zerolatency bframes=2", 1, 3},
-               {"latency=lowest bframes=0", 0, 0},
-               {"latency=default", 3, 28},
-               {"", 29, 300}};
+  } cases[] = {{"tune=zerolatency", 0, 0},           {"tune=zerolatency bframes=0", 0, 0},
+               {"tune=zerolatency bframes=2", 1, 3}, {"latency=lowest bframes=0", 0, 0},
+               {"latency=default", 3, 28},           {"", 29, 300}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.properties);
     const Delay delay = FirstDelay(c.properties);
