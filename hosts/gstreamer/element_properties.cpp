@@ -11,8 +11,9 @@ namespace {
 // x264enc numbers its speed-preset values in x264's order of its presets,
 // 1 (ultrafast) to 10 (placebo), which x264enc users type as numbers too;
 // the row's extra words are those presets in that order. The row's own
-// words (quality, balanced, speed) take the number of the first preset that
-// means the same, so that they read back as x264's names.
+// words (quality, balanced, speed) follow, 11 to 13, each a number of its
+// own: GLib and gst-inspect-1.0 name a value each their own way when two
+// words share it.
 constexpr const char* kX264PresetsProperty = "speed-preset";
 
 std::vector<PropertyWord> WordsOf(const PropertyRow& row, const std::string& name) {
@@ -25,12 +26,8 @@ std::vector<PropertyWord> WordsOf(const PropertyRow& row, const std::string& nam
   }
   for (size_t i = 0; i < row.moreWords.size(); ++i)
     words.push_back({row.moreWords[i].word, static_cast<int32_t>(i + 1)});
-  for (const PropertyWord& own : row.words)
-    for (size_t i = 0; i < row.moreWords.size(); ++i)
-      if (row.moreWords[i].value == own.value) {
-        words.push_back({own.word, static_cast<int32_t>(i + 1)});
-        break;
-      }
+  for (size_t i = 0; i < row.words.size(); ++i)
+    words.push_back({row.words[i].word, static_cast<int32_t>(row.moreWords.size() + 1 + i)});
   return words;
 }
 
@@ -39,8 +36,7 @@ GType WordType(const ElementProperty& property) {
   for (const std::string& word : kestrel_client::KeyNameWords(*property.row)) typeName += word;
   GType known = g_type_from_name(typeName.c_str());
   if (known) return known;
-  // Registered types live as long as the process: so do their values. A
-  // value read back is named by the first word with its number.
+  // Registered types live as long as the process: so do their values.
   GEnumValue* values = g_new0(GEnumValue, property.words.size() + 1);
   for (size_t i = 0; i < property.words.size(); ++i) {
     values[i].value = property.words[i].value;
@@ -82,7 +78,8 @@ std::string Blurb(const ElementProperty& property) {
   if (property.name == kX264PresetsProperty)
     text +=
         "; x264's preset names and x264enc's numbers: 1-2 (ultrafast, superfast) code at speed, 3-5 "
-        "(veryfast, faster, fast) at balanced, 6-10 (medium to placebo) at quality";
+        "(veryfast, faster, fast) at balanced, 6-10 (medium to placebo) at quality; Kestrel's own words "
+        "are 11-13";
   if (row.accepted) text += std::string("; accepted: ") + row.accepted;
   return ElementWords(text);
 }
@@ -175,8 +172,10 @@ void SetGValue(int32_t elementValue, GValue* value) {
 int32_t LibraryValue(const ElementProperty& property, int32_t elementValue) {
   if (property.name != kX264PresetsProperty) return elementValue;
   const PropertyRow& row = *property.row;
-  if (elementValue >= 1 && static_cast<size_t>(elementValue) <= row.moreWords.size())
-    return row.moreWords[static_cast<size_t>(elementValue) - 1].value;
+  const size_t at = static_cast<size_t>(elementValue) - 1;
+  if (elementValue >= 1 && at < row.moreWords.size()) return row.moreWords[at].value;
+  if (elementValue >= 1 && at - row.moreWords.size() < row.words.size())
+    return row.words[at - row.moreWords.size()].value;
   return elementValue;
 }
 

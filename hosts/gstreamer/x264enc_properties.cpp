@@ -72,8 +72,9 @@ void InstallX264encProperties(GObjectClass* klass, guint firstId) {
       klass, firstId + kTuneIndex,
       g_param_spec_flags(
           "tune", "Content tuning preset",
-          "x264enc's tune: zerolatency gives each frame out as soon as it is coded (latency=lowest); "
-          "without it the encoder codes for throughput (latency=throughput), as x264enc does. "
+          "x264enc's tune: zerolatency gives each frame out as soon as it is coded (latency=lowest, and "
+          "no B frames unless bframes is set); without it the encoder codes for throughput "
+          "(latency=throughput), as x264enc does. "
           "stillimage and fastdecode are refused: the library has no switch for x264's "
           "psychovisual settings, CABAC or the deblocking filter",
           TuneType(), 0, ready));

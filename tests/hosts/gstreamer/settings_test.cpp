@@ -126,7 +126,7 @@ int X264Setting(const std::string& bytes, const char* name) {
 
 TEST(KestrelH264Enc, SpeedPresetTakesX264encsNumbersAndNames) {
   // x264enc numbers x264's presets 1 (ultrafast) to 10 (placebo); pipelines
-  // type either. Kestrel's own words are the first preset of their speed.
+  // type either. Kestrel's own words follow, each a number of its own.
   // x264's subme in the stream tells the speed the encoder ran at: 0 at
   // speed, 2 at balanced, 7 at quality.
   const struct {
@@ -138,8 +138,8 @@ TEST(KestrelH264Enc, SpeedPresetTakesX264encsNumbersAndNames) {
                {"veryfast", 3, "veryfast", 2},   {"4", 4, "faster", 2},
                {"fast", 5, "fast", 2},           {"6", 6, "medium", 7},
                {"slow", 7, "slow", 7},           {"10", 10, "placebo", 7},
-               {"speed", 1, "ultrafast", 0},     {"balanced", 3, "veryfast", 2},
-               {"quality", 6, "medium", 7}};
+               {"speed", 13, "speed", 0},        {"balanced", 12, "balanced", 2},
+               {"quality", 11, "quality", 7},    {"12", 12, "balanced", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     Harness t(kByteStream, std::string("speed-preset=") + c.typed);
