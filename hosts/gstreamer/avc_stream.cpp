@@ -44,14 +44,29 @@ std::vector<uint8_t> AvcDecoderConfiguration(const std::vector<uint8_t>& sps,
   return out;
 }
 
-std::vector<uint8_t> ToLengthPrefixed(const uint8_t* data, size_t size) {
+std::vector<uint8_t> ToLengthPrefixed(const uint8_t* data, size_t size, bool keepParameterSets) {
   std::vector<uint8_t> out;
   out.reserve(size + 16);
   for (const kestrel_client::NalUnit& unit : kestrel_client::SplitNalUnits(data, size)) {
     const int type = unit.Type();
-    if (type == kNalSps || type == kNalPps || type == kNalDelimiter) continue;
+    if (type == kNalDelimiter || (!keepParameterSets && (type == kNalSps || type == kNalPps))) continue;
     PutBig(&out, unit.size, 4);
     out.insert(out.end(), unit.data, unit.data + unit.size);
   }
+  return out;
+}
+
+std::vector<uint8_t> WithParameterSets(const uint8_t* data, size_t size, const std::vector<uint8_t>& sps,
+                                       const std::vector<uint8_t>& pps) {
+  const AccessUnitFacts facts = ReadAccessUnit(data, size);
+  std::vector<uint8_t> out;
+  if (facts.sps.empty() || facts.pps.empty()) {
+    static const uint8_t kStart[] = {0, 0, 0, 1};
+    for (const std::vector<uint8_t>* set : {&sps, &pps}) {
+      out.insert(out.end(), kStart, kStart + sizeof kStart);
+      out.insert(out.end(), set->begin(), set->end());
+    }
+  }
+  out.insert(out.end(), data, data + size);
   return out;
 }

@@ -25,7 +25,13 @@ std::vector<uint8_t> AvcDecoderConfiguration(const std::vector<uint8_t>& sps,
                                              const std::vector<uint8_t>& pps);
 
 // The access unit with each NAL unit behind its four-byte length. The
-// parameter sets (in codec_data) and access unit delimiters are left out.
-std::vector<uint8_t> ToLengthPrefixed(const uint8_t* data, size_t size);
+// access unit delimiters are left out, and so are the parameter sets (in
+// codec_data) unless asked to keep them.
+std::vector<uint8_t> ToLengthPrefixed(const uint8_t* data, size_t size, bool keepParameterSets = false);
+
+// The Annex B access unit with the sequence and picture header given (NAL
+// units without start codes) in front, unless it carries its own already.
+std::vector<uint8_t> WithParameterSets(const uint8_t* data, size_t size, const std::vector<uint8_t>& sps,
+                                       const std::vector<uint8_t>& pps);
 
 #endif  // KESTREL_HOSTS_GSTREAMER_AVC_STREAM_H

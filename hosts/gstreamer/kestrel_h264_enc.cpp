@@ -2,33 +2,39 @@
 
 #include <gst/pbutils/codec-utils.h>
 #include <gst/video/video.h>
-#include <math.h>
-#include <stdio.h>
 #include <string.h>
 
-#include <functional>
 #include <memory>
 #include <numeric>
-#include <queue>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "client/host_session.h"
 #include "client/plugin_library.h"
+#include "client/property_text.h"
 #include "client/status_text.h"
 #include "config/format_limits.h"
 #include "hosts/gstreamer/avc_stream.h"
+#include "hosts/gstreamer/colour_caps.h"
+#include "hosts/gstreamer/decode_stamps.h"
+#include "hosts/gstreamer/downstream_caps.h"
 #include "hosts/gstreamer/element_properties.h"
+#include "hosts/gstreamer/element_settings.h"
+#include "hosts/gstreamer/h264_levels.h"
+#include "hosts/gstreamer/sequence_header.h"
+#include "hosts/gstreamer/x264enc_properties.h"
 
 GST_DEBUG_CATEGORY_STATIC(kestrel_debug);
 #define GST_CAT_DEFAULT kestrel_debug
 
 namespace {
 
-enum { kPropLibrary = 1, kPropFirstEncoder };
+enum { kPropLibrary = 1, kPropFirstX264enc, kPropFirstEncoder = kPropFirstX264enc + kX264encPropertyCount };
 
 using kestrel_client::Outcome;
 using kestrel_client::SessionStatus;
+using kestrel_client::Setting;
 using kestrel_client::StatusText;
 using kestrel_client::Step;
 
@@ -51,6 +57,7 @@ struct EncoderState {
   // lock (GST_OBJECT_LOCK).
   std::vector<int32_t> values;
   std::vector<bool> given;
+  X264encValues x264enc;
   bool ratesChanged = false;
   std::string libraryPath;
 
@@ -62,21 +69,22 @@ struct EncoderState {
   FrameFormat format{};
   GstVideoInterlaceMode interlace = GST_VIDEO_INTERLACE_MODE_PROGRESSIVE;
   GstVideoFieldOrder fieldOrder = GST_VIDEO_FIELD_ORDER_UNKNOWN;
+  GstVideoColorimetry colorimetry{};
   GstClockTime frameDuration = GST_CLOCK_TIME_NONE;
   std::vector<uint8_t> staging;  // one frame as the library takes it: rows packed
-  bool avc = true;
-  std::string profileAsked;  // downstream's, or empty
+  Downstream downstream;
+  bool avc = false;
+  ElementSettings settings;  // what the encoder was opened with
   std::vector<uint8_t> sps, pps;
-  // Decode stamps come from the presentation stamps given, lowest first: a
-  // frame out decodes at the stamp of the frame `reorder` places before it in
-  // presentation order, so gaps, drops and uneven rates keep DTS <= PTS. The
-  // first `reorder` frames out take stamps of a lead-in below the first.
-  int reorder = 0;  // pictures the decode stamps lag behind the presentation stamps
-  int leadIn = 0;   // lead-in stamps still to go below the next frame's
-  std::priority_queue<GstClockTime, std::vector<GstClockTime>, std::greater<GstClockTime>> unsentPts;
-  GstClockTime lastPts = GST_CLOCK_TIME_NONE;  // the highest given, for a frame given without one
+  SequenceHeader header;  // of `sps`
+  DecodeStamps stamps;
   GstClockTime lastDuration = GST_CLOCK_TIME_NONE;
-  std::vector<uint32_t> unstamped;  // frames given without a PTS before any frame had one
+  std::vector<uint32_t> unstamped;   // frames given without a PTS before any frame had one
+  std::set<uint32_t> headersWanted;  // frames whose key unit asked for all headers
+  bool keyFrameWanted = false;       // the stream format changed: a new key frame in the new headers
+  bool converting = false;           // between a frame's bytes made for the stream format and its push
+  bool rateHeldSaid = false;         // the warning that the level holds a rate back, said once
+  GstCaps* refusedCaps = nullptr;    // the input caps refused last, whose refusal was said
   int64_t delayPictures = 0;
   GstFlowReturn flow = GST_FLOW_OK;
 };
@@ -104,42 +112,6 @@ GstKestrelH264Enc* Self(gpointer object) {
 
 // ---- stamps ----
 
-// `count` stamps below `top` and not below `floor`, `step` apart where the
-// room allows, closer where it does not.
-std::vector<GstClockTime> StampsBelow(GstClockTime top, GstClockTime floor, int count, GstClockTime step) {
-  const GstClockTime room = top > floor ? top - floor : 0;
-  if (count > 0 && room / static_cast<GstClockTime>(count) < step)
-    step = room / static_cast<GstClockTime>(count);
-  std::vector<GstClockTime> stamps;
-  for (int k = count; k > 0; --k) stamps.push_back(top - static_cast<GstClockTime>(k) * step);
-  return stamps;
-}
-
-// A frame given with the presentation stamp `pts`: a lead-in still owed goes
-// below it, above every stamp given before.
-void GiveStamp(EncoderState* s, GstClockTime pts) {
-  if (s->leadIn > 0) {
-    const GstClockTime floor = GST_CLOCK_TIME_IS_VALID(s->lastPts) ? s->lastPts + 1 : 0;
-    for (GstClockTime t : StampsBelow(pts, floor, s->leadIn, s->frameDuration)) s->unsentPts.push(t);
-    s->leadIn = 0;
-  }
-  s->unsentPts.push(pts);
-  if (!GST_CLOCK_TIME_IS_VALID(s->lastPts) || pts > s->lastPts) s->lastPts = pts;
-}
-
-// The reorder depth of a pipeline just opened, the old one drained: a
-// deeper one owes more lead-in below the next frame's stamp, a shallower one
-// gives up the lowest stamps left.
-void SetReorder(EncoderState* s, int depth) {
-  for (; s->reorder < depth; ++s->reorder) s->leadIn++;
-  for (; s->reorder > depth; --s->reorder) {
-    if (s->leadIn > 0)
-      s->leadIn--;
-    else if (!s->unsentPts.empty())
-      s->unsentPts.pop();
-  }
-}
-
 // The frames given without a PTS before any had one: a frame apart below the
 // first stamp that came (`next`), or on from the segment's start when they
 // come out before one did.
@@ -160,27 +132,27 @@ void StampUnstamped(GstKestrelH264Enc* self, GstClockTime next) {
       frame->pts = stamps[i];
       gst_video_codec_frame_unref(frame);
     }
-    GiveStamp(s, stamps[i]);
+    s->stamps.Book(stamps[i]);
   }
   s->unstamped.clear();
 }
 
 void ResetStamps(EncoderState* s) {
-  s->unsentPts = {};
-  s->leadIn = s->reorder;
-  s->lastPts = s->lastDuration = GST_CLOCK_TIME_NONE;
+  s->stamps.Reset();
+  s->lastDuration = GST_CLOCK_TIME_NONE;
   s->unstamped.clear();
 }
 
 // ---- coded frames, from inside EncodeFrame, Flush and the rebuilds ----
 
-// New caps for a new sequence header: profile and level are the stream's.
-bool UpdateOutputCaps(GstKestrelH264Enc* self, const AccessUnitFacts& facts) {
+// Caps for the sequence header in force, in the stream format in force:
+// profile, level, aspect and colour as the header says them.
+bool SetOutputCaps(GstKestrelH264Enc* self) {
   EncoderState* s = StateOf(self);
   GstCaps* caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING,
                                       s->avc ? "avc" : "byte-stream", "alignment", G_TYPE_STRING, "au", NULL);
   if (s->avc) {
-    const std::vector<uint8_t> avcc = AvcDecoderConfiguration(facts.sps, facts.pps);
+    const std::vector<uint8_t> avcc = AvcDecoderConfiguration(s->sps, s->pps);
     if (avcc.empty()) {
       gst_caps_unref(caps);
       return false;
@@ -189,28 +161,39 @@ bool UpdateOutputCaps(GstKestrelH264Enc* self, const AccessUnitFacts& facts) {
     gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, codecData, NULL);
     gst_buffer_unref(codecData);
   }
-  if (facts.sps.size() > 1)
-    gst_codec_utils_h264_caps_set_level_and_profile(caps, facts.sps.data() + 1, facts.sps.size() - 1);
-  // A constrained baseline stream is a baseline stream too.
+  if (s->sps.size() > 1)
+    gst_codec_utils_h264_caps_set_level_and_profile(caps, s->sps.data() + 1, s->sps.size() - 1);
+  // A stream of a profile that is a subset of the one downstream asked for
+  // is one of that profile too (a constrained baseline stream is a baseline
+  // stream): the caps say downstream's word.
   GstStructure* st = gst_caps_get_structure(caps, 0);
   const gchar* profile = gst_structure_get_string(st, "profile");
-  if (profile && s->profileAsked == "baseline" && strcmp(profile, "constrained-baseline") == 0)
-    gst_structure_set(st, "profile", G_TYPE_STRING, "baseline", NULL);
-  GST_DEBUG_OBJECT(self, "output caps %" GST_PTR_FORMAT, caps);
+  const std::string& word = s->settings.profileWord;
+  if (profile && !word.empty() && word != profile) {
+    for (const std::string& satisfied : ProfilesSatisfied(profile))
+      if (satisfied == word) gst_structure_set(st, "profile", G_TYPE_STRING, word.c_str(), NULL);
+  }
+  const GstVideoColorimetry colour = ColorimetryOf(s->header);
+  if (gchar* text = gst_video_colorimetry_to_string(&colour)) {
+    gst_structure_set(st, "colorimetry", G_TYPE_STRING, text, NULL);
+    g_free(text);
+  }
   GstVideoCodecState* out = gst_video_encoder_set_output_state(GST_VIDEO_ENCODER(self), caps, s->input);
   if (!out) return false;
+  // The stream's sample aspect ratio, an override included, and its colour.
+  if (s->header.sarWidth > 0 && s->header.sarHeight > 0) {
+    out->info.par_n = s->header.sarWidth;
+    out->info.par_d = s->header.sarHeight;
+  }
+  out->info.colorimetry = colour;
+  GST_DEBUG_OBJECT(self, "output caps %" GST_PTR_FORMAT, out->caps);
   gst_video_codec_state_unref(out);
-  s->sps = facts.sps;
-  s->pps = facts.pps;
   return true;
 }
 
 void OnOutput(GstKestrelH264Enc* self, const kestrel_client::CodedFrame& coded) {
   GstVideoEncoder* enc = GST_VIDEO_ENCODER(self);
   EncoderState* s = StateOf(self);
-  const uint8_t* buffer = coded.data;
-  const uint32_t length = coded.size;
-  const int32_t userValue = coded.userValue;
   // The frames still inside when this one came out: the delay in pictures.
   const int64_t inside = coded.held;
   if (inside > s->delayPictures && GST_CLOCK_TIME_IS_VALID(s->frameDuration)) {
@@ -220,34 +203,44 @@ void OnOutput(GstKestrelH264Enc* self, const kestrel_client::CodedFrame& coded) 
                     GST_TIME_ARGS(latency));
     gst_video_encoder_set_latency(enc, latency, latency);
   }
-  GstVideoCodecFrame* frame = gst_video_encoder_get_frame(enc, userValue);
+  GstVideoCodecFrame* frame = gst_video_encoder_get_frame(enc, coded.userValue);
   if (frame && !GST_CLOCK_TIME_IS_VALID(frame->pts) && !s->unstamped.empty())
     StampUnstamped(self, GST_CLOCK_TIME_NONE);
-  GstClockTime dts = GST_CLOCK_TIME_NONE;
-  if (!s->unsentPts.empty()) {
-    dts = s->unsentPts.top();
-    s->unsentPts.pop();
-  }
+  const GstClockTime dts = s->stamps.Take();
   if (!frame) {
-    GST_WARNING_OBJECT(self, "coded frame %d matches no frame given", userValue);
+    GST_WARNING_OBJECT(self, "coded frame %d matches no frame given", coded.userValue);
     return;
   }
-  const AccessUnitFacts facts = ReadAccessUnit(buffer, length);
-  if (!facts.sps.empty() && (facts.sps != s->sps || facts.pps != s->pps) && !UpdateOutputCaps(self, facts)) {
-    GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("The coded stream's sequence header cannot be read"), (NULL));
-    s->flow = GST_FLOW_ERROR;
+  const AccessUnitFacts facts = ReadAccessUnit(coded.data, coded.size);
+  bool newCaps = false;
+  if (!facts.sps.empty() && (facts.sps != s->sps || facts.pps != s->pps)) {
+    s->sps = facts.sps;
+    s->pps = facts.pps;
+    s->header = ReadSequenceHeader(s->sps.data(), s->sps.size());
+    if (!SetOutputCaps(self)) {
+      GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("The coded stream's sequence header cannot be read"), (NULL));
+      s->flow = GST_FLOW_ERROR;
+    }
+    newCaps = true;
   }
+  // Caps go out (and downstream's wishes are read again) before the bytes
+  // are made in the stream format they settle.
+  // (A failed negotiation marks the pad again, and the push answers it.)
+  if (newCaps || gst_pad_check_reconfigure(GST_VIDEO_ENCODER_SRC_PAD(enc)))
+    (void)gst_video_encoder_negotiate(enc);
   if (facts.idr) GST_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame);
   if (GST_CLOCK_TIME_IS_VALID(dts)) frame->dts = dts;
-  if (s->avc) {
-    const std::vector<uint8_t> units = ToLengthPrefixed(buffer, length);
-    frame->output_buffer = gst_video_encoder_allocate_output_buffer(enc, units.size());
-    gst_buffer_fill(frame->output_buffer, 0, units.data(), units.size());
-  } else {
-    frame->output_buffer = gst_video_encoder_allocate_output_buffer(enc, length);
-    gst_buffer_fill(frame->output_buffer, 0, buffer, length);
-  }
+  // A key unit asked for with all headers carries them in band, in either
+  // format.
+  const bool allHeaders = s->headersWanted.erase(static_cast<uint32_t>(coded.userValue)) > 0 && facts.idr;
+  const std::vector<uint8_t> unit = allHeaders ? WithParameterSets(coded.data, coded.size, s->sps, s->pps)
+                                               : std::vector<uint8_t>(coded.data, coded.data + coded.size);
+  const std::vector<uint8_t> bytes = s->avc ? ToLengthPrefixed(unit.data(), unit.size(), allHeaders) : unit;
+  s->converting = true;
+  frame->output_buffer = gst_video_encoder_allocate_output_buffer(enc, bytes.size());
+  gst_buffer_fill(frame->output_buffer, 0, bytes.data(), bytes.size());
   const GstFlowReturn flow = gst_video_encoder_finish_frame(enc, frame);
+  s->converting = false;
   if (flow != GST_FLOW_OK && s->flow == GST_FLOW_OK) s->flow = flow;
 }
 
@@ -258,17 +251,26 @@ bool ElementSink::TakeFrame(const kestrel_client::CodedFrame& frame) {
 
 // ---- set-up ----
 
-bool Refused(GstKestrelH264Enc* self, const char* what, HRESULT hr, const std::string& accepted) {
-  GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Kestrel refused %s: %s", what, StatusText(hr).c_str()),
-                    ("accepted: %s", accepted.empty() ? "see the property's description" : accepted.c_str()));
+// A value the element or the library cannot honour, in one error that names
+// it and says what is accepted; `detail` (the library's status) goes to the
+// debug text.
+bool RefuseSetting(GstKestrelH264Enc* self, const SettingRefusal& refusal, const std::string& detail = "") {
+  const std::string why = refusal.why.empty() ? "" : ": " + refusal.why;
+  const std::string accepted =
+      ElementWords(refusal.accepted.empty() ? "see gst-inspect-1.0 kestrelh264enc" : refusal.accepted);
+  GST_ELEMENT_ERROR(
+      self, LIBRARY, SETTINGS,
+      ("Kestrel refused %s%s; accepted: %s", refusal.what.c_str(), why.c_str(), accepted.c_str()),
+      ("%s", detail.c_str()));
   return false;
 }
 
-bool RefuseFormat(GstKestrelH264Enc* self, const FrameFormat& f, HRESULT hr) {
+bool RefuseFormat(GstKestrelH264Enc* self, const FrameFormat& f, const std::string& why,
+                  const char* accepted) {
   GST_ELEMENT_ERROR(self, STREAM, FORMAT,
                     ("Kestrel refused the input format %dx%d at %.2f fps: %s", f.width, f.height,
-                     f.frameRate / 100.0, StatusText(hr).c_str()),
-                    ("accepted: %s", kFormatLimitsText));
+                     f.frameRate / 100.0, why.c_str()),
+                    ("accepted: %s", accepted));
   return false;
 }
 
@@ -285,15 +287,19 @@ bool Settled(GstKestrelH264Enc* self, const SessionStatus& status) {
   if (status.Ok()) return true;
   switch (status.step) {
     case Step::kFormat:
-      return RefuseFormat(self, f, status.status);
+      return RefuseFormat(self, f, StatusText(status.status), kFormatLimitsText);
     case Step::kSetting: {
       const PropertyRow& row = *status.setting.row;
-      const std::string what = ElementPropertyName(row) + "=" + std::to_string(status.setting.value);
-      std::string accepted = row.accepted ? row.accepted : "";
+      const ElementProperty* property = ElementPropertyOf(row);
+      SettingRefusal refusal;
+      refusal.what = ElementPropertyName(row) + "=" +
+                     (property ? LibraryValueText(*property, status.setting.value)
+                               : kestrel_client::ValueText(row, status.setting.value));
+      refusal.accepted = row.accepted ? row.accepted : "";
       if (status.gopSize >= 0)
-        accepted += "; the GOP size (key-int-max) is " + std::to_string(status.gopSize);
-      if (status.noHardware) accepted += "; no hardware encoder was found on this machine";
-      return Refused(self, what.c_str(), status.status, accepted);
+        refusal.accepted += "; the GOP size (key-int-max) is " + std::to_string(status.gopSize);
+      if (status.noHardware) refusal.accepted += "; no hardware encoder was found on this machine";
+      return RefuseSetting(self, refusal, "the library answered " + StatusText(status.status));
     }
     case Step::kCreate:
       GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("CreateKestrel gave no encoder"), (NULL));
@@ -315,43 +321,30 @@ bool Settled(GstKestrelH264Enc* self, const SessionStatus& status) {
     case Step::kNone:
       break;
   }
-  return Refused(self, "the settings", status.status, "");
+  return RefuseSetting(self, {"the settings", "", ""}, "the library answered " + StatusText(status.status));
 }
 
-// The values the element asks for: the properties given (a rate left at 0
-// follows the picture, the session's host default), the caps' interlacing
-// and the profile downstream asks for. The rest take the session's host
-// defaults; the display aspect comes with the format unless set by hand.
-std::vector<kestrel_client::Setting> AskedValues(GstKestrelH264Enc* self, bool ratesOnly) {
+// The values the element asks for the format in force, or false with the
+// refusal posted: the properties, the caps, what downstream takes.
+bool MakeSettings(GstKestrelH264Enc* self, ElementSettings* settings) {
   EncoderState* s = StateOf(self);
-  std::vector<kestrel_client::Setting> asked;
-  const auto& all = ElementProperties();
+  SettingsInput in;
   GST_OBJECT_LOCK(self);
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (ratesOnly && all[i].row->kind != PropertyKind::kRate) continue;
-    if (s->given[i] && !(all[i].automatic && s->values[i] == 0)) asked.push_back({all[i].row, s->values[i]});
-  }
+  in.values = s->values;
+  in.given = s->given;
+  in.x264enc = s->x264enc;
   s->ratesChanged = false;
   GST_OBJECT_UNLOCK(self);
-  if (ratesOnly) return asked;
-  auto ask = [&](const GUID& key, int32_t value) {
-    const PropertyRow* row = FindProperty(&key);
-    for (kestrel_client::Setting& setting : asked)
-      if (setting.row == row) return void(setting.value = value);
-    if (row) asked.push_back({row, value});
-  };
-  const GstVideoInfo* info = &s->input->info;
-  if (GST_VIDEO_INFO_INTERLACE_MODE(info) != GST_VIDEO_INTERLACE_MODE_PROGRESSIVE)
-    ask(H264PropPicCodingMode, GST_VIDEO_INFO_FIELD_ORDER(info) == GST_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST
-                                   ? H264PicCodingFieldBFF
-                                   : H264PicCodingFieldTFF);
-  if (!s->profileAsked.empty()) {
-    const std::string& p = s->profileAsked;
-    ask(H264PropProfile, p == "high"   ? H264ProfileUnrestricted
-                         : p == "main" ? H264ProfileMain
-                                       : H264ProfileBaseline);
-  }
-  return asked;
+  in.format = s->format;
+  in.fields = s->interlace != GST_VIDEO_INTERLACE_MODE_PROGRESSIVE;
+  in.fieldOrder = s->fieldOrder;
+  in.colorimetry = s->colorimetry;
+  in.downstream = s->downstream;
+  SettingRefusal refusal;
+  if (!MakeElementSettings(in, settings, &refusal)) return RefuseSetting(self, refusal);
+  for (const std::string& warning : settings->warnings)
+    GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("%s", warning.c_str()), (NULL));
+  return true;
 }
 
 kestrel_client::SessionFormat SessionFormatOf(const FrameFormat& f) {
@@ -361,36 +354,64 @@ kestrel_client::SessionFormat SessionFormatOf(const FrameFormat& f) {
 }
 
 // What the pipeline opened last holds back: the B frames, which the decode
-// stamps lag behind (SetReorder).
+// stamps lag behind.
 void ReadReorder(EncoderState* s) {
   const PropertyRow* bFrames = FindProperty(&H264PropBFrames);
   const int32_t depth = bFrames ? s->session->Value(*bFrames) : 0;
-  SetReorder(s, depth > 0 ? depth : 0);
+  s->stamps.SetReorder(depth > 0 ? depth : 0);
 }
 
-// Which stream format and profile downstream takes.
-void ReadDownstream(GstKestrelH264Enc* self) {
+// The level the stream holds its rates within: the one its caps say, or
+// before the first caps the one downstream asked for; 0 for none yet.
+int LevelInForce(const EncoderState* s, bool* high) {
+  if (s->header.valid) {
+    *high = HighRateProfile(s->header);
+    return SequenceLevel(s->header);
+  }
+  *high = true;
+  return s->settings.levelAsked;
+}
+
+// New rates between two frames, within the level the stream has begun
+// with, so that its caps hold. VBR and CBR take them in place (a library of
+// version 0.2 on; an older one drains and reopens); a constant quality's cap
+// rebuilds, with the level kept.
+bool ApplyRates(GstKestrelH264Enc* self) {
   EncoderState* s = StateOf(self);
-  s->avc = true;
-  s->profileAsked.clear();
-  GstCaps* allowed = gst_pad_get_allowed_caps(GST_VIDEO_ENCODER_SRC_PAD(self));
-  if (!allowed || gst_caps_is_any(allowed) || gst_caps_is_empty(allowed)) {
-    if (allowed) gst_caps_unref(allowed);
-    return;
+  const auto& all = ElementProperties();
+  std::vector<Setting> rates;
+  GST_OBJECT_LOCK(self);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].row->kind == PropertyKind::kRate && s->given[i] && !(all[i].automatic && s->values[i] == 0))
+      rates.push_back({all[i].row, s->values[i]});
+  s->ratesChanged = false;
+  GST_OBJECT_UNLOCK(self);
+  const PropertyRow* modeRow = FindProperty(&H264PropRCMode);
+  const int32_t mode = modeRow ? s->session->Value(*modeRow) : H264RCModeVBR;
+  // The rates of the other modes stay as they are, so that they bring no commit.
+  for (const GUID* key : {&H264PropTargetKbps, &H264PropMaxKbps, &H264PropQualityMaxKbps}) {
+    const bool applies = key == &H264PropQualityMaxKbps ? mode == H264RCModeCRF : mode != H264RCModeCRF;
+    const PropertyRow* row = FindProperty(key);
+    if (!applies && row) Put(&rates, *key, s->session->Value(*row));
   }
-  allowed = gst_caps_make_writable(allowed);
-  allowed = gst_caps_fixate(allowed);
-  const GstStructure* st = gst_caps_get_structure(allowed, 0);
-  const gchar* format = gst_structure_get_string(st, "stream-format");
-  if (format) s->avc = strcmp(format, "byte-stream") != 0;
-  // A profile downstream insists on (a fixed one) is honoured.
-  GstCaps* peer = gst_pad_peer_query_caps(GST_VIDEO_ENCODER_SRC_PAD(self), nullptr);
-  if (peer && !gst_caps_is_any(peer) && gst_caps_get_size(peer) > 0) {
-    const GValue* p = gst_structure_get_value(gst_caps_get_structure(peer, 0), "profile");
-    if (p && G_VALUE_HOLDS_STRING(p)) s->profileAsked = g_value_get_string(p);
+  bool high = true;
+  const int level = LevelInForce(s, &high);
+  std::string said;
+  if (level && HoldRates(LevelMaxKbps(level, high), RatesOf(rates, s->format, 0, 1, mode), &rates, &said)) {
+    if (!s->rateHeldSaid)
+      GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS,
+                          ("%s, the most of H.264 level %s: the stream keeps the level its caps say",
+                           said.c_str(), kestrel_client::LevelText(level).c_str()),
+                          ("set level when the encoder starts for more room"));
+    else
+      GST_INFO_OBJECT(self, "%s", said.c_str());
+    s->rateHeldSaid = true;
   }
-  if (peer) gst_caps_unref(peer);
-  gst_caps_unref(allowed);
+  if (mode != H264RCModeCRF) return Settled(self, s->session->ChangeRates(rates));
+  std::vector<Setting> asked = s->settings.asked;
+  for (const Setting& rate : rates) Put(&asked, *rate.row->key, rate.value);
+  if (level) Put(&asked, H264PropLevel, level);
+  return Settled(self, s->session->ChangeSettings(asked));
 }
 
 bool FormatFrom(const GstVideoInfo* info, FrameFormat* f) {
@@ -441,15 +462,26 @@ GstCaps* SinkCaps() {
   return caps;
 }
 
+bool SameColour(const GstVideoColorimetry& a, const GstVideoColorimetry& b) {
+  return a.range == b.range && a.matrix == b.matrix && a.transfer == b.transfer && a.primaries == b.primaries;
+}
+
 }  // namespace
 
 // ---- the GstVideoEncoder's virtual functions ----
 
-static gboolean gst_kestrel_h264_enc_set_format(GstVideoEncoder* enc, GstVideoCodecState* state) {
+namespace {
+
+bool SetFormat(GstVideoEncoder* enc, GstVideoCodecState* state) {
   GstKestrelH264Enc* self = Self(enc);
   EncoderState* s = StateOf(self);
   FrameFormat f{};
-  if (!FormatFrom(&state->info, &f)) return RefuseFormat(self, f, E_FAIL);
+  if (!FormatFrom(&state->info, &f)) return RefuseFormat(self, f, "outside the limits", kFormatLimitsText);
+  const GstVideoInterlaceMode interlace = GST_VIDEO_INFO_INTERLACE_MODE(&state->info);
+  const GstVideoFieldOrder fieldOrder = GST_VIDEO_INFO_FIELD_ORDER(&state->info);
+  if (const char* problem =
+          FormatShapeProblem(f.width, f.height, interlace != GST_VIDEO_INTERLACE_MODE_PROGRESSIVE))
+    return RefuseFormat(self, f, problem, "even sides; coded as fields, a height in fours");
   if (s->input) gst_video_codec_state_unref(s->input);
   s->input = gst_video_codec_state_ref(state);
   const GstClockTime duration = GST_VIDEO_INFO_FPS_N(&state->info) > 0
@@ -457,43 +489,65 @@ static gboolean gst_kestrel_h264_enc_set_format(GstVideoEncoder* enc, GstVideoCo
                                                             GST_VIDEO_INFO_FPS_N(&state->info))
                                     : GST_SECOND / 30;
   // Any change of what the library is told (a layout too, at the same
-  // size, or the interlacing) reopens it; other caps changes need nothing.
-  const GstVideoInterlaceMode interlace = GST_VIDEO_INFO_INTERLACE_MODE(&state->info);
-  const GstVideoFieldOrder fieldOrder = GST_VIDEO_INFO_FIELD_ORDER(&state->info);
+  // size, the interlacing or the colour) reopens it; other caps changes
+  // need nothing.
   const bool started = s->session->Running();
   const bool newPicture = !started || memcmp(&f, &s->format, sizeof f) != 0 || interlace != s->interlace ||
-                          fieldOrder != s->fieldOrder;
+                          fieldOrder != s->fieldOrder || !SameColour(state->info.colorimetry, s->colorimetry);
   s->interlace = interlace;
   s->fieldOrder = fieldOrder;
+  s->colorimetry = state->info.colorimetry;
   s->staging.assign(static_cast<size_t>(f.width) * f.height * 2, 0);
-
-  if (!started) {
-    ReadDownstream(self);
-    s->format = f;
-    s->frameDuration = duration;
-    if (!Settled(self, s->session->Configure(SessionFormatOf(f), AskedValues(self, false)))) return FALSE;
-    ReadReorder(s);
-    if (!Settled(self, s->session->Start())) return FALSE;
-    // Room below the first frame for the decode stamps of the reordered
-    // ones, and for a frame given without a PTS before it.
-    if (s->reorder > 0) gst_video_encoder_set_min_pts(enc, duration * (s->reorder + 1));
-    return TRUE;
-  }
   if (!newPicture) {
     s->format = f;
-    return TRUE;
+    return true;
   }
-  // A new size or rate mid-stream: the library drains the frames it holds
-  // (they come out through the callbacks) and reopens with the new format.
   const FrameFormat old = s->format;
   s->format = f;
   s->frameDuration = duration;
+  s->stamps.SetFrameDuration(duration);
+  if (!ReadDownstream(GST_VIDEO_ENCODER_SRC_PAD(enc), &s->downstream)) {
+    GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Downstream takes no H.264 that kestrelh264enc makes"),
+                      ("it makes video/x-h264, stream-format avc or byte-stream, alignment au"));
+    return false;
+  }
+  ElementSettings settings;
+  if (!MakeSettings(self, &settings)) return false;
+  s->settings = settings;
+  if (!started) {
+    s->avc = s->downstream.avc;
+    if (!Settled(self, s->session->Configure(SessionFormatOf(f), s->settings.asked))) return false;
+    ReadReorder(s);
+    if (!Settled(self, s->session->Start())) return false;
+    // Room below the first frame for the decode stamps of the reordered
+    // ones, and for a frame given without a PTS before it.
+    const int reorder = s->stamps.Reorder();
+    if (reorder > 0) gst_video_encoder_set_min_pts(enc, duration * (reorder + 1));
+    return true;
+  }
+  // A new picture mid-stream: the library drains the frames it holds (they
+  // come out through the callbacks) and reopens with the new format.
   s->delayPictures = 0;
-  const SessionStatus status = s->session->ChangeFormat(SessionFormatOf(f), AskedValues(self, false));
+  const SessionStatus status = s->session->ChangeFormat(SessionFormatOf(f), s->settings.asked);
   if (status.step == Step::kFormat && !status.Ok()) s->format = old;
-  if (!Settled(self, status)) return FALSE;
+  if (!Settled(self, status)) return false;
   ReadReorder(s);
-  return TRUE;
+  return true;
+}
+
+}  // namespace
+
+// The base class offers caps it was refused again, at each frame: the
+// refusal was said once.
+static gboolean gst_kestrel_h264_enc_set_format(GstVideoEncoder* enc, GstVideoCodecState* state) {
+  EncoderState* s = StateOf(Self(enc));
+  if (s->refusedCaps && state->caps && gst_caps_is_equal(s->refusedCaps, state->caps)) {
+    GST_DEBUG_OBJECT(enc, "caps refused before: %" GST_PTR_FORMAT, state->caps);
+    return FALSE;
+  }
+  const bool taken = SetFormat(enc, state);
+  gst_caps_replace(&s->refusedCaps, taken ? nullptr : state->caps);
+  return taken;
 }
 
 static GstFlowReturn gst_kestrel_h264_enc_handle_frame(GstVideoEncoder* enc, GstVideoCodecFrame* frame) {
@@ -506,20 +560,22 @@ static GstFlowReturn gst_kestrel_h264_enc_handle_frame(GstVideoEncoder* enc, Gst
   // says which had none: once the base class shifts the stamps to make room
   // for the decode stamps, it adds the shift to a missing one too.)
   if (!GST_BUFFER_PTS_IS_VALID(frame->input_buffer)) {
-    frame->pts = GST_CLOCK_TIME_IS_VALID(s->lastPts) ? s->lastPts + s->lastDuration : GST_CLOCK_TIME_NONE;
+    const GstClockTime last = s->stamps.Highest();
+    frame->pts = GST_CLOCK_TIME_IS_VALID(last) ? last + s->lastDuration : GST_CLOCK_TIME_NONE;
   }
   if (GST_CLOCK_TIME_IS_VALID(frame->pts) && !s->unstamped.empty()) StampUnstamped(self, frame->pts);
   GST_OBJECT_LOCK(self);
   const bool rates = s->ratesChanged;
   GST_OBJECT_UNLOCK(self);
-  // A new bit rate between two frames: the commit drains what is inside
-  // through the callbacks, so no frame is lost, and reopens at the new rate
-  // (a library of version 0.2 on takes it in place).
-  if (rates && !Settled(self, s->session->ChangeRates(AskedValues(self, true)))) {
+  // A new bit rate between two frames: no frame is lost either way.
+  if (rates && !ApplyRates(self)) {
     gst_video_codec_frame_unref(frame);
     return s->flow != GST_FLOW_OK ? s->flow : GST_FLOW_ERROR;
   }
-  if (GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame)) {
+  const uint32_t number = frame->system_frame_number;
+  if (GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame) || s->keyFrameWanted) {
+    s->keyFrameWanted = false;
+    if (GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME_HEADERS(frame)) s->headersWanted.insert(number);
     const SessionStatus status = s->session->RequestKeyFrame();
     if (status.outcome == Outcome::kFramesLost)
       GST_ELEMENT_WARNING(self, STREAM, ENCODE, ("Frames were lost while a key frame was forced"), (NULL));
@@ -533,19 +589,27 @@ static GstFlowReturn gst_kestrel_h264_enc_handle_frame(GstVideoEncoder* enc, Gst
     return GST_FLOW_ERROR;
   }
   const int64_t stamp = GST_CLOCK_TIME_IS_VALID(frame->pts) ? static_cast<int64_t>(frame->pts) : -1;
-  const uint32_t number = frame->system_frame_number;
   const GstClockTime pts = frame->pts;
   const GstClockTime duration = frame->duration;
   // The base class keeps its own reference; the output callback asks for
   // the frame again by its number.
   gst_video_codec_frame_unref(frame);
+  // Booked before the library takes the frame, which may come out inside
+  // the call at the lowest delay.
+  if (GST_CLOCK_TIME_IS_VALID(pts))
+    s->stamps.Book(pts);
+  else
+    s->unstamped.push_back(number);
+  const GstClockTime lastDuration = s->lastDuration;
+  s->lastDuration = duration;
   const SessionStatus status = s->session->Submit(s->staging.data(), stamp, static_cast<int32_t>(number));
-  if (status.outcome == Outcome::kDone) {
+  if (status.outcome != Outcome::kDone) {
     if (GST_CLOCK_TIME_IS_VALID(pts))
-      GiveStamp(s, pts);
-    else
-      s->unstamped.push_back(number);
-    s->lastDuration = duration;
+      s->stamps.Unbook(pts);
+    else if (!s->unstamped.empty() && s->unstamped.back() == number)
+      s->unstamped.pop_back();
+    s->lastDuration = lastDuration;
+    s->headersWanted.erase(number);
   }
   if (s->flow != GST_FLOW_OK) return s->flow;
   if (status.step == Step::kDelivery) {
@@ -599,7 +663,26 @@ static gboolean gst_kestrel_h264_enc_flush(GstVideoEncoder* enc) {
     }
   }
   ResetStamps(s);
+  s->headersWanted.clear();
   return TRUE;
+}
+
+// Caps go downstream, or downstream asks again (a reconfigure): the stream
+// format follows what downstream takes now, never one it refused. A format
+// that changes mid-stream asks for a key frame, so that whoever reads the
+// new one can start.
+static gboolean gst_kestrel_h264_enc_negotiate(GstVideoEncoder* enc) {
+  GstKestrelH264Enc* self = Self(enc);
+  EncoderState* s = StateOf(self);
+  Downstream now;
+  if (!s->converting && !s->sps.empty() && ReadDownstream(GST_VIDEO_ENCODER_SRC_PAD(enc), &now) &&
+      now.avc != s->avc) {
+    GST_INFO_OBJECT(self, "downstream takes %s now", now.avc ? "avc" : "byte-stream");
+    s->avc = now.avc;
+    s->keyFrameWanted = true;
+    if (!SetOutputCaps(self)) return FALSE;
+  }
+  return GST_VIDEO_ENCODER_CLASS(gst_kestrel_h264_enc_parent_class)->negotiate(enc);
 }
 
 static gboolean gst_kestrel_h264_enc_open(GstVideoEncoder* enc) {
@@ -642,9 +725,15 @@ static gboolean gst_kestrel_h264_enc_stop(GstVideoEncoder* enc) {
   s->input = nullptr;
   s->sps.clear();
   s->pps.clear();
-  s->reorder = 0;
+  s->header = SequenceHeader{};
+  s->settings = ElementSettings{};
+  s->stamps.SetReorder(0);
   ResetStamps(s);
+  s->headersWanted.clear();
+  s->keyFrameWanted = false;
+  s->rateHeldSaid = false;
   s->delayPictures = 0;
+  gst_caps_replace(&s->refusedCaps, nullptr);
   return TRUE;
 }
 
@@ -656,62 +745,82 @@ static gboolean gst_kestrel_h264_enc_propose_allocation(GstVideoEncoder* enc, Gs
 // ---- properties ----
 
 // The encoder property of a GObject property id, with its place among the
-// values; null, with GLib's warning, for an id the class did not install.
-static const ElementProperty* EncoderProperty(GObject* object, guint id, GParamSpec* pspec, size_t* index) {
+// values; null for an id that is none of them.
+static const ElementProperty* EncoderProperty(guint id, size_t* index) {
   const auto& all = ElementProperties();
   *index = id - kPropFirstEncoder;
-  if (id >= kPropFirstEncoder && *index < all.size()) return &all[*index];
-  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-  return nullptr;
+  return id >= kPropFirstEncoder && *index < all.size() ? &all[*index] : nullptr;
+}
+
+// As x264enc: a property that takes effect only when the encoder opens is
+// refused once it has (PAUSED and PLAYING), with a warning, and keeps its
+// value. Called with the object's lock held.
+static bool SettableNow(GstKestrelH264Enc* self, GParamSpec* pspec) {
+  if (GST_STATE(self) <= GST_STATE_READY || (pspec->flags & GST_PARAM_MUTABLE_PLAYING)) return true;
+  GST_OBJECT_UNLOCK(self);
+  GST_ELEMENT_WARNING(
+      self, LIBRARY, SETTINGS,
+      ("%s cannot change while the element is PAUSED or PLAYING: the value stays as it was", pspec->name),
+      ("set it in the READY or NULL state; only the rates change while playing"));
+  GST_OBJECT_LOCK(self);
+  return false;
 }
 
 static void gst_kestrel_h264_enc_set_property(GObject* object, guint id, const GValue* value,
                                               GParamSpec* pspec) {
   GstKestrelH264Enc* self = Self(object);
   EncoderState* s = StateOf(self);
-  if (id == kPropLibrary) {
-    const gchar* path = g_value_get_string(value);
-    GST_OBJECT_LOCK(self);
-    s->libraryPath = path ? path : "";
+  GST_OBJECT_LOCK(self);
+  if (!SettableNow(self, pspec)) {
     GST_OBJECT_UNLOCK(self);
     return;
   }
   size_t index = 0;
-  const ElementProperty* property = EncoderProperty(object, id, pspec, &index);
-  if (!property) return;
-  const int32_t v = LibraryValue(*property, value);
-  if (!InRange(*property, v)) {
-    g_warning("kestrelh264enc: %s=%d is not accepted (%s)", property->name.c_str(), v,
-              property->row->accepted ? property->row->accepted : "");
-    return;
+  if (id == kPropLibrary) {
+    const gchar* path = g_value_get_string(value);
+    s->libraryPath = path ? path : "";
+  } else if (id >= kPropFirstX264enc && id < kPropFirstEncoder) {
+    SetX264encProperty(&s->x264enc, id - kPropFirstX264enc, value);
+  } else if (const ElementProperty* property = EncoderProperty(id, &index)) {
+    const int32_t v = ElementValue(value);
+    // Before the start the library checks every value, and refuses the
+    // start for one it cannot take; while playing a rate it cannot take
+    // leaves the one in force.
+    if (GST_STATE(self) > GST_STATE_READY && !InRange(*property, v)) {
+      GST_OBJECT_UNLOCK(self);
+      GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS,
+                          ("%s=%d is not accepted: the rate stays as it was", property->name.c_str(), v),
+                          ("accepted: %s", property->row->accepted ? property->row->accepted : ""));
+      return;
+    }
+    s->values[index] = v;
+    s->given[index] = true;
+    if (property->row->kind == PropertyKind::kRate) s->ratesChanged = true;
+  } else {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
-  GST_OBJECT_LOCK(self);
-  s->values[index] = v;
-  s->given[index] = true;
-  if (property->row->kind == PropertyKind::kRate) s->ratesChanged = true;
   GST_OBJECT_UNLOCK(self);
 }
 
 static void gst_kestrel_h264_enc_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   GstKestrelH264Enc* self = Self(object);
   EncoderState* s = StateOf(self);
-  if (id == kPropLibrary) {
-    GST_OBJECT_LOCK(self);
-    g_value_set_string(value, s->libraryPath.c_str());
-    GST_OBJECT_UNLOCK(self);
-    return;
-  }
   size_t index = 0;
-  const ElementProperty* property = EncoderProperty(object, id, pspec, &index);
-  if (!property) return;
   GST_OBJECT_LOCK(self);
-  const int32_t v = s->values[index];
+  if (id == kPropLibrary)
+    g_value_set_string(value, s->libraryPath.c_str());
+  else if (id >= kPropFirstX264enc && id < kPropFirstEncoder)
+    GetX264encProperty(s->x264enc, id - kPropFirstX264enc, value);
+  else if (EncoderProperty(id, &index))
+    SetGValue(s->values[index], value);
+  else
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   GST_OBJECT_UNLOCK(self);
-  SetGValue(*property, v, value);
 }
 
 static void gst_kestrel_h264_enc_finalize(GObject* object) {
   GstKestrelH264Enc* self = Self(object);
+  gst_caps_replace(&self->state->refusedCaps, nullptr);
   delete self->state;
   self->state = nullptr;
   G_OBJECT_CLASS(gst_kestrel_h264_enc_parent_class)->finalize(object);
@@ -732,6 +841,7 @@ static void gst_kestrel_h264_enc_class_init(GstKestrelH264EncClass* klass) {
           "library", "Library",
           "Path of libKestrel_x64.so; empty: beside the plug-in, then the system's search", "",
           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
+  InstallX264encProperties(object, kPropFirstX264enc);
   const auto& all = ElementProperties();
   for (size_t i = 0; i < all.size(); ++i)
     g_object_class_install_property(object, kPropFirstEncoder + i, g_param_spec_ref_sink(all[i].pspec));
@@ -747,8 +857,8 @@ static void gst_kestrel_h264_enc_class_init(GstKestrelH264EncClass* klass) {
   gst_caps_unref(src);
   gst_element_class_set_static_metadata(
       element, "Kestrel H.264 encoder", "Codec/Encoder/Video",
-      "Codes YUY2 or NV12 to H.264 through the Kestrel library. A forced key unit (either direction) makes "
-      "the frame asked for a key frame: the encoder is reopened there.",
+      "Codes YUY2 or NV12 to H.264 through the Kestrel library: byte-stream unless downstream takes only "
+      "avc. A forced key unit (either direction) makes the frame asked for a key frame.",
       "Kestrel developers");
 
   video->open = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_open);
@@ -758,6 +868,7 @@ static void gst_kestrel_h264_enc_class_init(GstKestrelH264EncClass* klass) {
   video->handle_frame = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_handle_frame);
   video->finish = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_finish);
   video->flush = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_flush);
+  video->negotiate = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_negotiate);
   video->propose_allocation = GST_DEBUG_FUNCPTR(gst_kestrel_h264_enc_propose_allocation);
 }
 

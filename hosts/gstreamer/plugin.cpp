@@ -14,4 +14,4 @@ static gboolean PluginInit(GstPlugin* plugin) {
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kestrel,
                   "H.264 encoding through the Kestrel library (MFX video API)", PluginInit, KESTREL_VERSION,
-                  "unknown", "Kestrel", "Unknown package origin")
+                  "GPL", "Kestrel", "Kestrel")

@@ -15,197 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/hosts/gstreamer/element_harness.h"
 #include "tests/support/h264_decoder.h"
 
 namespace {
 
-constexpr GstClockTime kFrame = GST_SECOND / 30;
-
-struct Coded {
-  GstClockTime pts, dts, duration;
-  bool delta;
-  bool idr;
-  size_t size;
-  // The PTS in running time, which a muxer keeps: the input's running time
-  // however the element shifts its stamps and its segment with them.
-  GstClockTime shown;
-};
-
-// Whether the coded frame holds an IDR slice, read as the stream format
-// carries it (four-byte lengths or start codes).
-bool HoldsIdr(const uint8_t* d, size_t n, bool avc, bool* wellFormed) {
-  bool idr = false;
-  *wellFormed = true;
-  if (avc) {
-    size_t at = 0;
-    while (at + 4 <= n) {
-      const size_t len = (size_t(d[at]) << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3];
-      if (len == 0 || at + 4 + len > n) break;
-      idr |= (d[at + 4] & 0x1F) == 5;
-      at += 4 + len;
-    }
-    *wellFormed = at == n;
-    return idr;
-  }
-  for (size_t i = 0; i + 3 < n; ++i)
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) idr |= (d[i + 3] & 0x1F) == 5;
-  *wellFormed = n > 4 && d[0] == 0 && d[1] == 0;
-  return idr;
-}
-
-// A moving picture, so that the encoder has something to code.
-GstBuffer* MakeFrame(const std::string& format, int w, int h, int index) {
-  const size_t size = format == "NV12" ? size_t(w) * h * 3 / 2 : size_t(w) * h * 2;
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-  GstMapInfo map;
-  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-  for (size_t i = 0; i < size; ++i) map.data[i] = uint8_t((i % (w + 7)) * 3 + index * 5 + (i / w) % 11);
-  gst_buffer_unmap(buffer, &map);
-  GST_BUFFER_PTS(buffer) = index * kFrame;
-  GST_BUFFER_DURATION(buffer) = kFrame;
-  return buffer;
-}
-
-std::string RawCaps(const std::string& format, int w, int h, const std::string& extra = "") {
-  return "video/x-raw,format=" + format + ",width=" + std::to_string(w) + ",height=" + std::to_string(h) +
-         ",framerate=30/1" + extra;
-}
-
-class Harness {
- public:
-  explicit Harness(const char* sinkCaps = "video/x-h264,stream-format=avc,alignment=au") {
-    h = gst_harness_new("kestrelh264enc");
-    gst_harness_set_sink_caps_str(h, sinkCaps);
-    bus = gst_bus_new();
-    gst_element_set_bus(h->element, bus);
-  }
-  ~Harness() {
-    gst_element_set_bus(h->element, nullptr);
-    gst_object_unref(bus);
-    gst_harness_teardown(h);
-  }
-  GstFlowReturn Push(const std::string& format, int w, int hgt, int index) {
-    return gst_harness_push(h, MakeFrame(format, w, hgt, index));
-  }
-  // Picture `index` with stamps of the caller's (GST_CLOCK_TIME_NONE: none).
-  GstFlowReturn PushAt(const std::string& format, int w, int hgt, int index, GstClockTime pts,
-                       GstClockTime duration) {
-    GstBuffer* buffer = MakeFrame(format, w, hgt, index);
-    GST_BUFFER_PTS(buffer) = pts;
-    GST_BUFFER_DURATION(buffer) = duration;
-    return gst_harness_push(h, buffer);
-  }
-  void Eos() { ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos())); }
-  // Every coded frame out so far; given a decoder (byte-stream only), each
-  // is decoded too, and given a string, its bytes are appended there.
-  std::vector<Coded> PullAll(kestrel_test::H264Decoder* decoder = nullptr, std::string* bytes = nullptr) {
-    std::vector<Coded> out;
-    const bool avc = StreamFormat() == "avc";
-    while (GstBuffer* b = gst_harness_try_pull(h)) {
-      GstSegment segment;
-      gst_segment_init(&segment, GST_FORMAT_TIME);
-      if (GstEvent* e = gst_pad_get_sticky_event(h->sinkpad, GST_EVENT_SEGMENT, 0)) {
-        gst_event_copy_segment(e, &segment);
-        gst_event_unref(e);
-      }
-      GstMapInfo map;
-      gst_buffer_map(b, &map, GST_MAP_READ);
-      bool wellFormed = false;
-      const bool idr = HoldsIdr(map.data, map.size, avc, &wellFormed);
-      if (decoder) {
-        EXPECT_TRUE(decoder->Feed(map.data, map.size));
-      }
-      if (bytes) bytes->append(reinterpret_cast<const char*>(map.data), map.size);
-      EXPECT_TRUE(wellFormed) << "frame " << out.size() << " is not " << StreamFormat();
-      out.push_back({GST_BUFFER_PTS(b), GST_BUFFER_DTS(b), GST_BUFFER_DURATION(b),
-                     GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT), idr, map.size,
-                     gst_segment_to_running_time(&segment, GST_FORMAT_TIME, GST_BUFFER_PTS(b))});
-      gst_buffer_unmap(b, &map);
-      gst_buffer_unref(b);
-    }
-    return out;
-  }
-  GstCaps* OutCaps() { return gst_pad_get_current_caps(h->sinkpad); }
-  std::string StreamFormat() {
-    GstCaps* caps = OutCaps();
-    std::string f = caps ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "stream-format") : "";
-    if (caps) gst_caps_unref(caps);
-    return f;
-  }
-  std::string CapsField(const char* field) {
-    GstCaps* caps = OutCaps();
-    const gchar* v = caps ? gst_structure_get_string(gst_caps_get_structure(caps, 0), field) : nullptr;
-    std::string out = v ? v : "";
-    if (caps) gst_caps_unref(caps);
-    return out;
-  }
-  // The text of the first error the element posted, or empty.
-  std::string Error() {
-    std::string text;
-    while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-      GError* error = nullptr;
-      gchar* debug = nullptr;
-      gst_message_parse_error(m, &error, &debug);
-      if (text.empty()) text = std::string(error->message) + " | " + (debug ? debug : "");
-      g_error_free(error);
-      g_free(debug);
-      gst_message_unref(m);
-    }
-    return text;
-  }
-
-  GstHarness* h;
-  GstBus* bus;
-};
-
-// A frame as given: its PTS in running time (the harness's segment starts
-// at 0) and its duration, GST_CLOCK_TIME_NONE where not given.
-struct Given {
-  GstClockTime pts, duration;
-};
-
-std::vector<Given> Regular(int frames) {
-  std::vector<Given> given;
-  for (int i = 0; i < frames; ++i) given.push_back({i * kFrame, kFrame});
-  return given;
-}
-
-// Stamps as a muxer needs them: each frame at its own input's running time,
-// DTS increasing and never above the PTS, the input's duration (or one of
-// the element's where none was given), and the delta flag on every frame
-// but the key frames.
-void ExpectStamps(const std::vector<Coded>& out, const std::vector<Given>& given) {
-  ASSERT_EQ(out.size(), given.size());
-  std::map<GstClockTime, GstClockTime> durations;
-  std::multiset<GstClockTime> wanted, shown;
-  for (const Given& g : given) {
-    durations[g.pts] = g.duration;
-    wanted.insert(g.pts);
-  }
-  for (size_t i = 0; i < out.size(); ++i) {
-    SCOPED_TRACE("coded frame " + std::to_string(i));
-    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(out[i].pts));
-    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(out[i].dts));
-    EXPECT_LE(out[i].dts, out[i].pts);
-    if (i) {
-      EXPECT_GT(out[i].dts, out[i - 1].dts);
-    }
-    const auto d = durations.find(out[i].shown);
-    if (d != durations.end() && GST_CLOCK_TIME_IS_VALID(d->second)) {
-      EXPECT_EQ(out[i].duration, d->second);
-    } else {
-      EXPECT_TRUE(GST_CLOCK_TIME_IS_VALID(out[i].duration));
-    }
-    EXPECT_EQ(out[i].delta, !out[i].idr);
-    shown.insert(out[i].shown);
-  }
-  EXPECT_FALSE(out[0].delta);
-  EXPECT_EQ(shown, wanted);
-}
-
-void ExpectStamps(const std::vector<Coded>& out, int frames) {
-  ExpectStamps(out, Regular(frames));
-}
+using namespace kestrel_gst_test;
 
 struct StreamCase {
   const char* name;
@@ -218,8 +33,7 @@ struct StreamCase {
 };
 
 const StreamCase kStreams[] = {
-    {"Nv12ByteStreamNoB", "NV12", 320, 240, 0, "video/x-h264,stream-format=byte-stream,alignment=au", "",
-     "high"},
+    {"Nv12ByteStreamNoB", "NV12", 320, 240, 0, kByteStream, "", "high"},
     {"Yuy2AvcTwoB", "YUY2", 352, 288, 2, "video/x-h264,stream-format=avc,alignment=au", "", "high"},
     {"Nv12AvcInterlacedThreeB", "NV12", 320, 240, 3, "video/x-h264,stream-format=avc,alignment=au",
      ",interlace-mode=interleaved,field-order=top-field-first", "high"},
@@ -237,8 +51,7 @@ class Streams : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(Streams, EveryFrameComesOutWithItsStampsAndFlags) {
   const StreamCase& c = GetParam();
-  Harness t(c.sinkCaps);
-  g_object_set(t.h->element, "bframes", c.bframes, "key-int-max", 12, nullptr);
+  Harness t(c.sinkCaps, "bframes=" + std::to_string(c.bframes) + " key-int-max=12");
   gst_harness_set_src_caps_str(t.h, RawCaps(c.format, c.width, c.height, c.rawExtra).c_str());
   const int frames = 40;
   for (int i = 0; i < frames; ++i) ASSERT_EQ(t.Push(c.format, c.width, c.height, i), GST_FLOW_OK);
@@ -271,6 +84,7 @@ struct StampCase {
   const char* name;
   const char* rate;  // the caps' framerate
   int bframes;
+  const char* properties;
   std::vector<Given> given;
   std::set<int> withoutPts;  // frames pushed with no PTS: they follow their neighbours' stamps
 };
@@ -298,21 +112,26 @@ void PrintTo(const StampCase& c, std::ostream* os) {
 }
 
 const StampCase kStampCases[] = {
-    {"DroppedFrames", "30/1", 2, Dropped(), {}},
-    {"DroppedFramesThreeB", "30/1", 3, Dropped(), {}},
-    {"VariableRate", "0/1", 2, Uneven(60), {}},
-    {"VariableRateNoB", "0/1", 0, Uneven(60), {}},
-    {"FirstWithoutPts", "30/1", 2, Regular(60), {0, 25}},
-    {"FirstWithoutPtsOneB", "30/1", 1, Regular(60), {0}},
-    {"FirstWithoutPtsNoB", "30/1", 0, Regular(60), {0}},
+    {"DroppedFrames", "30/1", 2, "", Dropped(), {}},
+    {"DroppedFramesThreeB", "30/1", 3, "", Dropped(), {}},
+    {"VariableRate", "0/1", 2, "", Uneven(60), {}},
+    {"VariableRateNoB", "0/1", 0, "", Uneven(60), {}},
+    {"FirstWithoutPts", "30/1", 2, "", Regular(60), {0, 25}},
+    {"FirstWithoutPtsOneB", "30/1", 1, "", Regular(60), {0}},
+    {"FirstWithoutPtsNoB", "30/1", 0, "", Regular(60), {0}},
+    // Zero latency: frames come out inside the call that gives them, so
+    // their stamps are booked before it.
+    {"ZeroLatencyDroppedFrames", "30/1", 0, "tune=zerolatency", Dropped(), {}},
+    {"ZeroLatencyTwoB", "30/1", 2, "tune=zerolatency", Regular(60), {}},
+    {"ZeroLatencyFirstWithoutPts", "30/1", 0, "tune=zerolatency", Regular(60), {0, 1}},
+    {"ZeroLatencyVariableRate", "0/1", 1, "tune=zerolatency", Uneven(60), {}},
 };
 
 class Stamps : public ::testing::TestWithParam<StampCase> {};
 
 TEST_P(Stamps, EveryFrameDecodesAtItsOwnPts) {
   const StampCase& c = GetParam();
-  Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
-  g_object_set(t.h->element, "bframes", c.bframes, nullptr);
+  Harness t(kByteStream, "bframes=" + std::to_string(c.bframes) + " " + c.properties);
   gst_harness_set_src_caps_str(
       t.h, ("video/x-raw,format=NV12,width=320,height=240,framerate=" + std::string(c.rate)).c_str());
   for (size_t i = 0; i < c.given.size(); ++i) {
@@ -332,19 +151,35 @@ INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, Stamps, ::testing::ValuesIn(kStampCases
                            return std::string(i.param.name);
                          });
 
-TEST(KestrelH264Enc, DecodeStampsHoldWhenTheReorderDepthChangesMidStream) {
-  // B frames set while playing take effect where the encoder reopens (at a
-  // rate change): the decode stamps neither go back nor pass a PTS there.
+TEST(KestrelH264Enc, BFramesSetWhilePlayingAreRefusedAndTheStreamKeepsItsReorder) {
+  // As x264enc: a property the encoder takes only when it opens is refused
+  // once the element plays, with a warning, and keeps its value; the rates
+  // set with it still change. The decode stamps keep the reorder depth of
+  // the B frames in force, lagging behind the presentation stamps exactly
+  // when there are B frames.
   for (const auto& [before, after] : {std::pair{0, 3}, std::pair{3, 0}, std::pair{1, 2}}) {
     SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(after) + " B frames");
-    Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
-    g_object_set(t.h->element, "bframes", before, "bitrate", 500, nullptr);
+    Harness t(kByteStream, "bitrate=500 bframes=" + std::to_string(before));
     gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
     for (int i = 0; i < 20; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
     g_object_set(t.h->element, "bframes", after, "bitrate", 600, nullptr);
+    const std::vector<std::string> warnings = t.Warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("bframes cannot change while the element is PAUSED or PLAYING"),
+              std::string::npos)
+        << warnings[0];
+    int bframes = -1, bitrate = -1;
+    g_object_get(t.h->element, "bframes", &bframes, "bitrate", &bitrate, nullptr);
+    EXPECT_EQ(bframes, before);
+    EXPECT_EQ(bitrate, 600);
     for (int i = 20; i < 40; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
     t.Eos();
-    ExpectStamps(t.PullAll(), 40);
+    const std::vector<Coded> out = t.PullAll();
+    ExpectStamps(out, 40);
+    bool reordered = false;
+    for (const Coded& f : out) reordered |= f.shown >= 25 * kFrame && f.dts < f.pts;
+    EXPECT_EQ(reordered, before > 0) << "decode stamps behind the presentation stamps after the change";
+    EXPECT_EQ(t.Error(), "");
   }
 }
 
@@ -429,7 +264,7 @@ class Strides : public ::testing::TestWithParam<StrideCase> {};
 
 TEST_P(Strides, PaddedRowsAreCodedAsThePicture) {
   const StrideCase& c = GetParam();
-  Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
+  Harness t(kByteStream);
   gst_harness_set_src_caps_str(t.h, RawCaps(c.format, c.width, c.height).c_str());
   const int frames = 6;
   std::vector<Picture> source;
@@ -492,7 +327,7 @@ TEST(KestrelH264Enc, FlushingSeekDropsWhatIsPendingAndRestartsWithAKeyFrame) {
 }
 
 TEST(KestrelH264Enc, CapsChangeMidStreamLosesNoFrame) {
-  Harness t;
+  Harness t(kAvc, "latency=default");
   gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
   const int half = 40;  // more than the encoder holds, so that the first caps are out
   for (int i = 0; i < half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
@@ -528,7 +363,7 @@ GstBuffer* MakeBlack(const std::string& format, int w, int h, int index) {
 }
 
 TEST(KestrelH264Enc, ANewLayoutAtTheSameSizeIsCodedAsTheNewLayout) {
-  Harness t("video/x-h264,stream-format=byte-stream,alignment=au");
+  Harness t(kByteStream);
   gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
   for (int i = 0; i < 20; ++i) ASSERT_EQ(gst_harness_push(t.h, MakeBlack("NV12", 320, 240, i)), GST_FLOW_OK);
   gst_harness_set_src_caps_str(t.h, RawCaps("YUY2", 320, 240).c_str());
@@ -547,8 +382,7 @@ TEST(KestrelH264Enc, ANewLayoutAtTheSameSizeIsCodedAsTheNewLayout) {
 }
 
 TEST(KestrelH264Enc, BitRateChangeWhilePlayingTakesEffectAndLosesNoFrame) {
-  Harness t;
-  g_object_set(t.h->element, "bitrate", 4000, "rate-control", 3 /* cbr */, nullptr);
+  Harness t(kAvc, "bitrate=4000 rate-control=cbr");
   gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
   const int half = 45;
   for (int i = 0; i < half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
@@ -622,13 +456,13 @@ GstPadProbeReturn RecordKeyHeaders(GstPad* pad, GstPadProbeInfo* info, gpointer 
 struct RateChangeCase {
   const char* name;
   int before, after;  // kbit/s, constant rate
-  bool sameHeader;
+  int held;           // the rate the stream's level holds `after` to
 };
 
 const RateChangeCase kRateChanges[] = {
     // 320 x 240 at 30 fps is level 1.3 up to 960 kbit/s in the high profile.
-    {"WithinTheLevel", 300, 700, true},
-    {"BeyondTheLevel", 300, 4000, false},
+    {"WithinTheLevel", 300, 700, 700},
+    {"BeyondTheLevel", 300, 4000, 960},
 };
 
 void PrintTo(const RateChangeCase& c, std::ostream* os) {
@@ -637,47 +471,73 @@ void PrintTo(const RateChangeCase& c, std::ostream* os) {
 
 class RateChanges : public ::testing::TestWithParam<RateChangeCase> {};
 
-TEST_P(RateChanges, TheCodecDataDescribesEveryKeyFrame) {
+TEST_P(RateChanges, TheStreamKeepsItsHeaderAndItsCaps) {
   // The same stream twice: the headers in band (byte-stream) and the ones an
-  // MP4 muxer takes from the caps (avc) must agree at every key frame.
+  // MP4 muxer takes from the caps (avc) must agree at every key frame. A
+  // rate the stream's level cannot hold is held to the level's most, said
+  // once, so that the header, and so the caps, stay as they began: a muxer
+  // takes no new caps mid-stream.
   const RateChangeCase& c = GetParam();
   KeyHeaders inBand, inCaps;
   for (KeyHeaders* seen : {&inBand, &inCaps}) {
-    Harness t(seen == &inBand ? "video/x-h264,stream-format=byte-stream,alignment=au"
-                              : "video/x-h264,stream-format=avc,alignment=au");
+    Harness t(seen == &inBand ? kByteStream : kAvc,
+              "bitrate=" + std::to_string(c.before) + " rate-control=cbr key-int-max=20 latency=default");
     gst_pad_add_probe(t.h->sinkpad, GST_PAD_PROBE_TYPE_BUFFER, RecordKeyHeaders, seen, nullptr);
-    g_object_set(t.h->element, "bitrate", c.before, "rate-control", 3 /* cbr */, "key-int-max", 20, nullptr);
     gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
-    // Off the GOP's boundary, so that a change never applied shows.
-    const int half = 30;
-    for (int i = 0; i < half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+    int capsEvents = 0;
+    gst_pad_add_probe(
+        t.h->sinkpad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer count) {
+          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_CAPS) ++*static_cast<int*>(count);
+          return GST_PAD_PROBE_OK;
+        },
+        &capsEvents, nullptr);
+    // Off the GOP's boundary, so that a change never applied shows; a second
+    // change of the same kind says nothing more.
+    // libx264 settles on a new rate over a second or two: the stream goes
+    // on for two and a half seconds after the change. At the default
+    // latency the frames before the change are coded before it.
+    const int change = 30, frames = change + 75, settled = change + 30;
+    for (int i = 0; i < change; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
     g_object_set(t.h->element, "bitrate", c.after, nullptr);
-    for (int i = half; i < 2 * half; ++i) ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+    for (int i = change; i < frames; ++i) {
+      if (i == change + 10) g_object_set(t.h->element, "bitrate", c.after + 1, nullptr);
+      ASSERT_EQ(t.Push("NV12", 320, 240, i), GST_FLOW_OK);
+    }
     t.Eos();
     const std::vector<Coded> out = t.PullAll();
-    ExpectStamps(out, 2 * half);
+    ExpectStamps(out, frames);
     EXPECT_EQ(t.Error(), "");
-    // Constant rate: the bytes a frame follow the rate from the change on
-    // (away from the key frames that open each stretch).
+    EXPECT_EQ(capsEvents, 1);
+    const std::vector<std::string> warnings = t.Warnings();
+    if (c.held == c.after) {
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      const std::string said = "bitrate " + std::to_string(c.after) + " kbit/s is held at " +
+                               std::to_string(c.held) + " kbit/s, the most of H.264 level 1.3";
+      EXPECT_NE(warnings[0].find(said), std::string::npos) << warnings[0];
+    }
+    // Constant rate: the bytes a frame follow the rate (away from the key
+    // frames that open each stretch), once it has settled.
     double early = 0, late = 0;
     for (const Coded& f : out) {
       const GstClockTime n = f.shown / kFrame;
-      if (n >= 5 && n < GstClockTime(half))
-        early += double(f.size);
-      else if (n >= GstClockTime(half) + 5)
-        late += double(f.size);
+      if (n >= 5 && n < GstClockTime(change))
+        early += double(f.size) / (change - 5);
+      else if (n >= GstClockTime(settled))
+        late += double(f.size) / (frames - settled);
     }
-    // Over a stretch this short the buffer evens out less than the
-    // difference: the rate has moved at least half way, and not past it.
-    const double asked = double(c.after) / c.before;
-    EXPECT_GT(late / early, 1 + (asked - 1) / 2) << c.before << " then " << c.after << " kbit/s";
-    EXPECT_LT(late * 8 * 30 / (half - 5) / 1000, c.after * 1.1);
+    // The rate has moved at least half way, and not past it.
+    const double asked = double(c.held) / c.before;
+    EXPECT_GT(late / early, 1 + (asked - 1) / 2) << c.before << " then " << c.held << " kbit/s";
+    EXPECT_LT(late * 8 * 30 / 1000, c.held * 1.1);
   }
-  // Key frames every 20 pictures, and at the change only where the level
-  // rises: a rate within it goes to the running encoder in place.
+  // Key frames every 20 pictures, and none at the change: the rate, held
+  // within the level, goes to the running encoder in place.
   ASSERT_GE(inBand.size(), 3u) << "key frames every 20 pictures";
-  const GstClockTime change = inBand.begin()->first + GstClockTime(30) * kFrame;  // from the first frame's
-  EXPECT_EQ(inBand.count(change), c.sameHeader ? 0u : 1u) << "a key frame at the change";
+  const GstClockTime at = inBand.begin()->first + GstClockTime(30) * kFrame;  // from the first frame's
+  EXPECT_EQ(inBand.count(at), 0u) << "a key frame at the change";
   std::set<std::vector<std::vector<uint8_t>>> headers;
   for (const auto& [pts, sets] : inBand) {
     SCOPED_TRACE("key frame at " + std::to_string(pts / kFrame));
@@ -686,7 +546,7 @@ TEST_P(RateChanges, TheCodecDataDescribesEveryKeyFrame) {
     EXPECT_EQ(inCaps[pts], sets) << "the codec_data in force is the key frame's header";
     headers.insert(sets);
   }
-  EXPECT_EQ(headers.size(), c.sameHeader ? 1u : 2u);
+  EXPECT_EQ(headers.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, RateChanges, ::testing::ValuesIn(kRateChanges),
@@ -694,23 +554,61 @@ INSTANTIATE_TEST_SUITE_P(KestrelH264Enc, RateChanges, ::testing::ValuesIn(kRateC
                            return std::string(i.param.name);
                          });
 
-TEST(KestrelH264Enc, LatencyIsTheEncodersDelay) {
-  Harness t;
+// The pictures pushed before the first coded frame came out, and the
+// latency the element then answers: the first frame came out while frame
+// `pushed - 1` went in, so it waited that many frame durations.
+struct Delay {
+  int pictures;
+  GstClockTime latency;
+};
+
+Delay FirstDelay(const std::string& properties) {
+  Harness t(kByteStream, properties);
   gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
   int pushed = 0;
-  while (gst_harness_buffers_received(t.h) == 0 && pushed < 100)
-    ASSERT_EQ(t.Push("NV12", 320, 240, pushed++), GST_FLOW_OK);
-  ASSERT_GT(gst_harness_buffers_received(t.h), 0u);
-  // The first frame came out while frame pushed - 1 went in: it waited that
-  // many frame durations.
-  EXPECT_EQ(gst_harness_query_latency(t.h), GstClockTime(pushed - 1) * kFrame);
-  EXPECT_GT(pushed - 1, 2) << "B frames and the look-ahead hold pictures back";
+  while (gst_harness_buffers_received(t.h) == 0 && pushed < 300) {
+    EXPECT_EQ(t.Push("NV12", 320, 240, pushed++), GST_FLOW_OK);
+  }
+  EXPECT_GT(gst_harness_buffers_received(t.h), 0u);
+  return {pushed - 1, gst_harness_query_latency(t.h)};
+}
+
+TEST(KestrelH264Enc, LatencyIsTheEncodersDelayForEachTuning) {
+  // x264enc's words: tune=zerolatency has each frame out of the call that
+  // gives it, with no B frames unless asked for (they wait for their anchor
+  // picture); without a tune the
+  // encoder codes for throughput, its own frame threads and look-ahead,
+  // which holds more than the library's default bounds (at quality: 28
+  // pictures). The latency the element answers is what it measured.
+  const struct {
+    const char* properties;
+    int atLeast, atMost;  // pictures before the first frame came out
+  } cases[] = {{"tune=zerolatency", 0, 0},           {"tune=zerolatency bframes=0", 0, 0},
+               {"tune=zerolatency bframes=2", 1, 3}, {"latency=lowest bframes=0", 0, 0},
+               {"latency=default", 3, 28},           {"", 29, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.properties);
+    const Delay delay = FirstDelay(c.properties);
+    EXPECT_GE(delay.pictures, c.atLeast);
+    EXPECT_LE(delay.pictures, c.atMost);
+    EXPECT_EQ(delay.latency, GstClockTime(delay.pictures) * kFrame);
+  }
+  GstElement* enc = gst_element_factory_make("kestrelh264enc", nullptr);
+  gchar* latency = nullptr;
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value,
+               G_PARAM_SPEC_VALUE_TYPE(g_object_class_find_property(G_OBJECT_GET_CLASS(enc), "latency")));
+  g_object_get_property(G_OBJECT(enc), "latency", &value);
+  latency = gst_value_serialize(&value);
+  EXPECT_STREQ(latency, "throughput") << "x264enc's default";
+  g_free(latency);
+  g_value_unset(&value);
+  gst_object_unref(enc);
 }
 
 TEST(KestrelH264Enc, ForcedKeyUnitsGiveKeyFramesWhereAsked) {
-  Harness t;
   // No key frame of the encoder's own but the first.
-  g_object_set(t.h->element, "key-int-max", 300, "bframes", 2, nullptr);
+  Harness t(kAvc, "key-int-max=300 bframes=2");
   gst_harness_set_src_caps_str(t.h, RawCaps("NV12", 320, 240).c_str());
   std::set<int> keysAsked = {10, 21};
   for (int i = 0; i < 30; ++i) {
@@ -765,7 +663,7 @@ TEST_P(Refused, TooBigAPictureIsRefusedAtNegotiation) {
   if (!c.byCaps) {
     const std::string error = t.Error();
     EXPECT_NE(error.find("refused the input format"), std::string::npos) << error;
-    EXPECT_NE(error.find("0x80004005 (failed)"), std::string::npos) << error;
+    EXPECT_NE(error.find("outside the limits"), std::string::npos) << error;
     EXPECT_NE(error.find("7,200,000 pixels"), std::string::npos) << error;
   }
 }
@@ -798,46 +696,6 @@ TEST(KestrelH264Enc, AMissingLibraryIsAnErrorOfTheElement) {
   gst_object_unref(pipeline);
 }
 
-TEST(KestrelH264Enc, PropertiesComeFromTheLibrarysTable) {
-  GstElement* enc = gst_element_factory_make("kestrelh264enc", nullptr);
-  ASSERT_NE(enc, nullptr);
-  GObjectClass* klass = G_OBJECT_GET_CLASS(enc);
-  for (const char* name : {"bitrate", "max-bitrate", "key-int-max", "bframes", "ref", "speed-preset",
-                           "rate-control", "profile", "level", "interlace", "aspect-width", "memory", "impl"})
-    EXPECT_NE(g_object_class_find_property(klass, name), nullptr) << name;
-  GParamSpec* gop = g_object_class_find_property(klass, "key-int-max");
-  EXPECT_EQ(G_PARAM_SPEC_INT(gop)->maximum, 463);
-  EXPECT_EQ(G_PARAM_SPEC_INT(gop)->default_value, 30);
-  gst_object_unref(enc);
-}
-
-TEST(KestrelH264Enc, SpeedPresetTakesX264sPresetNames) {
-  // As gst-launch-1.0 and x264enc users type them; read back in Kestrel's words.
-  const struct {
-    const char* typed;
-    const char* meant;
-  } cases[] = {{"ultrafast", "speed"},   {"superfast", "speed"}, {"veryfast", "balanced"},
-               {"faster", "balanced"},   {"fast", "balanced"},   {"medium", "quality"},
-               {"slower", "quality"},    {"placebo", "quality"}, {"speed", "speed"},
-               {"balanced", "balanced"}, {"quality", "quality"}};
-  GstElement* enc = gst_element_factory_make("kestrelh264enc", nullptr);
-  ASSERT_NE(enc, nullptr);
-  GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(enc), "speed-preset");
-  ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(pspec));
-  GEnumClass* words = G_PARAM_SPEC_ENUM(pspec)->enum_class;
-  for (const auto& c : cases) {
-    // From another value, so that a name not taken shows.
-    gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", strcmp(c.meant, "speed") ? "speed" : "quality");
-    gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", c.typed);
-    int value = -1;
-    g_object_get(enc, "speed-preset", &value, nullptr);
-    const GEnumValue* read = g_enum_get_value(words, value);
-    ASSERT_NE(read, nullptr) << c.typed;
-    EXPECT_STREQ(read->value_nick, c.meant) << c.typed;
-  }
-  gst_object_unref(enc);
-}
-
 TEST(KestrelH264Enc, ReferenceFramesFollowTheSpeedUnlessGiven) {
   // As x264enc's do at x264's presets; libx264's record of its settings in
   // the stream says how many it searched.
@@ -848,9 +706,8 @@ TEST(KestrelH264Enc, ReferenceFramesFollowTheSpeedUnlessGiven) {
   } cases[] = {{"quality", -1, 3}, {"balanced", -1, 1}, {"speed", -1, 1}, {"speed", 2, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.speed) + " ref " + std::to_string(c.ref));
-    Harness hs("video/x-h264,stream-format=byte-stream,alignment=au");
-    gst_util_set_object_arg(G_OBJECT(hs.h->element), "speed-preset", c.speed);
-    if (c.ref >= 0) g_object_set(hs.h->element, "ref", c.ref, nullptr);
+    Harness hs(kByteStream,
+               std::string("speed-preset=") + c.speed + (c.ref >= 0 ? " ref=" + std::to_string(c.ref) : ""));
     gst_harness_set_src_caps_str(hs.h, RawCaps("NV12", 320, 240).c_str());
     for (int i = 0; i < 3; ++i) ASSERT_EQ(hs.Push("NV12", 320, 240, i), GST_FLOW_OK);
     hs.Eos();
@@ -865,13 +722,8 @@ TEST(KestrelH264Enc, ReferenceFramesFollowTheSpeedUnlessGiven) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only this build's plug-in, in a registry of its own, scanned in-process
-  // (a scanner process would load the sanitized plug-in without its runtime).
-  setenv("GST_PLUGIN_PATH", KESTREL_TEST_PLUGIN_DIR, 1);
-  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
-  setenv("GST_REGISTRY_1_0", KESTREL_TEST_REGISTRY, 1);
-  setenv("GST_REGISTRY_FORK", "no", 1);
-  gst_init(&argc, &argv);
+  // Only this build's plug-in.
+  kestrel_gst_test::InitGstreamer(&argc, &argv, KESTREL_TEST_PLUGIN_DIR, KESTREL_TEST_REGISTRY);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

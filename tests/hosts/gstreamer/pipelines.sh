@@ -2,6 +2,8 @@
 # kestrelh264enc as people use it: gst-launch-1.0 pipelines into mp4mux and
 # matroskamux, checked with ffprobe (frames, duration, rate, field order, key
 # frames, decode stamps) and decoded and compared with the source by PSNR;
+# a raw stream into filesink; the input's colour and a profile list
+# downstream gives, as ffprobe reads the file;
 # frames dropped before the element and a variable rate into mp4mux, each
 # frame at its own stamp; a live pipeline; a Start that fails;
 # gst-inspect-1.0 with no warning.
@@ -43,9 +45,10 @@ columns() { awk -F'|' -v names="$*" '{
 # gst-inspect: the element with its properties, and nothing on standard error.
 gst-inspect-1.0 kestrelh264enc >"$work/inspect.txt" 2>"$work/inspect.err" || fail "gst-inspect-1.0 failed"
 [ -s "$work/inspect.err" ] && { cat "$work/inspect.err" >&2; fail "gst-inspect-1.0 warned"; }
-for property in bitrate max-bitrate key-int-max bframes ref speed-preset rate-control library; do
+for property in bitrate max-bitrate key-int-max bframes ref speed-preset rate-control tune pass quantizer library; do
   grep -q "^  $property *:" "$work/inspect.txt" || fail "gst-inspect-1.0 shows no $property"
 done
+grep -q "^  License  *GPL$" "$work/inspect.txt" || fail "gst-inspect-1.0 gives the licence as $(grep License "$work/inspect.txt")"
 echo "ok: gst-inspect-1.0 kestrelh264enc"
 
 # name  mux  format  width height frames  encoder settings  raw caps extra  field order ffprobe reads
@@ -138,6 +141,42 @@ for rate in 30/1 0/1; do
     { head -20 "$work/$name.diff" >&2; fail "$name: the frames are not at their input stamps"; }
   echo "ok: $name: $given frames of 90, each at its input stamp, DTS <= PTS"
 done
+
+# A raw stream into a sink that takes anything (a file, a socket, an
+# application) is byte-stream, which a player reads: every frame decodes.
+gst-launch-1.0 -q videotestsrc num-buffers=60 horizontal-speed=3 ! \
+  video/x-raw,format=NV12,width=320,height=240,framerate=30/1 ! kestrelh264enc ! filesink location="$work/raw.h264" ||
+  fail "raw: the pipeline failed"
+raw=$(probe -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$work/raw.h264")
+[ "$raw" = 60 ] || fail "raw: ffprobe reads $raw frames of 60 from the .h264 that filesink wrote"
+echo "ok: raw .h264 from filesink: $raw frames"
+
+# The input's colour description in the stream, as a player reads it:
+# full-range input reads back as full range, BT.709 as BT.709.
+# colorimetry  range primaries transfer space, as ffprobe names them
+colours=(
+  "1:4:0:0 pc unknown unknown smpte170m"
+  "bt709   tv bt709   bt709   bt709"
+)
+for line in "${colours[@]}"; do
+  read -r colorimetry range primaries transfer space <<<"$line"
+  gst-launch-1.0 -q videotestsrc num-buffers=10 ! \
+    video/x-raw,format=NV12,width=320,height=240,framerate=30/1,colorimetry=$colorimetry ! kestrelh264enc ! \
+    mp4mux ! filesink location="$work/colour.mp4" || fail "colour $colorimetry: the pipeline failed"
+  read_back=$(probe -select_streams v:0 -show_entries stream=color_range,color_primaries,color_transfer,color_space \
+    -of default=nw=1 "$work/colour.mp4" | sort | tr '\n' ' ')
+  want="color_primaries=$primaries color_range=$range color_space=$space color_transfer=$transfer "
+  [ "$read_back" = "$want" ] || fail "colour $colorimetry: ffprobe reads $read_back, not $want"
+  echo "ok: colorimetry $colorimetry reads back as $read_back"
+done
+
+# A profile list downstream gives: the first the input allows, in the file.
+gst-launch-1.0 -q videotestsrc num-buffers=10 ! video/x-raw,format=NV12,width=320,height=240,framerate=30/1 ! \
+  kestrelh264enc ! "video/x-h264,profile=(string){main,baseline}" ! mp4mux ! filesink location="$work/main.mp4" ||
+  fail "profile list: the pipeline failed"
+profile=$(probe -select_streams v:0 -show_entries stream=profile -of csv=p=0 "$work/main.mp4")
+[ "$profile" = Main ] || fail "profile list {main,baseline}: the stream is $profile"
+echo "ok: profile={main,baseline} downstream codes $profile"
 
 # What the README promises: 120 frames of 1280x720 YUY2 read as 4.0 s at 30 fps.
 gst-launch-1.0 -q videotestsrc num-buffers=120 ! video/x-raw,format=YUY2,width=1280,height=720,framerate=30/1 ! \
