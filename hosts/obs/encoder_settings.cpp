@@ -84,10 +84,9 @@ class Reader {
     const long long asked = obs_data_get_int(settings, setting.key.c_str());
     const int32_t used = NearestTaken(row, asked);
     if (used != asked && warn)
-      request->warnings.push_back(std::string(Label(setting)) + " " + WithUnit(asked, row) + " is " +
-                                  (asked > used ? "more" : "less") + " than Kestrel takes (" +
-                                  (row.accepted ? row.accepted : "") + "): " + WithUnit(used, row) +
-                                  " instead");
+      request->warnings.push_back(std::string(Label(setting)) + " " + WithUnit(asked, row) +
+                                  ": Kestrel takes " + (row.accepted ? row.accepted : "") + "; " +
+                                  WithUnit(used, row) + " instead");
     return used;
   }
 
