@@ -467,7 +467,9 @@ def check_crf_beside_x264(host, plugin_dir, work):
 
 
 def check_colour(host, plugin_dir, work):
-    """OBS's colour space and range become the stream's colour description."""
+    """OBS's colour space and range become the stream's colour description,
+    read from the coded stream alone: OBS's muxer writes OBS's colour into
+    the container whatever the encoder coded."""
     for space, range_, wanted in (("709", "full", ("pc", "bt709", "bt709", "bt709")),
                                   ("601", "partial", ("tv", "smpte170m", "smpte170m", "smpte170m")),
                                   ("sRGB", "partial", ("tv", "bt709", "iec61966-2-1", "bt709"))):
@@ -476,7 +478,10 @@ def check_colour(host, plugin_dir, work):
                                 extra=["--colour-space", space, "--range", range_])
         if done.returncode != 0:
             fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
-        stream = ffprobe(out, "-select_streams", "v:0", "-show_entries",
+        elementary = out + ".h264"
+        subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-map", "0:v", "-c", "copy", "-bsf:v", "h264_mp4toannexb",
+                        "-f", "h264", elementary], check=True)
+        stream = ffprobe(elementary, "-select_streams", "v:0", "-show_entries",
                          "stream=color_range,color_primaries,color_transfer,color_space")["streams"][0]
         got = (stream.get("color_range"), stream.get("color_primaries"), stream.get("color_transfer"),
                stream.get("color_space"))
