@@ -59,11 +59,12 @@ std::string WithUnit(long long value, const PropertyRow& row) {
 std::string ChoicesText(const PaneSetting& setting) {
   std::string text;
   auto add = [&](const char* word) { text += (text.empty() ? "" : ", ") + std::string(word); };
-  if (!setting.choices.empty())
-    for (const PaneChoice& choice : setting.choices)
-      add(choice.textKey ? obs_module_text(choice.textKey) : choice.stored);
-  else
+  if (setting.choices.empty()) {
     for (const PropertyWord& word : setting.row->words) add(word.word);
+    return text;
+  }
+  for (const PaneChoice& choice : setting.choices)
+    if (choice.listed) add(choice.textKey ? obs_module_text(choice.textKey) : choice.stored);
   return text;
 }
 
@@ -102,6 +103,8 @@ class Reader {
     for (std::span<const PropertyWord> words : {row.words, row.moreWords})
       for (const PropertyWord& w : words)
         if (!known && strcasecmp(word, w.word) == 0) known = true, found = w.value;
+    // A word of the row's own that no choice stands for is one the pane
+    // leaves out on purpose (extended, which the encoder codes as Main).
     bool offered = setting.choices.empty();
     for (const PaneChoice& choice : setting.choices) offered = offered || choice.value == found;
     if (known && offered) return *value = found, true;
@@ -161,8 +164,9 @@ void AddSetting(obs_properties_t* props, const PaneSetting& setting, bool hardwa
     case PaneForm::kChoices:
       property = obs_properties_add_list(props, key, label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
       for (const PaneChoice& choice : setting.choices)
-        obs_property_list_add_string(
-            property, choice.textKey ? obs_module_text(choice.textKey) : choice.stored, choice.stored);
+        if (choice.listed)
+          obs_property_list_add_string(
+              property, choice.textKey ? obs_module_text(choice.textKey) : choice.stored, choice.stored);
       break;
     case PaneForm::kLevelOrAuto:
       property = obs_properties_add_list(props, key, label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
@@ -218,10 +222,16 @@ void SetDefault(obs_data_t* settings, const PaneSetting& setting) {
   const char* key = setting.key.c_str();
   switch (setting.form) {
     case PaneForm::kChoices:
-    case PaneForm::kHardwareChoice:
+    case PaneForm::kHardwareChoice: {
+      // The first listed choice with the row's start value, else the first.
+      const PaneChoice* chosen = nullptr;
       for (const PaneChoice& choice : setting.choices)
-        if (choice.value == HostStartValue(row)) obs_data_set_default_string(settings, key, choice.stored);
+        if (choice.listed && !chosen && choice.value == HostStartValue(row)) chosen = &choice;
+      for (const PaneChoice& choice : setting.choices)
+        if (choice.listed && !chosen) chosen = &choice;
+      if (chosen) obs_data_set_default_string(settings, key, chosen->stored);
       return;
+    }
     case PaneForm::kLevelOrAuto:
       obs_data_set_default_int(settings, key, 0);
       return;
@@ -468,6 +478,12 @@ EncoderRequest ReadEncoderSettings(obs_data_t* settings, const EncoderContext& c
         break;
     }
   }
+  // zerolatency, as x264's, codes no B-frames unless they were asked for.
+  const PaneSetting& bFrames = Setting(H264PropBFrames);
+  for (const PropertySetting& s : request.values)
+    if (s.row == &Row(H264PropLatency) && s.value == H264LatencyLowest && !reader.Given(bFrames))
+      for (PropertySetting& b : request.values)
+        if (b.row == bFrames.row) b.value = 0;
   // Table order, so that the GOP size is in place before what it bounds.
   std::vector<PropertySetting> ordered;
   for (const PropertyRow& row : kPropertyTable)

@@ -156,22 +156,24 @@ bool KestrelObsEncoder::Open(obs_data_t* settings) {
   const PropertyRow &range = Row(H264PropColourRange), &primaries = Row(H264PropColourPrimaries),
                     &transfer = Row(H264PropTransferCharacteristics),
                     &matrix = Row(H264PropMatrixCoefficients);
-  KESTREL_LOG(LOG_INFO,
-              "settings:\n\trate_control: %s\n\tbitrate:      %d\n\tmax_bitrate:  %d\n\tcrf:          %d\n"
-              "\tcrf_cap:      %d\n\tgop:          %d\n\tspeed:        %s\n\tprofile:      %s\n"
-              "\tlevel:        %s\n\tbframes:      %d\n\twidth:        %d\n\theight:       %d\n"
-              "\tfps:          %.2f\n\tcolour:       %s, %s/%s/%s",
-              rcWord, kestrel.Value(Row(H264PropTargetKbps)), kestrel.Value(Row(H264PropMaxKbps)),
-              kestrel.Value(Row(H264PropQuality)), kestrel.Value(Row(H264PropQualityMaxKbps)),
-              kestrel.Value(Row(H264PropGopSize)),
-              WordOr(Row(H264PropSearchMode), kestrel.Value(Row(H264PropSearchMode))),
-              WordOr(Row(H264PropProfile), kestrel.Value(Row(H264PropProfile))),
-              kestrel.Value(Row(H264PropLevel)) == Row(H264PropLevel).defaultValue
-                  ? "auto"
-                  : kestrel_client::LevelText(kestrel.Value(Row(H264PropLevel))).c_str(),
-              bFrames, format.frame.width, format.frame.height, fps, WordOr(range, kestrel.Value(range)),
-              WordOr(primaries, kestrel.Value(primaries)), WordOr(transfer, kestrel.Value(transfer)),
-              WordOr(matrix, kestrel.Value(matrix)));
+  KESTREL_LOG(
+      LOG_INFO,
+      "settings:\n\trate_control: %s\n\tbitrate:      %d\n\tmax_bitrate:  %d\n\tcrf:          %d\n"
+      "\tcrf_cap:      %d\n\tgop:          %d\n\tspeed:        %s\n\tlatency:      %s\n\tprofile:      %s\n"
+      "\tlevel:        %s\n\tbframes:      %d\n\twidth:        %d\n\theight:       %d\n"
+      "\tfps:          %.2f\n\tcolour:       %s, %s/%s/%s",
+      rcWord, kestrel.Value(Row(H264PropTargetKbps)), kestrel.Value(Row(H264PropMaxKbps)),
+      kestrel.Value(Row(H264PropQuality)), kestrel.Value(Row(H264PropQualityMaxKbps)),
+      kestrel.Value(Row(H264PropGopSize)),
+      WordOr(Row(H264PropSearchMode), kestrel.Value(Row(H264PropSearchMode))),
+      WordOr(Row(H264PropLatency), kestrel.Value(Row(H264PropLatency))),
+      WordOr(Row(H264PropProfile), kestrel.Value(Row(H264PropProfile))),
+      kestrel.Value(Row(H264PropLevel)) == Row(H264PropLevel).defaultValue
+          ? "auto"
+          : kestrel_client::LevelText(kestrel.Value(Row(H264PropLevel))).c_str(),
+      bFrames, format.frame.width, format.frame.height, fps, WordOr(range, kestrel.Value(range)),
+      WordOr(primaries, kestrel.Value(primaries)), WordOr(transfer, kestrel.Value(transfer)),
+      WordOr(matrix, kestrel.Value(matrix)));
   return true;
 }
 

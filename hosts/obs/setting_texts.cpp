@@ -7,30 +7,39 @@
 namespace {
 
 constexpr PaneChoice kRateControlChoices[] = {
-    {"CBR", nullptr, H264RCModeCBR},
-    {"VBR", nullptr, H264RCModeVBR},
-    {"CRF", nullptr, H264RCModeCRF},
+    {"CBR", nullptr, H264RCModeCBR, true},
+    {"VBR", nullptr, H264RCModeVBR, true},
+    {"CRF", nullptr, H264RCModeCRF, true},
 };
 
 // obs_x264's list; the unrestricted profile codes High. Extended is not
 // among them: the encoder codes it as Main.
 constexpr PaneChoice kProfileChoices[] = {
-    {"baseline", nullptr, H264ProfileBaseline},
-    {"main", nullptr, H264ProfileMain},
-    {"high", nullptr, H264ProfileUnrestricted},
+    {"baseline", nullptr, H264ProfileBaseline, true},
+    {"main", nullptr, H264ProfileMain, true},
+    {"high", nullptr, H264ProfileUnrestricted, true},
+};
+
+// obs_x264's tune words that the library honours: none, and zerolatency,
+// its lowest delay. The library's own words are taken too, for a profile
+// or a script that asks for one of them by name.
+constexpr PaneChoice kTuneChoices[] = {
+    {"", "Tune.None", kLatencyWithoutTune, true},          {"zerolatency", nullptr, H264LatencyLowest, true},
+    {"default", nullptr, H264LatencyDefault, false},       {"lowest", nullptr, H264LatencyLowest, false},
+    {"throughput", nullptr, H264LatencyThroughput, false},
 };
 
 // OBS's own words for the field order.
 constexpr PaneChoice kInterlacedChoices[] = {
-    {"progressive", "Interlaced.No", H264PicCodingProgressive},
-    {"tff", "Interlaced.TopFieldFirst", H264PicCodingFieldTFF},
-    {"bff", "Interlaced.BottomFieldFirst", H264PicCodingFieldBFF},
+    {"progressive", "Interlaced.No", H264PicCodingProgressive, true},
+    {"tff", "Interlaced.TopFieldFirst", H264PicCodingFieldTFF, true},
+    {"bff", "Interlaced.BottomFieldFirst", H264PicCodingFieldBFF, true},
 };
 
 constexpr PaneChoice kHardwareChoices[] = {
-    {"auto", "Hardware.Auto", H264ImplementAuto},
-    {"hardware", "Hardware.On", H264ImplementHardware},
-    {"software", "Hardware.Off", H264ImplementSoftware},
+    {"auto", "Hardware.Auto", H264ImplementAuto, true},
+    {"hardware", "Hardware.On", H264ImplementHardware, true},
+    {"software", "Hardware.Off", H264ImplementSoftware, true},
 };
 
 // The settings the pane words itself, in the order it shows them.
@@ -50,6 +59,7 @@ const struct {
     {&H264PropQualityMaxKbps, kCrfMaxBitrateKey, PaneGroup::kMain, PaneForm::kRow, {}, "CRFMaxBitrate"},
     {&H264PropGopSize, kKeyintKey, PaneGroup::kMain, PaneForm::kSeconds, {}, "KeyframeIntervalSec"},
     {&H264PropSearchMode, kSpeedKey, PaneGroup::kMain, PaneForm::kRow, {}, "Speed"},
+    {&H264PropLatency, kTuneKey, PaneGroup::kMain, PaneForm::kChoices, kTuneChoices, "Tune"},
     {&H264PropProfile, kProfileKey, PaneGroup::kMain, PaneForm::kChoices, kProfileChoices, "Profile"},
     {&H264PropBFrames, kBFramesKey, PaneGroup::kMain, PaneForm::kRow, {}, "BFrames"},
     {&H264PropLevel, nullptr, PaneGroup::kAdvanced, PaneForm::kLevelOrAuto, {}, "Level"},

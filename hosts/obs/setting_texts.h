@@ -24,6 +24,7 @@ constexpr char kMaxBitrateKey[] = "max_bitrate";
 constexpr char kCrfKey[] = "crf";
 constexpr char kKeyintKey[] = "keyint_sec";  // the GOP size, in seconds
 constexpr char kSpeedKey[] = "speed";
+constexpr char kTuneKey[] = "tune";
 constexpr char kProfileKey[] = "profile";
 constexpr char kBFramesKey[] = "bframes";
 // Kestrel's own: the cap of CRF (the row's option), the sample aspect ratio
@@ -48,13 +49,21 @@ enum class PaneForm {
 };
 
 // One choice of a list the pane words itself: the word the settings store,
-// the locale key of what the list shows (null: the word as it is), and the
-// row's value it stands for.
+// the locale key of what the list shows (null: the word as it is), the
+// row's value it stands for, and whether the list shows it (the others are
+// words taken from profiles and scripts).
 struct PaneChoice {
   const char* stored;
   const char* textKey;
   int32_t value;
+  bool listed;
 };
+
+// What the tune (None) gives, the delay the library holds without one. The
+// default is to be chosen by what OBS users judge an encoder by first, its
+// CPU time beside obs_x264's (bench/obs/side_by_side.py --tunes measures
+// each); until then, the library's own.
+constexpr int32_t kLatencyWithoutTune = H264LatencyDefault;
 
 // One setting of the pane that a row backs.
 struct PaneSetting {

@@ -156,6 +156,9 @@ TEST(EncoderSettings, ThePaneSpeaksOBSWords) {
   // High where the library says unrestricted; no extended, which it codes as Main.
   EXPECT_EQ(ListOf(obs_properties_get(props.get(), kProfileKey)),
             (Items{{"baseline", "baseline"}, {"main", "main"}, {"high", "high"}}));
+  // obs_x264's tune words that the library honours.
+  EXPECT_EQ(ListOf(obs_properties_get(props.get(), kTuneKey)),
+            (Items{{"(None)", ""}, {"zerolatency", "zerolatency"}}));
   EXPECT_EQ(ListOf(obs_properties_get(advanced, "interlace")),
             (Items{{"No", "progressive"}, {"Top Field First", "tff"}, {"Bottom Field First", "bff"}}));
   EXPECT_EQ(ListOf(obs_properties_get(advanced, "impl")),
@@ -334,6 +337,32 @@ TEST(EncoderSettings, ValuesNoClampCanMeanAreRefusedWithTheReason) {
   EncoderRequest hardware = Read(R"({"impl":"hardware"})", Context(30, 1280, 720, true));
   EXPECT_EQ(hardware.refusal, "");
   EXPECT_EQ(ValueOf(hardware.values, H264PropImplement), H264ImplementHardware);
+}
+
+// obs_x264's tune: zerolatency is the lowest delay, and as x264's it codes
+// no B-frames unless they were set; the library's own words are taken.
+TEST(EncoderSettings, TheTuneSetsTheDelay) {
+  struct Case {
+    const char* json;
+    int32_t latency, bFrames;
+  };
+  const Case cases[] = {
+      {"{}", kLatencyWithoutTune, 2},
+      {R"({"tune":"zerolatency"})", H264LatencyLowest, 0},
+      {R"({"tune":"zerolatency","bframes":2})", H264LatencyLowest, 2},
+      {R"({"tune":"throughput"})", H264LatencyThroughput, 2},
+      {R"({"tune":"default"})", H264LatencyDefault, 2},
+  };
+  for (const Case& c : cases) {
+    EncoderRequest request = Read(c.json);
+    EXPECT_EQ(request.refusal, "") << c.json;
+    EXPECT_EQ(ValueOf(request.values, H264PropLatency), c.latency) << c.json;
+    EXPECT_EQ(ValueOf(request.values, H264PropBFrames), c.bFrames) << c.json;
+  }
+  // x264's other tunes change what the library has no setting for.
+  const std::string refusal = Read(R"({"tune":"film"})").refusal;
+  EXPECT_NE(refusal.find("film"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("(None), zerolatency"), std::string::npos) << refusal;
 }
 
 TEST(EncoderSettings, TheColourDescriptionFollowsOBSColourSpaceAndRange) {
