@@ -170,12 +170,19 @@ void AddSetting(obs_properties_t* props, const PaneSetting& setting, bool hardwa
       break;
     case PaneForm::kLevelOrAuto:
       property = obs_properties_add_list(props, key, label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
-      obs_property_list_add_int(property, obs_module_text(kLevelAutoTextKey), 0);
+      obs_property_list_add_int(property, obs_module_text(kAutoTextKey), 0);
       // The row's default is the library's own choice, which "Auto" stands for.
       for (const PropertyRange& range : row.rule.ranges)
         for (int32_t v = range.low; v <= range.high; ++v)
           if (v != row.defaultValue)
             obs_property_list_add_int(property, kestrel_client::LevelText(v).c_str(), v);
+      break;
+    case PaneForm::kCountOrAuto:
+      property = obs_properties_add_list(props, key, label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
+      obs_property_list_add_int(property, obs_module_text(kAutoTextKey), 0);
+      for (const PropertyRange& range : row.rule.ranges)
+        for (int32_t v = range.low; v <= range.high; ++v)
+          if (v != 0) obs_property_list_add_int(property, std::to_string(v).c_str(), v);
       break;
     case PaneForm::kSeconds:
       property = obs_properties_add_int(props, key, label, 0, 20, 1);
@@ -233,6 +240,7 @@ void SetDefault(obs_data_t* settings, const PaneSetting& setting) {
       return;
     }
     case PaneForm::kLevelOrAuto:
+    case PaneForm::kCountOrAuto:
       obs_data_set_default_int(settings, key, 0);
       return;
     case PaneForm::kSeconds:
@@ -464,6 +472,9 @@ EncoderRequest ReadEncoderSettings(obs_data_t* settings, const EncoderContext& c
         break;
       case PaneForm::kChoices:
         if (reader.Word(setting, &value)) reader.Add(row, value);
+        break;
+      case PaneForm::kCountOrAuto:
+        reader.Add(row, reader.Number(setting));
         break;
       case PaneForm::kRow:
         if (row.kind == PropertyKind::kWord) {

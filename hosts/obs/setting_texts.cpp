@@ -63,7 +63,7 @@ const struct {
     {&H264PropProfile, kProfileKey, PaneGroup::kMain, PaneForm::kChoices, kProfileChoices, "Profile"},
     {&H264PropBFrames, kBFramesKey, PaneGroup::kMain, PaneForm::kRow, {}, "BFrames"},
     {&H264PropLevel, nullptr, PaneGroup::kAdvanced, PaneForm::kLevelOrAuto, {}, "Level"},
-    {&H264PropRefFrames, nullptr, PaneGroup::kAdvanced, PaneForm::kRow, {}, "RefFrames"},
+    {&H264PropRefFrames, nullptr, PaneGroup::kAdvanced, PaneForm::kCountOrAuto, {}, "RefFrames"},
     {&H264PropPicCodingMode, nullptr, PaneGroup::kAdvanced, PaneForm::kChoices, kInterlacedChoices,
      "Interlaced"},
     {&H264PropAspectWidth,

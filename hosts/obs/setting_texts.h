@@ -43,6 +43,8 @@ enum class PaneForm {
   kRow,             // as the row's kind says
   kChoices,         // a list of the choices below, stored as words
   kLevelOrAuto,     // "Auto" (stored as 0, the library's own choice), then the levels the row takes
+  kCountOrAuto,     // "Auto" (0, the encoder's choice), then the other counts the row takes: a list,
+                    // since OBS shows no tooltip for a number
   kSeconds,         // the GOP size as seconds of the frame rate; 0: the library's own
   kAspectOrAuto,    // "auto" (square pixels) or W:H, an editable list
   kHardwareChoice,  // kChoices, shown only where a hardware encoder was found
@@ -90,8 +92,9 @@ const PaneSetting* PaneSettingByKey(const std::string& key);
 // Where obs_module_text finds a setting's label and tooltip.
 std::string LabelKey(const PaneSetting& setting);
 std::string DescriptionKey(const PaneSetting& setting);
-// The locale key of what the level list shows for the library's choice.
-constexpr char kLevelAutoTextKey[] = "Level.Auto";
+// The locale key of what the lists of a level or a count show for the
+// library's own choice.
+constexpr char kAutoTextKey[] = "Auto";
 
 // The English label of a setting made from its row (the key's name in
 // words) and its tooltip (what the row does, wrapped for a tooltip).

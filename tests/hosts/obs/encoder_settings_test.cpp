@@ -174,7 +174,11 @@ TEST(EncoderSettings, ThePaneSpeaksOBSWords) {
   EXPECT_STREQ(obs_property_description(sar), "Sample aspect ratio");
   EXPECT_EQ(obs_property_list_type(sar), OBS_COMBO_TYPE_EDITABLE);
   EXPECT_EQ(ListOf(sar).front().second, "auto");
-  EXPECT_STREQ(obs_property_description(obs_properties_get(advanced, "refs")), "Reference frames (0=auto)");
+  // A list, since OBS shows no tooltip for a number: Auto, the speed's choice, first.
+  Items refs = ListOf(obs_properties_get(advanced, "refs"));
+  ASSERT_GE(refs.size(), 2u);
+  EXPECT_EQ(refs.front(), (std::pair<std::string, std::string>{"Auto", "0"}));
+  EXPECT_EQ(refs[1], (std::pair<std::string, std::string>{"2", "2"}));
   EXPECT_STREQ(obs_property_description(obs_properties_get(props.get(), kKeyintKey)),
                "Keyframe Interval (0=every 30 frames)");
   EXPECT_STREQ(obs_property_description(obs_properties_get(props.get(), kCrfKey)), "CRF");
