@@ -169,21 +169,20 @@ void AddSetting(obs_properties_t* props, const PaneSetting& setting, bool hardwa
               property, choice.textKey ? obs_module_text(choice.textKey) : choice.stored, choice.stored);
       break;
     case PaneForm::kLevelOrAuto:
+    case PaneForm::kCountOrAuto: {
       property = obs_properties_add_list(props, key, label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
       obs_property_list_add_int(property, obs_module_text(kAutoTextKey), 0);
-      // The row's default is the library's own choice, which "Auto" stands for.
+      // The value "Auto" stands for: the level's default, the library's own
+      // choice, or a count's 0.
+      const bool level = setting.form == PaneForm::kLevelOrAuto;
+      const int32_t automatic = level ? row.defaultValue : 0;
       for (const PropertyRange& range : row.rule.ranges)
         for (int32_t v = range.low; v <= range.high; ++v)
-          if (v != row.defaultValue)
-            obs_property_list_add_int(property, kestrel_client::LevelText(v).c_str(), v);
+          if (v != automatic)
+            obs_property_list_add_int(property,
+                                      (level ? kestrel_client::LevelText(v) : std::to_string(v)).c_str(), v);
       break;
-    case PaneForm::kCountOrAuto:
-      property = obs_properties_add_list(props, key, label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
-      obs_property_list_add_int(property, obs_module_text(kAutoTextKey), 0);
-      for (const PropertyRange& range : row.rule.ranges)
-        for (int32_t v = range.low; v <= range.high; ++v)
-          if (v != 0) obs_property_list_add_int(property, std::to_string(v).c_str(), v);
-      break;
+    }
     case PaneForm::kSeconds:
       property = obs_properties_add_int(props, key, label, 0, 20, 1);
       obs_property_int_set_suffix(property, " s");

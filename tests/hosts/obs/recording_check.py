@@ -283,13 +283,24 @@ def counting_plugins(work, plugin_dir, counting_library):
     return counted, dict(os.environ, KESTREL_COUNTED_LIBRARY=real)
 
 
-def encoder_objects(log):
-    """(created, most alive at once) from the counting library's lines."""
+def record_with_one_encoder(host, plugin_dir, counting_library, work, settings, what, **options):
+    """Records through the counting library and fails unless the plug-in
+    created one encoder object and held no other beside it; returns the
+    recording, the host's report and OBS's log."""
+    plugins, env = counting_plugins(work, plugin_dir, counting_library)
+    out = os.path.join(work, "recording.mkv")
+    done, report = run_host(host, plugins, out, "kestrel_h264", settings, env=env, **options)
+    if done.returncode != 0:
+        fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
+    log = done.stdout + done.stderr
     counts = [tuple(int(n) for n in re.findall(r"\d+", line)) for line in log.splitlines()
               if line.startswith("counting_kestrel: created")]
     if not counts:
         fail("the counting library saw no encoder object: " + log[-1500:])
-    return max(c[0] for c in counts), max(c[1] for c in counts)
+    created, alive = max(c[0] for c in counts), max(c[1] for c in counts)
+    if (created, alive) != (1, 1):
+        fail(f"{created} encoder objects created, at most {alive} at once, {what}; one was asked for")
+    return out, report, log
 
 
 def keyframe_positions(packets):
@@ -310,18 +321,10 @@ def check_update_at_start(host, plugin_dir, counting_library, work):
     """OBS Studio updates the encoder with the settings it started with right
     after the output starts: nothing may change, no second encoder, no key
     frame beyond the GOP's."""
-    plugins, env = counting_plugins(work, plugin_dir, counting_library)
-    out = os.path.join(work, "recording.mkv")
     settings = {"bitrate": 1200, "keyint_sec": 1}
-    done, report = run_host(host, plugins, out, "kestrel_h264", settings, env=env, size="640x360",
-                            extra=["--change-at", "0", "--change", json.dumps(settings),
-                                   "--change-at", "0.5", "--change", "{}"])
-    if done.returncode != 0:
-        fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
-    log = done.stdout + done.stderr
-    created, alive = encoder_objects(log)
-    if (created, alive) != (1, 1):
-        fail(f"{created} encoder objects created, at most {alive} at once; one was asked for")
+    out, report, log = record_with_one_encoder(
+        host, plugin_dir, counting_library, work, settings, "with updates of the settings in force", size="640x360",
+        extra=["--change-at", "0", "--change", json.dumps(settings), "--change-at", "0.5", "--change", "{}"])
     if re.search(r"bitrate \d+ -> \d+ kbit/s", log) or "take effect when the output starts" in log:
         fail("OBS's log records a change where the settings were those in force: " + log[-1500:])
     check_stream(out, "kestrel_h264")
@@ -337,20 +340,13 @@ def check_rate_every_second(host, plugin_dir, counting_library, work):
     beyond the GOP's and no frame skipped. The picture is small enough
     (320x240) that the encoder is never what OBS waits for, so a skipped
     frame is the change's and not the machine's load."""
-    plugins, env = counting_plugins(work, plugin_dir, counting_library)
-    out = os.path.join(work, "recording.mkv")
     seconds, rates = 20.0, (300, 700)
     changes = []
     for second in range(1, int(seconds)):
         changes += ["--change-at", str(second), "--change", json.dumps({"bitrate": rates[second % 2]})]
-    done, report = run_host(host, plugins, out, "kestrel_h264", {"bitrate": rates[0], "keyint_sec": 2}, env=env,
-                            size="320x240", seconds=seconds, extra=changes)
-    if done.returncode != 0:
-        fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
-    log = done.stdout + done.stderr
-    created, alive = encoder_objects(log)
-    if (created, alive) != (1, 1):
-        fail(f"{created} encoder objects created, at most {alive} at once, with a rate change every second")
+    out, report, log = record_with_one_encoder(
+        host, plugin_dir, counting_library, work, {"bitrate": rates[0], "keyint_sec": 2},
+        "with a rate change every second", size="320x240", seconds=seconds, extra=changes)
     changed = re.findall(r"bitrate (\d+) -> (\d+) kbit/s \(([^)]*)\)", log)
     if len(changed) != int(seconds) - 1 or any(how != "in place" for _, _, how in changed):
         fail(f"OBS's log records {len(changed)} changes of {int(seconds) - 1}: {changed}")
