@@ -10,6 +10,7 @@ wrote or sent.
   recording_check.py HOST PLUGIN_DIR bitrate-change-level
   recording_check.py HOST PLUGIN_DIR update-at-start COUNTING_LIBRARY
   recording_check.py HOST PLUGIN_DIR rate-every-second COUNTING_LIBRARY
+  recording_check.py HOST PLUGIN_DIR rate-change-refused COUNTING_LIBRARY
   recording_check.py HOST PLUGIN_DIR bitrate-clamp
   recording_check.py HOST PLUGIN_DIR crf-beside-x264
   recording_check.py HOST PLUGIN_DIR colour
@@ -260,10 +261,15 @@ def check_bitrate_change(host, plugin_dir, work, relaxed):
         packets, header = check_recording(out, report, "kestrel_h264")
     keyframes = check_every_header(out, header, "kestrel_h264")
     print(f"{keyframes} keyframes, every one with the header's SPS and PPS")
-    # Clear of the keyframe that opens the recording, before the change; and
-    # the last second, the new encoder open, but for the frames cut at the stop.
+    # Clear of the keyframe that opens the recording, and of the frames
+    # before the change that the encoder held when it came (the change goes
+    # to the next frame coded, whose picture may be shown a little before
+    # 2 s); and from half a second after the change to the end, but for the
+    # frames cut at the stop: more than a second, so that a keyframe and the
+    # small frames after it, wherever the GOP puts them, weigh as they do
+    # over a GOP.
     end = max(float(p["pts_time"]) for p in packets) - min(float(p["pts_time"]) for p in packets)
-    before, after = rate_kbps(packets, 0.5, 2.0), rate_kbps(packets, end - 1.0, end - 3.0 / FPS)
+    before, after = rate_kbps(packets, 0.5, 1.8), rate_kbps(packets, 2.5, end - 3.0 / FPS)
     print(f"kbit/s before the change {before:.0f} (600 asked), after {after:.0f} (3000 asked)"
           f" ({report['skipped_frames']} frames skipped by OBS)")
     if not (0.85 * 600 <= before <= 1.15 * 600 and 0.85 * 3000 <= after <= 1.15 * 3000):
@@ -283,13 +289,14 @@ def counting_plugins(work, plugin_dir, counting_library):
     return counted, dict(os.environ, KESTREL_COUNTED_LIBRARY=real)
 
 
-def record_with_one_encoder(host, plugin_dir, counting_library, work, settings, what, **options):
+def record_with_one_encoder(host, plugin_dir, counting_library, work, settings, what, env_extra=None, **options):
     """Records through the counting library and fails unless the plug-in
     created one encoder object and held no other beside it; returns the
     recording, the host's report and OBS's log."""
     plugins, env = counting_plugins(work, plugin_dir, counting_library)
     out = os.path.join(work, "recording.mkv")
-    done, report = run_host(host, plugins, out, "kestrel_h264", settings, env=env, **options)
+    done, report = run_host(host, plugins, out, "kestrel_h264", settings, env=dict(env, **(env_extra or {})),
+                            **options)
     if done.returncode != 0:
         fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
     log = done.stdout + done.stderr
@@ -367,6 +374,27 @@ def check_rate_every_second(host, plugin_dir, counting_library, work):
         fail(f"kbit/s over the seconds at {rates[1]}: {high}, at {rates[0]}: {low}")
     print(f"{len(changed)} rate changes in place, one encoder object, 0 skipped, keyframes from the GOP alone;"
           f" median kbit/s {statistics.median(low):.0f} at {rates[0]}, {statistics.median(high):.0f} at {rates[1]}")
+
+
+def check_rate_change_refused(host, plugin_dir, counting_library, work):
+    """A change while recording that the library refuses keeps the rate in
+    force, and OBS's log says so; the file goes on at that rate."""
+    out, report, log = record_with_one_encoder(
+        host, plugin_dir, counting_library, work, {"bitrate": 600}, "with a change refused", size="320x240",
+        env_extra={"KESTREL_COUNTED_REFUSE_RUNNING_COMMITS": "1"},
+        extra=["--change-at", "2", "--change", json.dumps({"bitrate": 1500})])
+    if "a commit while running refused" not in log:
+        fail("the library was never asked for the change: " + log[-1500:])
+    said = "bitrate change to 1500 kbit/s could not be made"
+    if said not in log or "600 kbit/s stays" not in log:
+        fail(f"OBS's log does not say '{said} ...: 600 kbit/s stays': " + log[-1500:])
+    check_stream(out, "kestrel_h264")
+    packets = ffprobe(out, "-select_streams", "v:0", "-show_entries", "packet=pts_time,size")["packets"]
+    end = max(float(p["pts_time"]) for p in packets) - min(float(p["pts_time"]) for p in packets)
+    after = rate_kbps(packets, 2.5, end - 3.0 / FPS)
+    print(f"1500 asked while recording, refused: {after:.0f} kbit/s after it, 600 in force")
+    if not 0.8 * 600 <= after <= 1.2 * 600:
+        fail("the file's rate after the refused change is not the one in force")
 
 
 def check_bitrate_clamp(host, plugin_dir, work):
@@ -562,6 +590,8 @@ def main():
             check_update_at_start(host, plugin_dir, sys.argv[4], work)
         elif case == "rate-every-second":
             check_rate_every_second(host, plugin_dir, sys.argv[4], work)
+        elif case == "rate-change-refused":
+            check_rate_change_refused(host, plugin_dir, sys.argv[4], work)
         elif case == "bitrate-clamp":
             check_bitrate_clamp(host, plugin_dir, work)
         elif case == "crf-beside-x264":
