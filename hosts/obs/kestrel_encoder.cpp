@@ -300,6 +300,7 @@ void KestrelObsEncoder::ApplyPendingUpdate() {
                   session->Delivered() == delivered ? "in place"
                                                     : "the encoder was drained and reopened: a new keyframe");
       newHeaderUnchecked = true;
+      framesBeforeChange = ready.size();  // among them what a drain for the change delivered
     } else {
       KESTREL_LOG(LOG_WARNING, "%s change to %d kbit/s could not be made (%s): %d kbit/s stays", name, after,
                   StatusText(status.status).c_str(), before);
@@ -352,6 +353,8 @@ bool KestrelObsEncoder::Encode(encoder_frame* frame, encoder_packet* packet, boo
   if (ready.empty()) return true;
   current = std::move(ready.front());
   ready.pop_front();
+  const bool codedBeforeChange = framesBeforeChange > 0;
+  if (codedBeforeChange) --framesBeforeChange;
 
   int64_t dts = current.pts;
   if (!stamps->NextOut(&dts)) KESTREL_LOG(LOG_WARNING, "more frames out than in");
@@ -363,8 +366,8 @@ bool KestrelObsEncoder::Encode(encoder_frame* frame, encoder_packet* packet, boo
   packet->timebase_den = timebaseDen;
   packet->type = OBS_ENCODER_VIDEO;
   packet->keyframe = obs_avc_keyframe(packet->data, packet->size);
-  if (newHeaderUnchecked && packet->keyframe) {
-    // The first key frame after a rate change. The library keeps the rates
+  if (newHeaderUnchecked && !codedBeforeChange && packet->keyframe) {
+    // The first key frame coded after a rate change. The library keeps the rates
     // out of the header, but a rate beyond the stream's level raises the
     // level, and OBS took the header once.
     newHeaderUnchecked = false;

@@ -72,7 +72,8 @@ class KestrelObsEncoder final : kestrel_client::FrameSink {
   Packet current;            // what the last packet points at
   std::unique_ptr<DecodeStamps> stamps;
   std::vector<uint8_t> header;      // SPS and PPS, Annex B
-  bool newHeaderUnchecked = false;  // a rate change was made, no key frame seen since
+  bool newHeaderUnchecked = false;  // a rate change was made, no key frame of it seen since
+  size_t framesBeforeChange = 0;    // of the ready ones, those coded before the change
   uint64_t framesRefused = 0;
 
   std::mutex pendingLock;  // Update runs on OBS's UI or output thread
