@@ -496,7 +496,9 @@ def check_colour(host, plugin_dir, work):
     the container whatever the encoder coded."""
     for space, range_, wanted in (("709", "full", ("pc", "bt709", "bt709", "bt709")),
                                   ("601", "partial", ("tv", "smpte170m", "smpte170m", "smpte170m")),
-                                  ("sRGB", "partial", ("tv", "bt709", "iec61966-2-1", "bt709"))):
+                                  ("sRGB", "partial", ("tv", "bt709", "iec61966-2-1", "bt709")),
+                                  ("2100PQ", "partial", ("tv", "bt2020", "smpte2084", "bt2020nc")),
+                                  ("2100HLG", "full", ("pc", "bt2020", "arib-std-b67", "bt2020nc"))):
         out = os.path.join(work, f"colour_{space}.mkv")
         done, report = run_host(host, plugin_dir, out, "kestrel_h264", {}, size="320x240", seconds=1.0,
                                 extra=["--colour-space", space, "--range", range_])
