@@ -55,6 +55,14 @@ std::string WithUnit(long long value, const PropertyRow& row) {
   return std::to_string(value) + (row.unit ? std::string(" ") + row.unit : "");
 }
 
+// What a list shows for value.
+std::string ChoiceText(const PaneSetting& setting, int32_t value) {
+  for (const PaneChoice& choice : setting.choices)
+    if (choice.listed && choice.value == value)
+      return choice.textKey ? obs_module_text(choice.textKey) : choice.stored;
+  return std::to_string(value);
+}
+
 // The words a list shows, for a refusal: its choices, or the row's words.
 std::string ChoicesText(const PaneSetting& setting) {
   std::string text;
@@ -494,6 +502,23 @@ EncoderRequest ReadEncoderSettings(obs_data_t* settings, const EncoderContext& c
     if (s.row == &Row(H264PropLatency) && s.value == H264LatencyLowest && !reader.Given(bFrames))
       for (PropertySetting& b : request.values)
         if (b.row == bFrames.row) b.value = 0;
+  // Baseline has neither B-frames nor fields: the library turns them off,
+  // and the log says so.
+  const PaneSetting& profile = Setting(H264PropProfile);
+  for (const PropertySetting& s : request.values) {
+    if (s.row != profile.row || s.value != H264ProfileBaseline) continue;
+    for (PropertySetting& other : request.values) {
+      const bool frames = other.row == bFrames.row && other.value != 0;
+      const bool fields = other.row == &Row(H264PropPicCodingMode) && other.value != H264PicCodingProgressive;
+      if (!frames && !fields) continue;
+      const PaneSetting& setting = *PaneSettingOf(*other.row);
+      request.warnings.push_back(std::string(Label(setting)) + " " +
+                                 (frames ? std::to_string(other.value) : ChoiceText(setting, other.value)) +
+                                 ": the baseline profile has " +
+                                 (frames ? "no B-frames; 0" : "no fields; progressive") + " instead");
+      other.value = frames ? 0 : H264PicCodingProgressive;
+    }
+  }
   // Table order, so that the GOP size is in place before what it bounds.
   std::vector<PropertySetting> ordered;
   for (const PropertyRow& row : kPropertyTable)

@@ -291,15 +291,21 @@ TEST(EncoderSettings, ValuesOutsideWhatTheLibraryTakesAreClampedWithAWarning) {
       // Below the GOP size: one second at 10 fps is 10 frames.
       {R"({"keyint_sec":1,"refs":16})", &H264PropRefFrames, 9, "16"},
       {R"({"keyint_sec":-3})", &H264PropGopSize, -999, "-3"},
+      // Baseline has no B-frames and no fields.
+      {R"({"profile":"baseline","bframes":3})", &H264PropBFrames, 0, "baseline"},
+      {R"({"profile":"baseline","bframes":0,"interlace":"bff"})", &H264PropPicCodingMode, -1,
+       "Bottom Field First"},
   };
   for (const Case& c : cases) {
     EncoderRequest request = Read(c.json, Context(10));
-    EXPECT_EQ(ValueOf(request.values, *c.key), c.used) << c.json;
+    // -1: progressive, which the warning says in words.
+    EXPECT_EQ(ValueOf(request.values, *c.key), c.used == -1 ? H264PicCodingProgressive : c.used) << c.json;
     ASSERT_EQ(request.warnings.size(), 1u) << c.json;
     const std::string& warning = request.warnings[0];
     EXPECT_NE(warning.find(c.asked), std::string::npos) << warning;
+    const std::string used = c.used == -1 ? "progressive" : std::to_string(c.used);
     if (c.used != -999) {
-      EXPECT_NE(warning.find(std::to_string(c.used)), std::string::npos) << warning;
+      EXPECT_NE(warning.find(used), std::string::npos) << warning;
     }
     EXPECT_EQ(request.refusal, "") << c.json;
   }
