@@ -458,7 +458,10 @@ def check_crf_beside_x264(host, plugin_dir, work):
     CRF 22 comes out within what x264 itself gives at that CRF, in size and
     in PSNR against the pictures the source gave. What x264 itself gives
     spans its own threading: obs_x264 with its frame threads and with one
-    thread (x264's threads=1), which differ here by a tenth to a fifth in size."""
+    thread (x264's threads=1). Each run sees OBS's own timing, which changes
+    the pictures it repeats or skips and so the size, by up to a fifth
+    between runs of the same encoder; a CRF three steps away changes the
+    size of this pattern by half or more."""
     size, crf, results = "640x360", 22, {}
     runs = (("kestrel_h264", {"rate_control": "CRF", "crf": crf, "speed": "balanced"}),
             ("obs_x264", {"rate_control": "CRF", "crf": crf, "preset": "veryfast"}),
@@ -483,9 +486,8 @@ def check_crf_beside_x264(host, plugin_dir, work):
     x264 = [v for k, v in results.items() if k != "kestrel_h264"]
     bits = (min(b for b, _ in x264), max(b for b, _ in x264))
     psnrs = (min(p for _, p in x264), max(p for _, p in x264))
-    # A tenth and 0.2 dB beside x264's own span, for the frames OBS timed
-    # differently in each run.
-    if not (0.9 * bits[0] <= k_bits <= 1.1 * bits[1] and psnrs[0] - 0.2 <= k_psnr <= psnrs[1] + 0.2):
+    # A quarter and 0.3 dB beside x264's own span, for OBS's timing.
+    if not (0.75 * bits[0] <= k_bits <= 1.25 * bits[1] and psnrs[0] - 0.3 <= k_psnr <= psnrs[1] + 0.3):
         fail(f"kestrel_h264 at CRF {crf}: {k_bits:.0f} bits per frame, {k_psnr:.2f} dB; x264 itself gives"
              f" {bits[0]:.0f} to {bits[1]:.0f} bits, {psnrs[0]:.2f} to {psnrs[1]:.2f} dB")
 
