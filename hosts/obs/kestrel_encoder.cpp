@@ -4,7 +4,6 @@
 #include <obs-avc.h>
 #include <stdio.h>
 #include <string.h>
-#include <util/platform.h>
 
 #include <numeric>
 
@@ -27,28 +26,23 @@ const PropertyRow& Row(const GUID& key) {
   return *FindProperty(&key);
 }
 
-int32_t ValueIn(const std::vector<PropertySetting>& settings, const GUID& key, int32_t otherwise) {
-  const PropertyRow* row = FindProperty(&key);
-  for (const PropertySetting& s : settings)
-    if (s.row == row) return s.value;
-  return otherwise;
+const char* WordOr(const PropertyRow& row, int32_t value) {
+  const char* word = WordOf(row, value);
+  return word ? word : "?";
+}
+
+bool SameValues(const std::vector<PropertySetting>& a, const std::vector<PropertySetting>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].row != b[i].row || a[i].value != b[i].value) return false;
+  return true;
 }
 
 }  // namespace
 
-bool KestrelObsEncoder::Stream::TakeFrame(const kestrel_client::CodedFrame& frame) {
-  Packet packet{std::vector<uint8_t>(frame.data, frame.data + frame.size), frame.timeStamp};
-  std::lock_guard<std::mutex> hold(lock);
-  ready.push_back(std::move(packet));
-  return true;
-}
-
 KestrelObsEncoder::KestrelObsEncoder(obs_encoder_t* encoder) : encoder(encoder) {}
 
-KestrelObsEncoder::~KestrelObsEncoder() {
-  if (opener.joinable()) opener.join();
-  if (drainer.joinable()) drainer.join();
-}
+KestrelObsEncoder::~KestrelObsEncoder() = default;
 
 void KestrelObsEncoder::Fail(const std::string& message) {
   KESTREL_LOG(LOG_ERROR, "%s", message.c_str());
@@ -61,6 +55,25 @@ KestrelObsEncoder* KestrelObsEncoder::Create(obs_data_t* settings, obs_encoder_t
   return object.release();
 }
 
+bool KestrelObsEncoder::HardwareFound() {
+  static const bool found = [] {
+    kestrel_client::KestrelLibrary probeLibrary;
+    std::string error;
+    if (!kestrel_client::LoadPluginLibrary(&probeLibrary, std::string(),
+                                           reinterpret_cast<const void*>(&KestrelObsEncoder::VideoInfo),
+                                           &error))
+      return false;
+    kestrel_client::HostSession probe(probeLibrary, nullptr);
+    return probe.Create().Ok() && probe.Value(Row(H264PropHardwareAvailable)) != 0;
+  }();
+  return found;
+}
+
+bool KestrelObsEncoder::TakeFrame(const kestrel_client::CodedFrame& frame) {
+  ready.push_back({std::vector<uint8_t>(frame.data, frame.data + frame.size), frame.timeStamp});
+  return true;
+}
+
 bool KestrelObsEncoder::Open(obs_data_t* settings) {
   std::string error;
   if (!kestrel_client::LoadPluginLibrary(
@@ -69,6 +82,7 @@ bool KestrelObsEncoder::Open(obs_data_t* settings) {
     return false;
   }
   KESTREL_LOG(LOG_INFO, "library: %s", library.Path().c_str());
+  session.emplace(library, static_cast<kestrel_client::FrameSink*>(this));
 
   video_t* video = obs_encoder_video(encoder);
   const video_output_info* info = video_output_get_info(video);
@@ -88,73 +102,111 @@ bool KestrelObsEncoder::Open(obs_data_t* settings) {
                   rate100 > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rate100)};
   format.rateNum = info->fps_num;
   format.rateDen = info->fps_den;
+  char text[256];
   if (width > INT32_MAX || height > INT32_MAX || !FormatWithinLimits(format.frame) ||
       format.frame.frameRate < 1) {
-    char text[256];
     snprintf(text, sizeof text, "%ux%u at %.2f fps is beyond what Kestrel encodes (%s)", width, height, fps,
              kFormatLimitsText);
     Fail(text);
     return false;
   }
-
-  std::vector<std::string> notes;
-  inForce = ReadEncoderSettings(settings, fps, &notes);
-  for (const std::string& note : notes) KESTREL_LOG(LOG_WARNING, "%s", note.c_str());
-  inputSize = PackedFrameSize(width, height);
-  input.reset(new uint8_t[inputSize]);
-  if (!ProbeHeader()) return false;
-  active = OpenStream(inForce, &error);
-  if (!active) {
-    Fail(error);
+  if (width % 2 || height % 2) {
+    snprintf(text, sizeof text,
+             "%ux%u: width and height must be even (H.264 codes the picture 4:2:0); choose an even "
+             "output or rescale size",
+             width, height);
+    Fail(text);
     return false;
   }
 
-  const kestrel_client::HostSession& kestrel = active->session;
-  const int32_t bFrames = kestrel.Value(Row(H264PropBFrames)),
-                target = kestrel.Value(Row(H264PropTargetKbps)),
-                maximum = kestrel.Value(Row(H264PropMaxKbps)), gop = kestrel.Value(Row(H264PropGopSize)),
-                speed = kestrel.Value(Row(H264PropSearchMode)), profile = kestrel.Value(Row(H264PropProfile)),
-                rc = kestrel.Value(Row(H264PropRCMode));
+  const SessionStatus created = session->Create();
+  if (!created.Ok()) {
+    Fail("CreateKestrel gave no encoder");
+    return false;
+  }
+  context.framesPerSecond = fps;
+  context.width = format.frame.width;
+  context.height = format.frame.height;
+  context.hardwareFound = session->Value(Row(H264PropHardwareAvailable)) != 0;
+  context.colourSpace = info->colorspace;
+  context.range = info->range;
+  EncoderRequest request = ReadEncoderSettings(settings, context);
+  for (const std::string& warning : request.warnings) KESTREL_LOG(LOG_WARNING, "%s", warning.c_str());
+  if (!request.refusal.empty()) {
+    Fail(request.refusal);
+    return false;
+  }
+  started = request.values;
+  for (const PropertySetting& s : started)
+    if (s.row == &Row(H264PropPicCodingMode) && s.value != H264PicCodingProgressive && height % 4) {
+      snprintf(text, sizeof text,
+               "%ux%u: interlaced, the height must be a multiple of 4 (each field is 4:2:0)", width, height);
+      Fail(text);
+      return false;
+    }
+
+  inputSize = PackedFrameSize(width, height);
+  input.reset(new uint8_t[inputSize]);
+  if (!StartEncoding()) return false;
+
+  const kestrel_client::HostSession& kestrel = *session;
+  const int32_t bFrames = kestrel.Value(Row(H264PropBFrames)), rc = kestrel.Value(Row(H264PropRCMode));
   stamps = std::make_unique<DecodeStamps>(bFrames, frameDuration);
-  const char* speedWord = WordOf(Row(H264PropSearchMode), speed);
-  const char* profileWord = WordOf(Row(H264PropProfile), profile);
-  KESTREL_LOG(LOG_INFO,
-              "settings:\n\trate_control: %s\n\tbitrate:      %d\n\tmax_bitrate:  %d\n"
-              "\tgop:          %d\n\tspeed:        %s\n\tprofile:      %s\n\tbframes:      %d\n"
-              "\twidth:        %d\n\theight:       %d\n\tfps:          %.2f",
-              rc == H264RCModeCBR ? "CBR" : "VBR", target, maximum, gop, speedWord ? speedWord : "?",
-              profileWord ? profileWord : "?", bFrames, format.frame.width, format.frame.height, fps);
+  const char* rcWord = rc == H264RCModeCBR ? "CBR" : rc == H264RCModeVBR ? "VBR" : "CRF";
+  const PropertyRow &range = Row(H264PropColourRange), &primaries = Row(H264PropColourPrimaries),
+                    &transfer = Row(H264PropTransferCharacteristics),
+                    &matrix = Row(H264PropMatrixCoefficients);
+  KESTREL_LOG(
+      LOG_INFO,
+      "settings:\n\trate_control: %s\n\tbitrate:      %d\n\tmax_bitrate:  %d\n\tcrf:          %d\n"
+      "\tcrf_cap:      %d\n\tgop:          %d\n\tspeed:        %s\n\tlatency:      %s\n\tprofile:      %s\n"
+      "\tlevel:        %s\n\tbframes:      %d\n\twidth:        %d\n\theight:       %d\n"
+      "\tfps:          %.2f\n\tcolour:       %s, %s/%s/%s",
+      rcWord, kestrel.Value(Row(H264PropTargetKbps)), kestrel.Value(Row(H264PropMaxKbps)),
+      kestrel.Value(Row(H264PropQuality)), kestrel.Value(Row(H264PropQualityMaxKbps)),
+      kestrel.Value(Row(H264PropGopSize)),
+      WordOr(Row(H264PropSearchMode), kestrel.Value(Row(H264PropSearchMode))),
+      WordOr(Row(H264PropLatency), kestrel.Value(Row(H264PropLatency))),
+      WordOr(Row(H264PropProfile), kestrel.Value(Row(H264PropProfile))),
+      kestrel.Value(Row(H264PropLevel)) == Row(H264PropLevel).defaultValue
+          ? "auto"
+          : kestrel_client::LevelText(kestrel.Value(Row(H264PropLevel))).c_str(),
+      bFrames, format.frame.width, format.frame.height, fps, WordOr(range, kestrel.Value(range)),
+      WordOr(primaries, kestrel.Value(primaries)), WordOr(transfer, kestrel.Value(transfer)),
+      WordOr(matrix, kestrel.Value(matrix)));
   return true;
 }
 
-std::unique_ptr<KestrelObsEncoder::Stream> KestrelObsEncoder::OpenStream(
-    const std::vector<PropertySetting>& wanted, std::string* error) {
-  auto stream = std::make_unique<Stream>(library);
-  kestrel_client::HostSession& session = stream->session;
-  SessionStatus status = session.Configure(format, wanted, kestrel_client::OnRefusal::kKeepPrevious);
-  for (const SessionStatus& refused : session.Refusals())
-    KESTREL_LOG(LOG_WARNING, "%s %d refused (%s; takes %s): the previous value stays",
-                refused.setting.row->name, refused.setting.value, StatusText(refused.status).c_str(),
-                refused.setting.row->accepted ? refused.setting.row->accepted : "-");
-  if (status.Ok()) status = session.Start();
-  if (status.Ok()) return stream;
+std::string KestrelObsEncoder::StartError(const SessionStatus& status) const {
   const std::string code = StatusText(status.status);
   switch (status.step) {
     case Step::kCreate:
-      *error = "CreateKestrel gave no encoder";
-      break;
+      return "CreateKestrel gave no encoder";
     case Step::kFormat:
-      *error = "SetInputFormat refused " + std::to_string(format.frame.width) + "x" +
-               std::to_string(format.frame.height) + ": " + code;
-      break;
+      return "SetInputFormat refused " + std::to_string(format.frame.width) + "x" +
+             std::to_string(format.frame.height) + ": " + code;
+    case Step::kSetting: {
+      const PropertyRow& row = *status.setting.row;
+      return std::string(row.name) + " " + kestrel_client::ValueText(row, status.setting.value) +
+             " refused (" + code + "; Kestrel takes " + (row.accepted ? row.accepted : "-") + ")";
+    }
     case Step::kStart:
-      *error = "Start: " + code;
-      break;
+      return "Start: " + code;
     default:
-      *error = "CommitProperties: " + code;
-      break;
+      return "CommitProperties: " + code;
   }
-  return nullptr;  // the session's Stop clears a failed start
+}
+
+// The one encoder: the settings, the commit, Start, then the header, and
+// Start again for the frames.
+bool KestrelObsEncoder::StartEncoding() {
+  SessionStatus status = session->Configure(format, started);
+  if (status.Ok()) status = session->Start();
+  if (!status.Ok()) {
+    Fail(StartError(status));
+    return false;
+  }
+  return ProbeHeader();
 }
 
 // The SPS and PPS of a coded frame, Annex B; empty when it carries none.
@@ -171,131 +223,110 @@ std::vector<uint8_t> KestrelObsEncoder::HeaderOf(const std::vector<uint8_t>& fra
 }
 
 // OBS's muxers and the RTMP output ask for the stream's header before the
-// first packet. It depends only on the format and the settings, so a stream
-// of its own with the same ones codes one grey picture and gives its SPS
-// and PPS.
+// first frame. It depends only on the format and the settings, so the
+// encoder codes one grey picture and gives its SPS and PPS, then starts
+// again, the same object, for the frames of the output.
 bool KestrelObsEncoder::ProbeHeader() {
-  std::string error;
-  std::unique_ptr<Stream> probe = OpenStream(inForce, &error);
-  if (!probe) {
-    Fail(error);
-    return false;
-  }
   size_t luma = static_cast<size_t>(format.frame.width) * format.frame.height;
   memset(input.get(), 16, luma);
   memset(input.get() + luma, 128, inputSize - luma);
-  SessionStatus status = probe->session.Submit(input.get(), 0, 0);
-  if (status.Ok()) status = probe->session.Drain();
-  if (probe->ready.empty()) {
+  SessionStatus status = session->Submit(input.get(), 0, 0);
+  if (status.Ok()) status = session->Drain();
+  if (ready.empty()) {
     Fail("no header: the first frame did not come back (" + StatusText(status.status) + ")");
     return false;
   }
-  header = HeaderOf(probe->ready.front().data);
+  header = HeaderOf(ready.front().data);
+  ready.clear();
   if (header.empty()) {
     Fail("no header: the first frame carries no SPS and PPS");
+    return false;
+  }
+  session->Stop();
+  status = session->Start();
+  if (!status.Ok()) {
+    Fail(StartError(status));
     return false;
   }
   return true;
 }
 
 bool KestrelObsEncoder::Update(obs_data_t* settings) {
+  std::vector<std::string> warnings;
+  std::vector<PropertySetting> rates = ReadRateSettings(settings, &warnings);
+  EncoderRequest request = ReadEncoderSettings(settings, context);
   std::lock_guard<std::mutex> hold(pendingLock);
-  pendingBitrate = ReadBitrateSettings(settings);
-  bitratePending = true;
+  pendingRates = std::move(rates);
+  pendingWarnings = std::move(warnings);
+  pendingRequest = std::move(request);
+  updatePending = true;
   return true;
 }
 
-// Opens the stream with the asked-for rates on a thread of its own, while
-// the active one goes on taking frames.
-void KestrelObsEncoder::StartPendingChange() {
-  if (opener.joinable() || draining) return;  // one change at a time
+// On OBS's encoding thread, before the next frame: the new rates in place,
+// nothing when they are those in force; what cannot change while encoding
+// is said and stays.
+void KestrelObsEncoder::ApplyPendingUpdate() {
   std::vector<PropertySetting> rates;
+  std::vector<std::string> warnings;
+  EncoderRequest request;
   {
     std::lock_guard<std::mutex> hold(pendingLock);
-    if (!bitratePending) return;
-    rates.swap(pendingBitrate);
-    bitratePending = false;
+    if (!updatePending) return;
+    rates.swap(pendingRates);
+    warnings.swap(pendingWarnings);
+    request = std::move(pendingRequest);
+    updatePending = false;
   }
-  opening = inForce;
-  for (const PropertySetting& rate : rates) {
-    bool replaced = false;
-    for (PropertySetting& setting : opening)
-      if (setting.row == rate.row) setting.value = rate.value, replaced = true;
-    if (!replaced) opening.push_back(rate);
+  std::vector<PropertySetting> inForce;
+  for (const PropertySetting& rate : rates) inForce.push_back({rate.row, session->Value(*rate.row)});
+  const PropertyRow& target = Row(H264PropTargetKbps);
+  const bool crf = session->Value(Row(H264PropRCMode)) == H264RCModeCRF;
+  const PropertyRow& shown = crf ? Row(H264PropQualityMaxKbps) : target;
+  const char* name = crf ? "crf cap" : "bitrate";
+  if (!SameValues(rates, inForce)) {
+    for (const std::string& warning : warnings) KESTREL_LOG(LOG_WARNING, "%s", warning.c_str());
+    int32_t before = 0, after = 0;
+    for (const PropertySetting& s : inForce)
+      if (s.row == &shown) before = s.value;
+    for (const PropertySetting& s : rates)
+      if (s.row == &shown) after = s.value;
+    const int64_t delivered = session->Delivered();
+    const SessionStatus status = session->ChangeRates(rates);
+    if (status.Ok()) {
+      // Frames delivered inside the change: the encoder was drained and
+      // reopened (a rate its level cannot hold), its next frame an IDR.
+      KESTREL_LOG(LOG_INFO, "%s %d -> %d kbit/s (%s)", name, before, after,
+                  session->Delivered() == delivered ? "in place"
+                                                    : "the encoder was drained and reopened: a new keyframe");
+      newHeaderUnchecked = true;
+      framesBeforeChange = ready.size();  // among them what a drain for the change delivered
+    } else {
+      KESTREL_LOG(LOG_WARNING, "%s change to %d kbit/s could not be made (%s): %d kbit/s stays", name, after,
+                  StatusText(status.status).c_str(), before);
+      (void)session->ChangeRates(inForce);  // the rates in force, set again; they were taken before
+    }
   }
-  changeBegan = os_gettime_ns();
-  opened = false;
-  opener = std::thread([this] {
-    next = OpenStream(opening, &nextError);
-    opened = true;
-  });
-}
-
-// Once the new stream is open it takes the frames; the old one drains beside
-// it, and its frames go to OBS first, so none is lost and decode order holds.
-void KestrelObsEncoder::FinishSwitch() {
-  if (!opener.joinable() || !opened) return;
-  opener.join();
-  int32_t before = ValueIn(inForce, H264PropTargetKbps, 0);
-  if (!next) {
-    KESTREL_LOG(LOG_WARNING, "bitrate change to %d kbit/s: %s; %d kbit/s stays",
-                ValueIn(opening, H264PropTargetKbps, 0), nextError.c_str(), before);
+  // The rest takes effect when the output starts again.
+  if (!request.refusal.empty()) {
+    KESTREL_LOG(LOG_WARNING, "settings not taken while encoding: %s", request.refusal.c_str());
     return;
   }
-  const int32_t after = next->session.Value(Row(H264PropTargetKbps));
-  KESTREL_LOG(LOG_INFO,
-              "bitrate %d -> %d kbit/s (new encoder open after %llu ms; the previous one drains beside it)",
-              before, after, static_cast<unsigned long long>((os_gettime_ns() - changeBegan) / 1000000));
-  inForce = opening;
-  newHeaderUnchecked = true;
-  draining = std::move(active);
-  active = std::move(next);
-  drained = false;
-  drainer = std::thread(Drain, draining.get(), &drained);
-}
-
-// Everything the old stream holds comes out; a drain that fails leaves the
-// rest inside, which goes when the stream does.
-void KestrelObsEncoder::Drain(Stream* stream, std::atomic<bool>* done) {
-  (void)stream->session.Drain();
-  *done = true;
-}
-
-bool KestrelObsEncoder::TakePacket(Packet* out) {
-  if (draining) {
-    std::lock_guard<std::mutex> hold(draining->lock);
-    if (!draining->ready.empty()) {
-      *out = std::move(draining->ready.front());
-      draining->ready.pop_front();
-      return true;
-    }
-  }
-  if (draining) {
-    // Nothing of the old stream waits; until it has drained, the new one's
-    // frames must wait behind what may still come.
-    if (!drained) return false;
-    // Drained: the queue only shrinks now, over as many calls as it holds.
-    if (drainer.joinable()) drainer.join();
-    std::lock_guard<std::mutex> hold(draining->lock);
-    if (!draining->ready.empty()) {
-      *out = std::move(draining->ready.front());
-      draining->ready.pop_front();
-      return true;
-    }
-  }
-  if (draining) draining.reset();
-  std::lock_guard<std::mutex> hold(active->lock);
-  if (active->ready.empty()) return false;
-  *out = std::move(active->ready.front());
-  active->ready.pop_front();
-  return true;
+  std::vector<PropertySetting> askedNow, askedThen;
+  for (const PropertySetting& s : request.values)
+    if (s.row->kind != PropertyKind::kRate) askedNow.push_back(s);
+  for (const PropertySetting& s : started)
+    if (s.row->kind != PropertyKind::kRate) askedThen.push_back(s);
+  if (!SameValues(askedNow, askedThen))
+    KESTREL_LOG(LOG_WARNING,
+                "only the bit rates change while encoding: the other settings changed take effect when the "
+                "output starts again");
 }
 
 bool KestrelObsEncoder::Encode(encoder_frame* frame, encoder_packet* packet, bool* receivedPacket) {
   *receivedPacket = false;
   if (!frame || !packet) return false;
-  StartPendingChange();
-  FinishSwitch();
+  ApplyPendingUpdate();
   const uint8_t* planes[2] = {frame->data[0], frame->data[1]};
   const uint32_t strides[2] = {frame->linesize[0], frame->linesize[1]};
   if (!PackNv12(planes, strides, format.frame.width, format.frame.height, input.get())) {
@@ -305,7 +336,7 @@ bool KestrelObsEncoder::Encode(encoder_frame* frame, encoder_packet* packet, boo
   }
   // The packets are read after the call, so the stamp is booked once the
   // frame is taken, even where the frame comes out inside the call.
-  const SessionStatus status = active->session.Submit(input.get(), frame->pts, 0);
+  const SessionStatus status = session->Submit(input.get(), frame->pts, 0);
   if (status.outcome == Outcome::kDone) {
     stamps->Submitted(frame->pts);
   } else if (status.outcome == Outcome::kNotTaken) {
@@ -319,7 +350,11 @@ bool KestrelObsEncoder::Encode(encoder_frame* frame, encoder_packet* packet, boo
     KESTREL_LOG(LOG_ERROR, "EncodeFrame: %s", StatusText(status.status).c_str());
     return false;
   }
-  if (!TakePacket(&current)) return true;
+  if (ready.empty()) return true;
+  current = std::move(ready.front());
+  ready.pop_front();
+  const bool codedBeforeChange = framesBeforeChange > 0;
+  if (codedBeforeChange) --framesBeforeChange;
 
   int64_t dts = current.pts;
   if (!stamps->NextOut(&dts)) KESTREL_LOG(LOG_WARNING, "more frames out than in");
@@ -331,10 +366,10 @@ bool KestrelObsEncoder::Encode(encoder_frame* frame, encoder_packet* packet, boo
   packet->timebase_den = timebaseDen;
   packet->type = OBS_ENCODER_VIDEO;
   packet->keyframe = obs_avc_keyframe(packet->data, packet->size);
-  if (newHeaderUnchecked && !draining && packet->keyframe) {
-    // The first key frame of the stream opened by a rate change. The
-    // library keeps the rates out of the header, but a rate beyond the
-    // stream's level raises the level, and OBS took the header once.
+  if (newHeaderUnchecked && !codedBeforeChange && packet->keyframe) {
+    // The first key frame coded after a rate change. The library keeps the rates
+    // out of the header, but a rate beyond the stream's level raises the
+    // level, and OBS took the header once.
     newHeaderUnchecked = false;
     if (HeaderOf(current.data) != header)
       KESTREL_LOG(

@@ -6,6 +6,7 @@
 
 OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("obs-kestrel", "en-US")
+OBS_MODULE_AUTHOR("The Kestrel developers")
 
 namespace {
 
@@ -30,7 +31,7 @@ void GetDefaults(obs_data_t* settings) {
 }
 
 obs_properties_t* GetProperties(void*) {
-  return MakeEncoderProperties();
+  return MakeEncoderProperties(KestrelObsEncoder::HardwareFound());
 }
 
 bool Update(void* data, obs_data_t* settings) {
@@ -47,8 +48,13 @@ void GetVideoInfo(void*, video_scale_info* info) {
 
 }  // namespace
 
+MODULE_EXPORT const char* obs_module_name(void) {
+  return "obs-kestrel";
+}
+
+// The project's licence, which libobs and libx264 ask of what links them.
 MODULE_EXPORT const char* obs_module_description(void) {
-  return "Kestrel H.264 encoder";
+  return "Kestrel H.264 encoder; GPL-2.0-or-later";
 }
 
 bool obs_module_load(void) {

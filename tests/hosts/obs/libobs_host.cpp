@@ -3,11 +3,21 @@
 // OBS Studio records, or streams it through OBS's RTMP output to a server of
 // one's own, the way OBS Studio streams, and reports what OBS counted. The
 // tests and the side-by-side benchmark run it under Xvfb.
-//   libobs_host --plugin-dir DIR --encoder ID (--out FILE | --rtmp URL) [--size WxH] [--fps N]
-//               [--format NV12|I420|I444] [--seconds S] [--settings JSON] [--change-at S --change JSON]
+//   libobs_host --plugin-dir DIR --encoder ID (--out FILE | --rtmp URL) [--size WxH] [--scale WxH]
+//               [--fps N] [--format NV12|I420|I444] [--colour-space 601|709|sRGB|2100PQ|2100HLG]
+//               [--range partial|full] [--seconds S] [--settings JSON] [--change-at S --change JSON]...
+//               [--dump-source FILE]
 // URL is rtmp://HOST[:PORT]/APP/KEY: OBS's server field takes all but the
-// last part, its stream key the last part. --format is OBS's colour format
-// (Settings, Advanced, Video), NV12 by default.
+// last part, its stream key the last part. --format, --colour-space and
+// --range are OBS's (Settings, Advanced, Video: NV12, 709 and partial by
+// default); --scale is the encoder's rescaled output. Each --change-at S
+// --change JSON pair updates the encoder's settings S seconds into the
+// output, as OBS does (right after the start with the same settings, and
+// for a bit rate while it runs). --dump-source numbers each picture of the
+// pattern in its top 16 rows (bit i of the number in the 16-pixel block i,
+// 16 for 0 and 235 for 1, least significant first) and writes its luma
+// there, one picture after another, so that a check can compare a recording
+// with what the source gave however OBS timed the pictures.
 // Prints one JSON line: frames OBS made and skipped for encoding lag, frames
 // the output dropped, the process's CPU time and peak resident memory, the
 // encoder's extra data.
@@ -39,10 +49,17 @@ struct Options {
   std::string rtmp;
   uint32_t width = 1280, height = 720, fps = 30;
   video_format format = VIDEO_FORMAT_NV12;
+  uint32_t scaleWidth = 0, scaleHeight = 0;  // 0: the output size
+  video_colorspace colourSpace = VIDEO_CS_709;
+  video_range_type range = VIDEO_RANGE_PARTIAL;
   double seconds = 5.0;
   std::string settings = "{}";
-  double changeAt = -1;
-  std::string change;
+  struct Change {
+    double at;
+    std::string json;
+  };
+  std::vector<Change> changes;  // in the order given, which is the order in time
+  std::string dumpSource;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -58,6 +75,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->rtmp = value;
     else if (key == "--size") {
       if (sscanf(value.c_str(), "%ux%u", &options->width, &options->height) != 2) return false;
+    } else if (key == "--scale") {
+      if (sscanf(value.c_str(), "%ux%u", &options->scaleWidth, &options->scaleHeight) != 2) return false;
     } else if (key == "--fps")
       options->fps = static_cast<uint32_t>(atoi(value.c_str()));
     else if (key == "--format") {
@@ -69,17 +88,37 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         options->format = VIDEO_FORMAT_I444;
       else
         return false;
+    } else if (key == "--colour-space") {
+      const struct {
+        const char* name;
+        video_colorspace space;
+      } spaces[] = {{"601", VIDEO_CS_601},
+                    {"709", VIDEO_CS_709},
+                    {"sRGB", VIDEO_CS_SRGB},
+                    {"2100PQ", VIDEO_CS_2100_PQ},
+                    {"2100HLG", VIDEO_CS_2100_HLG}};
+      bool known = false;
+      for (const auto& s : spaces)
+        if (value == s.name) options->colourSpace = s.space, known = true;
+      if (!known) return false;
+    } else if (key == "--range") {
+      if (value != "partial" && value != "full") return false;
+      options->range = value == "full" ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL;
     } else if (key == "--seconds")
       options->seconds = atof(value.c_str());
     else if (key == "--settings")
       options->settings = value;
+    else if (key == "--dump-source")
+      options->dumpSource = value;
     else if (key == "--change-at")
-      options->changeAt = atof(value.c_str());
-    else if (key == "--change")
-      options->change = value;
+      options->changes.push_back({atof(value.c_str()), ""});
+    else if (key == "--change" && !options->changes.empty() && options->changes.back().json.empty())
+      options->changes.back().json = value;
     else
       return false;
   }
+  for (const Options::Change& change : options->changes)
+    if (change.json.empty()) return false;
   return argc % 2 == 1 && options->out.empty() != options->rtmp.empty() && options->fps > 0;
 }
 
@@ -110,15 +149,17 @@ class PatternSource {
     info.create = [](obs_data_t* settings, obs_source_t* source) -> void* {
       return new PatternSource(source, static_cast<uint32_t>(obs_data_get_int(settings, "width")),
                                static_cast<uint32_t>(obs_data_get_int(settings, "height")),
-                               static_cast<uint32_t>(obs_data_get_int(settings, "fps")));
+                               static_cast<uint32_t>(obs_data_get_int(settings, "fps")),
+                               obs_data_get_string(settings, "dump"));
     };
     info.destroy = [](void* data) { delete static_cast<PatternSource*>(data); };
     obs_register_source(&info);
   }
 
  private:
-  PatternSource(obs_source_t* source, uint32_t width, uint32_t height, uint32_t fps)
+  PatternSource(obs_source_t* source, uint32_t width, uint32_t height, uint32_t fps, const char* dumpPath)
       : source(source), width(width), height(height), fps(fps) {
+    if (dumpPath && *dumpPath) dump = fopen(dumpPath, "wb");
     bars.resize(static_cast<size_t>(width) * 2 * height);
     for (uint32_t y = 0; y < height; ++y)
       for (uint32_t x = 0; x < width * 2; ++x)
@@ -137,6 +178,7 @@ class PatternSource {
   ~PatternSource() {
     stop = true;
     worker.join();
+    if (dump) fclose(dump);
   }
 
   void Run() {
@@ -164,6 +206,12 @@ class PatternSource {
           chroma[y * width + x] = static_cast<uint8_t>(128 + ((x + shift) / 64 % 4) * 16);
           chroma[y * width + x + 1] = static_cast<uint8_t>(112 + (y / 32 % 3) * 16);
         }
+      if (dump) {
+        for (uint32_t y = 0; y < 16 && y < height; ++y)
+          for (uint32_t x = 0; x < width; ++x)
+            luma[y * static_cast<size_t>(width) + x] = (x / 16 < 64 && (n >> (x / 16)) & 1) ? 235 : 16;
+        fwrite(luma.data(), 1, luma.size(), dump);
+      }
       frame.timestamp = start + n * period;
       obs_source_output_video(source, &frame);
       os_sleepto_ns(start + (n + 1) * period);
@@ -173,6 +221,7 @@ class PatternSource {
   obs_source_t* source;
   uint32_t width, height, fps;
   std::vector<uint8_t> bars, grain, luma, chroma;
+  FILE* dump = nullptr;  // the lumas given, numbered
   std::atomic<bool> stop{false};
   std::thread worker;
 };
@@ -275,9 +324,10 @@ int main(int argc, char** argv) {
     fprintf(
         stderr,
         "usage: libobs_host --plugin-dir DIR --encoder ID (--out FILE | --rtmp rtmp://HOST[:PORT]/APP/KEY)\n"
-        "                   [--size WxH] [--fps N] [--format NV12|I420|I444] [--seconds S]\n"
-        "                   [--settings JSON]\n"
-        "                   [--change-at S --change JSON]\n");
+        "                   [--size WxH] [--scale WxH] [--fps N] [--format NV12|I420|I444]\n"
+        "                   [--colour-space 601|709|sRGB|2100PQ|2100HLG] [--range partial|full]\n"
+        "                   [--seconds S] [--settings JSON] [--change-at S --change JSON]...\n"
+        "                   [--dump-source FILE]\n");
     return 2;
   }
   std::string server, key;
@@ -301,8 +351,8 @@ int main(int argc, char** argv) {
   video.base_height = video.output_height = options.height;
   video.output_format = options.format;
   video.gpu_conversion = true;
-  video.colorspace = VIDEO_CS_709;
-  video.range = VIDEO_RANGE_PARTIAL;
+  video.colorspace = options.colourSpace;
+  video.range = options.range;
   video.scale_type = OBS_SCALE_BICUBIC;
   if (!obs_reset_audio(&audio)) return fprintf(stderr, "obs_reset_audio failed\n"), 1;
   if (obs_reset_video(&video) != OBS_VIDEO_SUCCESS) return fprintf(stderr, "obs_reset_video failed\n"), 1;
@@ -325,6 +375,7 @@ int main(int argc, char** argv) {
   obs_data_set_int(sourceSettings, "width", options.width);
   obs_data_set_int(sourceSettings, "height", options.height);
   obs_data_set_int(sourceSettings, "fps", options.fps);
+  obs_data_set_string(sourceSettings, "dump", options.dumpSource.c_str());
   obs_source_t* source = obs_source_create("kestrel_test_pattern", "pattern", sourceSettings, nullptr);
   obs_set_output_source(0, source);
 
@@ -334,6 +385,7 @@ int main(int argc, char** argv) {
       obs_video_encoder_create(options.encoder.c_str(), "video", videoSettings, nullptr);
   obs_encoder_t* audioEncoder = obs_audio_encoder_create("ffmpeg_aac", "audio", nullptr, 0, nullptr);
   if (!videoEncoder || !audioEncoder) return fprintf(stderr, "no encoder %s\n", options.encoder.c_str()), 1;
+  if (options.scaleWidth) obs_encoder_set_scaled_size(videoEncoder, options.scaleWidth, options.scaleHeight);
   obs_encoder_set_video(videoEncoder, obs_get_video());
   obs_encoder_set_audio(audioEncoder, obs_get_audio());
 
@@ -383,9 +435,9 @@ int main(int argc, char** argv) {
     size_t extraSize = 0;
     obs_encoder_get_extra_data(videoEncoder, &extra, &extraSize);
     std::string header = Hex(extra, extraSize);
-    if (options.changeAt >= 0) {
-      std::this_thread::sleep_until(began + std::chrono::duration<double>(options.changeAt));
-      obs_data_t* change = obs_data_create_from_json(options.change.c_str());
+    for (const Options::Change& each : options.changes) {
+      std::this_thread::sleep_until(began + std::chrono::duration<double>(each.at));
+      obs_data_t* change = obs_data_create_from_json(each.json.c_str());
       obs_encoder_update(videoEncoder, change);
       obs_data_release(change);
     }

@@ -8,6 +8,13 @@ wrote or sent.
   recording_check.py HOST PLUGIN_DIR bitrate-change
   recording_check.py HOST PLUGIN_DIR bitrate-change-relaxed
   recording_check.py HOST PLUGIN_DIR bitrate-change-level
+  recording_check.py HOST PLUGIN_DIR update-at-start COUNTING_LIBRARY
+  recording_check.py HOST PLUGIN_DIR rate-every-second COUNTING_LIBRARY
+  recording_check.py HOST PLUGIN_DIR rate-change-refused COUNTING_LIBRARY
+  recording_check.py HOST PLUGIN_DIR bitrate-clamp
+  recording_check.py HOST PLUGIN_DIR crf-beside-x264
+  recording_check.py HOST PLUGIN_DIR colour
+  recording_check.py HOST PLUGIN_DIR odd-size
   recording_check.py HOST PLUGIN_DIR refused-size
   recording_check.py HOST PLUGIN_DIR library-missing
   recording_check.py HOST PLUGIN_DIR start-fails LIBRARY
@@ -22,12 +29,16 @@ The full checks belong to an optimised build; the relaxed ones, for the
 sanitized build, check that the recording plays and carries the right
 header, and the bit rates frame by frame. A stream goes through OBS's RTMP
 output to ffmpeg listening on 127.0.0.1, which keeps what arrives as FLV;
-that file takes the recording's checks.
+that file takes the recording's checks. COUNTING_LIBRARY is a library that
+passes every call to the real one and counts the encoder objects the plug-in
+holds (counting_kestrel.cpp); it stands beside a copy of the plug-in.
 """
 import json
 import os
+import re
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -46,13 +57,14 @@ def fail(message):
     sys.exit(1)
 
 
-def run_host(host, plugin_dir, out, encoder, settings, extra=(), env=None, colour_format="NV12"):
+def run_host(host, plugin_dir, out, encoder, settings, extra=(), env=None, colour_format="NV12", size="1280x720",
+             seconds=SECONDS):
     """out: a file to record into, or an rtmp:// URL to stream to."""
     target = ["--rtmp" if out.startswith("rtmp://") else "--out", out]
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24", host, "--plugin-dir", plugin_dir,
-               "--encoder", encoder, *target, "--size", "1280x720", "--fps", str(FPS), "--format", colour_format,
-               "--seconds", str(SECONDS), "--settings", json.dumps(settings), *extra]
-    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
+               "--encoder", encoder, *target, "--size", size, "--fps", str(FPS), "--format", colour_format,
+               "--seconds", str(seconds), "--settings", json.dumps(settings), *extra]
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=60 + 2 * seconds)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     report = json.loads(lines[-1]) if lines else None
     return done, report
@@ -168,7 +180,7 @@ def check_every_header(path, header, encoder):
     return keyframes
 
 
-def check_recording(path, report, encoder, relaxed=False):
+def check_recording(path, report, encoder, relaxed=False, seconds=SECONDS):
     if not report or not report.get("started"):
         fail(f"{encoder}: the recording did not start: {report}")
     if relaxed:
@@ -196,8 +208,8 @@ def check_recording(path, report, encoder, relaxed=False):
         fail(f"{encoder}: {frames} frames span {span:.3f} s: {holes} frame times empty before the end"
              f" and {cut} at it, OBS skipped {skipped}; gaps {gaps}")
     # The host stops the output after SECONDS of the clock, and never early.
-    if not SECONDS - 1.5 / FPS <= span <= 2 * SECONDS:
-        fail(f"{encoder}: {frames} frames span {span:.3f} s, not the {SECONDS} s recorded")
+    if not seconds - 1.5 / FPS <= span <= 2 * seconds:
+        fail(f"{encoder}: {frames} frames span {span:.3f} s, not the {seconds} s recorded")
     header = check_stream(path, encoder, packets)
     print(f"{encoder}: {frames} frames over {span:.3f} s at {FPS} fps ({holes} skipped by OBS, {cut} cut at the"
           f" stop), decoded cleanly, header = in-band SPS/PPS")
@@ -249,14 +261,263 @@ def check_bitrate_change(host, plugin_dir, work, relaxed):
         packets, header = check_recording(out, report, "kestrel_h264")
     keyframes = check_every_header(out, header, "kestrel_h264")
     print(f"{keyframes} keyframes, every one with the header's SPS and PPS")
-    # Clear of the keyframe that opens the recording, before the change; and
-    # the last second, the new encoder open, but for the frames cut at the stop.
+    # Clear of the keyframe that opens the recording, and of the frames
+    # before the change that the encoder held when it came (the change goes
+    # to the next frame coded, whose picture may be shown a little before
+    # 2 s); and from half a second after the change to the end, but for the
+    # frames cut at the stop: more than a second, so that a keyframe and the
+    # small frames after it, wherever the GOP puts them, weigh as they do
+    # over a GOP.
     end = max(float(p["pts_time"]) for p in packets) - min(float(p["pts_time"]) for p in packets)
-    before, after = rate_kbps(packets, 0.5, 2.0), rate_kbps(packets, end - 1.0, end - 3.0 / FPS)
+    before, after = rate_kbps(packets, 0.5, 1.8), rate_kbps(packets, 2.5, end - 3.0 / FPS)
     print(f"kbit/s before the change {before:.0f} (600 asked), after {after:.0f} (3000 asked)"
           f" ({report['skipped_frames']} frames skipped by OBS)")
     if not (0.85 * 600 <= before <= 1.15 * 600 and 0.85 * 3000 <= after <= 1.15 * 3000):
         fail("the stream's rates are not the ones asked for")
+
+def counting_plugins(work, plugin_dir, counting_library):
+    """A copy of the plug-in with the counting library beside it, and the
+    environment that tells the counting library where the real one is."""
+    counted = os.path.join(work, "counted_plugins")
+    shutil.copytree(plugin_dir, counted)
+    shutil.copy(counting_library, os.path.join(counted, "64bit"))
+    folders = [f for f in os.environ.get("LD_LIBRARY_PATH", "").split(":") if f]
+    real = next((os.path.join(f, "libKestrel_x64.so") for f in folders
+                 if os.path.exists(os.path.join(f, "libKestrel_x64.so"))), None)
+    if not real:
+        fail("no libKestrel_x64.so on LD_LIBRARY_PATH for the counting library to pass calls to")
+    return counted, dict(os.environ, KESTREL_COUNTED_LIBRARY=real)
+
+
+def record_with_one_encoder(host, plugin_dir, counting_library, work, settings, what, env_extra=None, **options):
+    """Records through the counting library and fails unless the plug-in
+    created one encoder object and held no other beside it; returns the
+    recording, the host's report and OBS's log."""
+    plugins, env = counting_plugins(work, plugin_dir, counting_library)
+    out = os.path.join(work, "recording.mkv")
+    done, report = run_host(host, plugins, out, "kestrel_h264", settings, env=dict(env, **(env_extra or {})),
+                            **options)
+    if done.returncode != 0:
+        fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
+    log = done.stdout + done.stderr
+    counts = [tuple(int(n) for n in re.findall(r"\d+", line)) for line in log.splitlines()
+              if line.startswith("counting_kestrel: created")]
+    if not counts:
+        fail("the counting library saw no encoder object: " + log[-1500:])
+    created, alive = max(c[0] for c in counts), max(c[1] for c in counts)
+    if (created, alive) != (1, 1):
+        fail(f"{created} encoder objects created, at most {alive} at once, {what}; one was asked for")
+    return out, report, log
+
+
+def keyframe_positions(packets):
+    """The places of the keyframes among the frames in display order."""
+    shown = sorted(packets, key=lambda p: float(p["pts_time"]))
+    return [i for i, p in enumerate(shown) if "K" in p["flags"]]
+
+
+def check_keyframes_from_gop(packets, gop, what):
+    """Keyframes only where the GOP puts them: every gop-th frame shown."""
+    keys = keyframe_positions(packets)
+    wanted = list(range(0, len(packets), gop))
+    if keys != wanted:
+        fail(f"{what}: keyframes at frames {keys}, the GOP of {gop} puts them at {wanted}")
+
+
+def check_update_at_start(host, plugin_dir, counting_library, work):
+    """OBS Studio updates the encoder with the settings it started with right
+    after the output starts: nothing may change, no second encoder, no key
+    frame beyond the GOP's."""
+    settings = {"bitrate": 1200, "keyint_sec": 1}
+    out, report, log = record_with_one_encoder(
+        host, plugin_dir, counting_library, work, settings, "with updates of the settings in force", size="640x360",
+        extra=["--change-at", "0", "--change", json.dumps(settings), "--change-at", "0.5", "--change", "{}"])
+    if re.search(r"bitrate \d+ -> \d+ kbit/s", log) or "take effect when the output starts" in log:
+        fail("OBS's log records a change where the settings were those in force: " + log[-1500:])
+    check_stream(out, "kestrel_h264")
+    packets = ffprobe(out, "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags")["packets"]
+    check_keyframes_from_gop(packets, FPS, "updates with the settings in force")
+    print(f"two updates with the settings in force: one encoder object, {len(packets)} frames, keyframes from"
+          " the GOP alone")
+
+
+def check_rate_every_second(host, plugin_dir, counting_library, work):
+    """A new bit rate every second for 20 s, as OBS's dynamic bit rate
+    gives them: the one encoder takes each in place, with no key frame
+    beyond the GOP's and no frame skipped. The picture is small enough
+    (320x240) that the encoder is never what OBS waits for, so a skipped
+    frame is the change's and not the machine's load."""
+    seconds, rates = 20.0, (300, 700)
+    changes = []
+    for second in range(1, int(seconds)):
+        changes += ["--change-at", str(second), "--change", json.dumps({"bitrate": rates[second % 2]})]
+    out, report, log = record_with_one_encoder(
+        host, plugin_dir, counting_library, work, {"bitrate": rates[0], "keyint_sec": 2},
+        "with a rate change every second", size="320x240", seconds=seconds, extra=changes)
+    changed = re.findall(r"bitrate (\d+) -> (\d+) kbit/s \(([^)]*)\)", log)
+    if len(changed) != int(seconds) - 1 or any(how != "in place" for _, _, how in changed):
+        fail(f"OBS's log records {len(changed)} changes of {int(seconds) - 1}: {changed}")
+    if report["skipped_frames"] != 0:
+        fail(f"OBS skipped {report['skipped_frames']} frames")
+    packets, _ = check_recording(out, report, "kestrel_h264", seconds=seconds)
+    check_keyframes_from_gop(packets, 2 * FPS, "a rate change every second")
+    # The rates follow the changes: each second at 700 above the seconds at
+    # 300 around it, from its own frames (clear of the second's edges).
+    start = min(float(p["pts_time"]) for p in packets)
+    per_second = []
+    for second in range(1, int(seconds) - 1):
+        sizes = [int(p["size"]) for p in packets if second + 0.2 <= float(p["pts_time"]) - start < second + 1]
+        per_second.append(sum(sizes) * 8 * FPS / 1000 / max(len(sizes), 1))
+    high = [r for i, r in enumerate(per_second) if (i + 1) % 2 == 1]
+    low = [r for i, r in enumerate(per_second) if (i + 1) % 2 == 0]
+    if not statistics.median(high) > 1.5 * statistics.median(low):
+        fail(f"kbit/s over the seconds at {rates[1]}: {high}, at {rates[0]}: {low}")
+    print(f"{len(changed)} rate changes in place, one encoder object, 0 skipped, keyframes from the GOP alone;"
+          f" median kbit/s {statistics.median(low):.0f} at {rates[0]}, {statistics.median(high):.0f} at {rates[1]}")
+
+
+def check_rate_change_refused(host, plugin_dir, counting_library, work):
+    """A change while recording that the library refuses keeps the rate in
+    force, and OBS's log says so; the file goes on at that rate."""
+    out, report, log = record_with_one_encoder(
+        host, plugin_dir, counting_library, work, {"bitrate": 600}, "with a change refused", size="320x240",
+        env_extra={"KESTREL_COUNTED_REFUSE_RUNNING_COMMITS": "1"},
+        extra=["--change-at", "2", "--change", json.dumps({"bitrate": 1500})])
+    if "a commit while running refused" not in log:
+        fail("the library was never asked for the change: " + log[-1500:])
+    said = "bitrate change to 1500 kbit/s could not be made"
+    if said not in log or "600 kbit/s stays" not in log:
+        fail(f"OBS's log does not say '{said} ...: 600 kbit/s stays': " + log[-1500:])
+    check_stream(out, "kestrel_h264")
+    packets = ffprobe(out, "-select_streams", "v:0", "-show_entries", "packet=pts_time,size")["packets"]
+    end = max(float(p["pts_time"]) for p in packets) - min(float(p["pts_time"]) for p in packets)
+    after = rate_kbps(packets, 2.5, end - 3.0 / FPS)
+    print(f"1500 asked while recording, refused: {after:.0f} kbit/s after it, 600 in force")
+    if not 0.8 * 600 <= after <= 1.2 * 600:
+        fail("the file's rate after the refused change is not the one in force")
+
+
+def check_bitrate_clamp(host, plugin_dir, work):
+    """A bit rate beyond what the library takes, at the start and while
+    recording, becomes the nearest it takes: the log names both values and
+    the file is coded at the one it names."""
+    out = os.path.join(work, "recording.mkv")
+    # The level is set, so that the change stays within it.
+    done, report = run_host(host, plugin_dir, out, "kestrel_h264", {"bitrate": -5, "level": 50}, size="320x240",
+                            extra=["--change-at", "2.5", "--change", json.dumps({"bitrate": 80000})])
+    if done.returncode != 0:
+        fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
+    log = done.stdout + done.stderr
+    for said in ("Bitrate -5 kbit/s: Kestrel takes 41 to 65535", "bitrate:      41\n",
+                 "Bitrate 80000 kbit/s: Kestrel takes 41 to 65535", "bitrate 41 -> 65535 kbit/s"):
+        if said not in log:
+            fail(f"OBS's log does not say '{said.strip()}': " + log[-2500:])
+    check_stream(out, "kestrel_h264")
+    packets = ffprobe(out, "-select_streams", "v:0", "-show_entries", "packet=pts_time,size")["packets"]
+    end = max(float(p["pts_time"]) for p in packets) - min(float(p["pts_time"]) for p in packets)
+    before, after = rate_kbps(packets, 0.5, 2.4), rate_kbps(packets, 3.0, end - 3.0 / FPS)
+    print(f"-5 asked: coded at 41, {before:.0f} kbit/s; 80000 asked: coded at 65535, {after:.0f} kbit/s")
+    if not (before < 1000 and 0.85 * 65535 <= after <= 1.15 * 65535):
+        fail("the file's rates are not those OBS's log names")
+
+
+def psnr_against_source(path, dump, size):
+    """Mean luma PSNR of the recording against the pictures the source gave,
+    each found by the number in its top rows, which the PSNR leaves out."""
+    width, height = (int(n) for n in size.split("x"))
+    picture = width * height
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "rawvideo", "-pix_fmt", "gray",
+                              "-"], capture_output=True, check=True).stdout
+    with open(dump, "rb") as f:
+        source = f.read()
+    reference = bytearray()
+    for at in range(0, len(decoded) - picture + 1, picture):
+        number = sum(1 << i for i in range(min(width // 16, 62)) if decoded[at + 8 * width + 16 * i + 8] > 125)
+        if (number + 1) * picture > len(source):
+            fail(f"a recorded picture says it is number {number}, which the source never gave")
+        reference += source[number * picture:(number + 1) * picture]
+    crop = f"crop={width}:{height - 16}:0:16"
+    raw = ["-f", "rawvideo", "-pix_fmt", "gray", "-s", size]
+    ref_path, dec_path = path + ".ref", path + ".dec"
+    with open(ref_path, "wb") as f:
+        f.write(reference)
+    with open(dec_path, "wb") as f:
+        f.write(decoded)
+    done = subprocess.run(["ffmpeg", "-v", "info", "-nostats", *raw, "-i", dec_path, *raw, "-i", ref_path,
+                           "-lavfi", f"[0]{crop}[a];[1]{crop}[b];[a][b]psnr", "-f", "null", "-"],
+                          capture_output=True, text=True, check=True)
+    found = re.search(r"PSNR y:([\d.]+)", done.stderr)
+    if not found:
+        fail("ffmpeg gave no PSNR: " + done.stderr[-1000:])
+    return float(found.group(1)), len(decoded) // picture
+
+
+def check_crf_beside_x264(host, plugin_dir, work):
+    """CRF in the pane codes as libx264's own CRF: the same pattern recorded
+    by kestrel_h264 (balanced) and by obs_x264 (its default veryfast) at
+    CRF 22 comes out within what x264 itself gives at that CRF, in size and
+    in PSNR against the pictures the source gave. What x264 itself gives
+    spans its own threading: obs_x264 with its frame threads and with one
+    thread (x264's threads=1). Each run sees OBS's own timing, which changes
+    the pictures it repeats or skips and so the size, by up to a fifth
+    between runs of the same encoder; a CRF three steps away changes the
+    size of this pattern by half or more."""
+    size, crf, results = "640x360", 22, {}
+    runs = (("kestrel_h264", {"rate_control": "CRF", "crf": crf, "speed": "balanced"}),
+            ("obs_x264", {"rate_control": "CRF", "crf": crf, "preset": "veryfast"}),
+            ("obs_x264 threads=1", {"rate_control": "CRF", "crf": crf, "preset": "veryfast", "x264opts": "threads=1"}))
+    for name, settings in runs:
+        encoder = name.split()[0]
+        out, dump = os.path.join(work, f"{len(results)}.mkv"), os.path.join(work, f"{len(results)}.luma")
+        done, report = run_host(host, plugin_dir, out, encoder, settings, size=size, extra=["--dump-source", dump])
+        if done.returncode != 0:
+            fail(f"{name}: host exited {done.returncode}: {done.stderr[-2000:]}")
+        with open(out, "rb") as f:
+            data = f.read()
+        # libx264 writes its options into the first frame.
+        if b"rc=crf" not in data or f"crf={crf}.0".encode() not in data:
+            fail(f"{name}: the stream's x264 options say no CRF {crf}")
+        packets = ffprobe(out, "-select_streams", "v:0", "-show_entries", "packet=size")["packets"]
+        psnr, frames = psnr_against_source(out, dump, size)
+        results[name] = (sum(int(p["size"]) for p in packets) * 8 / len(packets), psnr)
+        print(f"{name} CRF {crf}: {results[name][0] / 1000:.1f} kbit per frame, PSNR {psnr:.2f} dB over {frames}"
+              " frames")
+    k_bits, k_psnr = results["kestrel_h264"]
+    x264 = [v for k, v in results.items() if k != "kestrel_h264"]
+    bits = (min(b for b, _ in x264), max(b for b, _ in x264))
+    psnrs = (min(p for _, p in x264), max(p for _, p in x264))
+    # A quarter and 0.3 dB beside x264's own span, for OBS's timing.
+    if not (0.75 * bits[0] <= k_bits <= 1.25 * bits[1] and psnrs[0] - 0.3 <= k_psnr <= psnrs[1] + 0.3):
+        fail(f"kestrel_h264 at CRF {crf}: {k_bits:.0f} bits per frame, {k_psnr:.2f} dB; x264 itself gives"
+             f" {bits[0]:.0f} to {bits[1]:.0f} bits, {psnrs[0]:.2f} to {psnrs[1]:.2f} dB")
+
+
+def check_colour(host, plugin_dir, work):
+    """OBS's colour space and range become the stream's colour description,
+    read from the coded stream alone: OBS's muxer writes OBS's colour into
+    the container whatever the encoder coded."""
+    for space, range_, wanted in (("709", "full", ("pc", "bt709", "bt709", "bt709")),
+                                  ("601", "partial", ("tv", "smpte170m", "smpte170m", "smpte170m")),
+                                  ("sRGB", "partial", ("tv", "bt709", "iec61966-2-1", "bt709")),
+                                  ("2100PQ", "partial", ("tv", "bt2020", "smpte2084", "bt2020nc")),
+                                  ("2100HLG", "full", ("pc", "bt2020", "arib-std-b67", "bt2020nc"))):
+        out = os.path.join(work, f"colour_{space}.mkv")
+        done, report = run_host(host, plugin_dir, out, "kestrel_h264", {}, size="320x240", seconds=1.0,
+                                extra=["--colour-space", space, "--range", range_])
+        if done.returncode != 0:
+            fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
+        elementary = out + ".h264"
+        subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-map", "0:v", "-c", "copy", "-bsf:v", "h264_mp4toannexb",
+                        "-f", "h264", elementary], check=True)
+        stream = ffprobe(elementary, "-select_streams", "v:0", "-show_entries",
+                         "stream=color_range,color_primaries,color_transfer,color_space")["streams"][0]
+        got = (stream.get("color_range"), stream.get("color_primaries"), stream.get("color_transfer"),
+               stream.get("color_space"))
+        if got != wanted:
+            fail(f"OBS's {space} {range_}: the stream says {got}, not {wanted}")
+        print(f"OBS's {space} {range_}: the stream says range {got[0]}, primaries {got[1]}, transfer {got[2]},"
+              f" matrix {got[3]}")
+
 
 
 def main():
@@ -329,6 +590,29 @@ def main():
             if NEW_HEADER_WARNING not in done.stdout + done.stderr:
                 fail("OBS's log does not warn of the new header: " + (done.stdout + done.stderr)[-1500:])
             print(f"levels {levels[0] / 10} then {levels[1] / 10}; OBS's log warns of the new header")
+        elif case == "update-at-start":
+            check_update_at_start(host, plugin_dir, sys.argv[4], work)
+        elif case == "rate-every-second":
+            check_rate_every_second(host, plugin_dir, sys.argv[4], work)
+        elif case == "rate-change-refused":
+            check_rate_change_refused(host, plugin_dir, sys.argv[4], work)
+        elif case == "bitrate-clamp":
+            check_bitrate_clamp(host, plugin_dir, work)
+        elif case == "crf-beside-x264":
+            check_crf_beside_x264(host, plugin_dir, work)
+        elif case == "colour":
+            check_colour(host, plugin_dir, work)
+        elif case == "odd-size":
+            # An odd rescaled size, as the recording's Rescale Output gives one.
+            done, report = run_host(host, plugin_dir, os.path.join(work, "r.mkv"), "kestrel_h264", {},
+                                    extra=["--scale", "1279x719"], seconds=1.0)
+            log = done.stdout + done.stderr
+            if done.returncode != 3:
+                fail(f"a 1279x719 recording was not refused (exit {done.returncode})")
+            if "1279x719: width and height must be even" not in log or (report or {}).get("error", "").find(
+                    "width and height must be even") < 0:
+                fail("OBS's log and the output's error do not say why: " + log[-1500:] + f" {report}")
+            print("1279x719: refused, OBS's log and the output's error say width and height must be even")
         elif case == "refused-size":
             out = os.path.join(work, "recording.mkv")
             command = ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24", host, "--plugin-dir", plugin_dir,

@@ -14,4 +14,7 @@ mkdir -p build/release/obs-check
 # shellcheck disable=SC2046
 c++ -O2 -std=c++17 tests/hosts/obs/libobs_host.cpp -o build/release/obs-check/libobs_host \
   $(pkg-config --cflags --libs libobs) -ldl -lpthread
-echo "built build/release/obs-check/libobs_host"
+mkdir -p build/release/obs-check/counting
+c++ -O2 -std=c++17 -shared -fPIC -Iinclude tests/hosts/obs/counting_kestrel.cpp \
+  -o build/release/obs-check/counting/libKestrel_x64.so -ldl
+echo "built build/release/obs-check/libobs_host and the counting library beside it"
