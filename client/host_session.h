@@ -47,8 +47,11 @@ struct CodedFrame {
   int64_t timeStamp;  // as given to Submit
   int32_t userValue;
   int64_t index;  // frames delivered before it since Start
-  // Frames taken and not yet delivered as it came out, itself among them:
-  // the encoder's delay in pictures.
+  // Frames taken by earlier calls and not yet delivered as it came out,
+  // itself among them unless it came out inside the call that gave it: the
+  // encoder's delay in pictures, 0 for a frame that never waited for
+  // another (the lowest delay without B frames), as a GStreamer latency
+  // counts it.
   int64_t held;
 };
 

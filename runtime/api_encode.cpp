@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "runtime/avc_encoder.h"
 #include "runtime/encode_config.h"
 #include "runtime/export.h"
 #include "runtime/ext_buffers.h"
@@ -76,13 +77,15 @@ KESTREL_RT_API mfxStatus MFXVideoENCODE_QueryIOSurf(mfxSession session, mfxVideo
   if (st < MFX_ERR_NONE) return st;
   memset(request, 0, sizeof(*request));
   request->Info = CompleteConfig(corrected.par).frameInfo;
-  // A surface stays locked from its submission until libx264 has copied it,
-  // which the worker may not have done yet for any picture not out of the
-  // encoder: those of the tasks in flight, those libx264 holds before its
-  // first output, and the one being loaded. With that many a host never
-  // waits for a surface.
+  // A surface stays locked from its submission until libx264 has copied it.
+  // Pictures not yet copied are at most those not out of the encoder (the
+  // tasks in flight and those libx264 holds before its first output) and at
+  // most kPicturesAhead (the encode call waits beyond that); with one more,
+  // the one being loaded, a host never waits for a surface. libx264 keeps
+  // copies of the pictures it holds, so those need no surface of the host's.
   const kestrel_rt::EncodeConfig cfg = CompleteConfig(corrected.par);
-  const int count = kestrel_rt::DepthOf(cfg) + kestrel_rt::PredictedDelay(cfg) + 1;
+  const int notCopied = kestrel_rt::DepthOf(cfg) + kestrel_rt::PredictedDelay(cfg);
+  const int count = std::min(notCopied, kestrel_rt::kPicturesAhead) + 1;
   request->NumFrameMin = mfxU16(std::min(count, 0xFFFF));
   request->NumFrameSuggested = request->NumFrameMin;
   const mfxU16 memory = corrected.par.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY

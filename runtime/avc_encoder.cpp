@@ -123,7 +123,9 @@ mfxStatus AvcEncoder::Encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surfac
     return MFX_ERR_UNDEFINED_BEHAVIOR;
   }
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
+    if (surface)
+      room.wait(hold, [this] { return picturesWaiting < kPicturesAhead || failure != MFX_ERR_NONE; });
     if (failure != MFX_ERR_NONE) return failure;
   }
 
@@ -175,6 +177,7 @@ mfxStatus AvcEncoder::Encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surfac
       std::lock_guard<std::mutex> hold(lock);
       if (open.start) Queue(open);
       Queue(job);
+      ++picturesWaiting;
       ++submitted;
       if (issues) Issue(id, bs);
     }
@@ -216,11 +219,15 @@ void AvcEncoder::Run() {
     if (stopping) return;
     Job job = std::move(jobs.Front());
     jobs.PopFront();
-    if (failure != MFX_ERR_NONE) continue;  // the job's surface goes back as it is dropped
-    hold.unlock();
-    Process(job);
-    job.input.Release();
-    hold.lock();
+    if (failure == MFX_ERR_NONE) {
+      hold.unlock();
+      Process(job);
+      job.input.Release();
+      hold.lock();
+    }
+    // After a failure the job's surface goes back as it is dropped.
+    if (job.hasPicture) --picturesWaiting;
+    room.notify_one();
   }
 }
 

@@ -7,7 +7,11 @@
 // changes only rates libx264 can change while running keeps the sequence.
 //
 // The calls run under the session's lock; the worker and the calls meet
-// under the encoder's own lock, which nothing else takes.
+// under the encoder's own lock, which nothing else takes. A call that brings
+// a picture while kPicturesAhead others still wait for libx264 to copy them
+// waits until the worker has taken one, as libx264's own encode call waits
+// for its threads: a host that submits faster than libx264 codes is held
+// there instead of filling surfaces that libx264 would copy much later.
 #ifndef KESTREL_RUNTIME_AVC_ENCODER_H
 #define KESTREL_RUNTIME_AVC_ENCODER_H
 
@@ -27,6 +31,11 @@
 #include "runtime/x264_sequence.h"
 
 namespace kestrel_rt {
+
+// Pictures taken and not yet copied by libx264, at most: the one libx264 is
+// copying and two ready after it, so that the worker never waits for the
+// host while the host loads the next.
+constexpr int kPicturesAhead = 3;
 
 class AvcEncoder {
  public:
@@ -119,6 +128,8 @@ class AvcEncoder {
   std::mutex lock;
   std::condition_variable work;  // a job, or the end
   std::condition_variable done;  // a frame was written, or a failure
+  std::condition_variable room;  // libx264 copied a picture, or a failure
+  int picturesWaiting = 0;       // taken, not yet copied by libx264
   Ring<Job> jobs;
   Ring<Slot> slots;        // sync points from the oldest not written, in order
   CodedFrameQueue frames;  // frames waiting for a sync point

@@ -3,7 +3,8 @@
 // Faults of libx264 164 (Debian's 0.164.3095) the runtime works around, and
 // where; a fault found in libx264 goes on this list with its workaround:
 // - Its AVX-512 kernels read memory it has not written, so equal pictures
-//   gave other bytes from run to run: off (SetUpX264, x264_setup.cpp).
+//   gave other bytes from run to run: off wherever the stream would repeat
+//   otherwise (one thread, or no buffer to hold; SetUpX264, x264_setup.cpp).
 // - Below one frame a second it wrote the NAL HRD's delay fields past their
 //   end while writing the headers: streams carry no NAL HRD (SetUpX264).
 // - Its CBR filler reserves the filler and 32 bytes, then the NAL's end pads

@@ -76,7 +76,7 @@ struct Live {
   std::vector<Out> out;
 };
 
-GstPadProbeReturn OnInput(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn OnInput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   Live* live = static_cast<Live*>(data);
   const int frame = live->given;
   if (live->rateEvery && frame && frame % live->rateEvery == 0 && !live->rates.empty()) {
@@ -85,7 +85,17 @@ GstPadProbeReturn OnInput(GstPad* pad, GstPadProbeInfo*, gpointer data) {
     g_object_set(live->enc, "bitrate", rate, nullptr);
   }
   if (live->keyEvery && frame && frame % live->keyEvery == 0) {
-    const GstClockTime at = gst_util_uint64_scale(frame, GST_SECOND, guint64(live->fps));
+    // The frame's own running time: a time computed from its number can
+    // fall a few nanoseconds after the stamp the source gave it, and the
+    // request would go to the next frame.
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    if (GstEvent* e = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+      gst_event_copy_segment(e, &segment);
+      gst_event_unref(e);
+    }
+    const GstClockTime at = gst_segment_to_running_time(&segment, GST_FORMAT_TIME,
+                                                        GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
     gst_pad_send_event(pad, gst_video_event_new_downstream_force_key_unit(at, at, at, TRUE, 1));
   }
   live->given++;

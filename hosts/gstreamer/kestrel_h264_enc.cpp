@@ -71,7 +71,7 @@ struct EncoderState {
   GstVideoFieldOrder fieldOrder = GST_VIDEO_FIELD_ORDER_UNKNOWN;
   GstVideoColorimetry colorimetry{};
   GstClockTime frameDuration = GST_CLOCK_TIME_NONE;
-  std::vector<uint8_t> staging;  // one frame as the library takes it: rows packed
+  std::vector<uint8_t> staging;  // one frame as the library takes it, for buffers laid out otherwise
   Downstream downstream;
   bool avc = false;
   ElementSettings settings;  // what the encoder was opened with
@@ -431,10 +431,20 @@ bool FormatFrom(const GstVideoInfo* info, FrameFormat* f) {
 }
 
 // Rows packed as the library takes them, whatever the upstream strides.
-bool PackFrame(EncoderState* s, GstBuffer* buffer) {
-  GstVideoFrame frame;
-  if (!gst_video_frame_map(&frame, &s->input->info, buffer, GST_MAP_READ)) return false;
+// The frame as the library reads it, rows packed and the chroma right after
+// the luma: the mapped buffer itself when its planes already lie so (most
+// sources' NV12 and YUY2 at widths of four), else a packed copy in the
+// staging buffer. The library copies it into its own surface inside the call
+// that takes it, so the buffer stays mapped only until then.
+const uint8_t* LibraryLayout(EncoderState* s, const GstVideoFrame& frame) {
   const int w = s->format.width, h = s->format.height;
+  const bool nv12 = s->format.inputFormat == KestrelInputFormatNV12;
+  const uint8_t* luma = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+  const int lumaRow = nv12 ? w : w * 2, chromaRow = w + w % 2;
+  if (GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0) == lumaRow &&
+      (!nv12 || (GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1) == chromaRow &&
+                 GST_VIDEO_FRAME_PLANE_DATA(&frame, 1) == luma + static_cast<ptrdiff_t>(w) * h)))
+    return luma;
   uint8_t* out = s->staging.data();
   auto copyPlane = [&](int plane, int rowBytes, int rows) {
     const uint8_t* in = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
@@ -442,14 +452,9 @@ bool PackFrame(EncoderState* s, GstBuffer* buffer) {
     for (int y = 0; y < rows; ++y, out += rowBytes)
       memcpy(out, in + static_cast<ptrdiff_t>(y) * stride, rowBytes);
   };
-  if (s->format.inputFormat == KestrelInputFormatNV12) {
-    copyPlane(0, w, h);
-    copyPlane(1, w + w % 2, h / 2);
-  } else {
-    copyPlane(0, w * 2, h);
-  }
-  gst_video_frame_unmap(&frame);
-  return true;
+  copyPlane(0, lumaRow, h);
+  if (nv12) copyPlane(1, chromaRow, h / 2);
+  return s->staging.data();
 }
 
 GstCaps* SinkCaps() {
@@ -583,11 +588,15 @@ static GstFlowReturn gst_kestrel_h264_enc_handle_frame(GstVideoEncoder* enc, Gst
       GST_ELEMENT_WARNING(self, STREAM, ENCODE,
                           ("No key frame could be forced: %s", StatusText(status.status).c_str()), (NULL));
   }
-  if (!PackFrame(s, frame->input_buffer)) {
+  // Mapped with a reference of its own: the buffer outlives the frame's
+  // release below, and whatever the callbacks inside the call finish.
+  GstVideoFrame mapped;
+  if (!gst_video_frame_map(&mapped, &s->input->info, frame->input_buffer, GST_MAP_READ)) {
     GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("An input frame could not be mapped"), (NULL));
     gst_video_codec_frame_unref(frame);
     return GST_FLOW_ERROR;
   }
+  const uint8_t* pixels = LibraryLayout(s, mapped);
   const int64_t stamp = GST_CLOCK_TIME_IS_VALID(frame->pts) ? static_cast<int64_t>(frame->pts) : -1;
   const GstClockTime pts = frame->pts;
   const GstClockTime duration = frame->duration;
@@ -602,7 +611,8 @@ static GstFlowReturn gst_kestrel_h264_enc_handle_frame(GstVideoEncoder* enc, Gst
     s->unstamped.push_back(number);
   const GstClockTime lastDuration = s->lastDuration;
   s->lastDuration = duration;
-  const SessionStatus status = s->session->Submit(s->staging.data(), stamp, static_cast<int32_t>(number));
+  const SessionStatus status = s->session->Submit(pixels, stamp, static_cast<int32_t>(number));
+  gst_video_frame_unmap(&mapped);
   if (status.outcome != Outcome::kDone) {
     if (GST_CLOCK_TIME_IS_VALID(pts))
       s->stamps.Unbook(pts);

@@ -65,6 +65,12 @@ class GatedAllocator {
   bool open = false;
 };
 
+struct InFlight {
+  mfxSyncPoint sync = nullptr;
+  std::vector<uint8_t> buffer;
+  mfxBitstream bs{};
+};
+
 TEST(RuntimeAsync, SyncWaitsAsLongAsAskedAndTheSurfaceStaysLockedUntilCopied) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
@@ -110,6 +116,73 @@ TEST(RuntimeAsync, SyncWaitsAsLongAsAskedAndTheSurfaceStaysLockedUntilCopied) {
   EXPECT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), sync, 0), MFX_ERR_NONE);  // done stays done
 }
 
+TEST(RuntimeAsync, AnEncodeCallWaitsWhileLibx264HasPicturesLeftToCopy) {
+  // The worker stops in the first picture's Unlock; the host, on a thread
+  // of its own, submits without synchronising. As many pictures as
+  // QueryIOSurf leaves beside the one being loaded wait for libx264, and the
+  // next call waits with them until the worker goes on: a host never needs
+  // more surfaces than that, however far libx264's delay reaches. Then
+  // every frame comes out.
+  Session s;
+  mfxVideoParam par = OrdinaryParams();
+  par.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY;
+  par.mfx.GopRefDist = 1;
+  par.mfx.TargetUsage = 7;
+  par.AsyncDepth = 0;  // four tasks: more than the pictures that may wait
+  PictureSource source(320, 240);
+  GatedAllocator allocator(par.mfx.FrameInfo, source.Pitch());
+  ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(s.Handle(), allocator.Table()), MFX_ERR_NONE);
+  mfxFrameAllocRequest request{};
+  ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s.Handle(), &par, &request), MFX_ERR_NONE);
+  const int waiting = request.NumFrameMin - 1;
+  ASSERT_GE(waiting, 1);
+  ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+  source.Fill(0, &allocator.Frame().surface);
+  const size_t room = ReportedBufferBytes(s.Handle());
+  const int count = waiting + 5;
+  std::vector<mfxFrameSurface1> surfaces(count);
+  std::vector<std::unique_ptr<InFlight>> tasks;
+  for (int i = 0; i < count; ++i) {
+    surfaces[i].Info = par.mfx.FrameInfo;
+    surfaces[i].Data.MemId = reinterpret_cast<mfxMemId>(uintptr_t(i + 1));
+    surfaces[i].Data.TimeStamp = StampOf(uint32_t(i));
+    tasks.emplace_back(new InFlight);
+    tasks.back()->buffer.resize(room);
+    tasks.back()->bs.Data = tasks.back()->buffer.data();
+    tasks.back()->bs.MaxLength = mfxU32(room);
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  int returned = 0;
+  std::thread host([&] {
+    for (int i = 0; i < count; ++i) {
+      const mfxStatus st =
+          MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &surfaces[i], &tasks[i]->bs, &tasks[i]->sync);
+      EXPECT_EQ(st, MFX_ERR_NONE) << "picture " << i;
+      std::lock_guard<std::mutex> hold(lock);
+      ++returned;
+      changed.notify_all();
+    }
+  });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return returned >= waiting; });
+    // A call that did not wait would return within this.
+    changed.wait_for(hold, std::chrono::milliseconds(300), [&] { return returned > waiting; });
+    EXPECT_EQ(returned, waiting);
+  }
+  int locked = 0;
+  for (const mfxFrameSurface1& surface : surfaces)
+    locked += __atomic_load_n(&surface.Data.Locked, __ATOMIC_ACQUIRE);
+  EXPECT_EQ(locked, waiting);
+  allocator.Open();
+  host.join();
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), tasks[i]->sync, 60000), MFX_ERR_NONE) << i;
+    EXPECT_EQ(tasks[i]->bs.TimeStamp, StampOf(uint32_t(i)));
+  }
+}
+
 TEST(RuntimeAsync, RoomIsCheckedAgainstTheReportedBufferWhenTheFrameIsTaken) {
   Session s;
   mfxVideoParam par = OrdinaryParams();
@@ -140,12 +213,6 @@ TEST(RuntimeAsync, RoomIsCheckedAgainstTheReportedBufferWhenTheFrameIsTaken) {
   ASSERT_EQ(MFXVideoENCODE_GetEncodeStat(s.Handle(), &stat), MFX_ERR_NONE);
   EXPECT_EQ(stat.NumFrame, 1u);  // the refused call took nothing
 }
-
-struct InFlight {
-  mfxSyncPoint sync = nullptr;
-  std::vector<uint8_t> buffer;
-  mfxBitstream bs{};
-};
 
 TEST(RuntimeAsync, AHostThatSynchronisesOnAnotherThreadGetsEveryFrameInOrder) {
   Session s;
@@ -274,9 +341,12 @@ TEST(RuntimeAsync, CloseWithWorkQueuedGivesEverySurfaceBack) {
   EXPECT_EQ(status, MFX_ERR_NONE);
 }
 
-TEST(RuntimeAsync, QueryIOSurfCoversEverySurfaceTheEncoderCanHold) {
-  // The pictures held before the first frame comes out, the tasks in
-  // flight and the one being loaded can all be locked at once.
+TEST(RuntimeAsync, AHostThatNeverWaitsNeedsNoMoreSurfacesThanQueryIOSurfAsks) {
+  // A host with the surfaces QueryIOSurf asks for submits as fast as it can
+  // and synchronises only when every task is in flight, as the library does:
+  // it always finds a free surface, because the encode call waits while
+  // libx264 has pictures left to copy. At quality libx264 holds far more
+  // pictures than it is asked for surfaces.
   for (uint16_t targetUsage : {1, 4, 7}) {
     for (uint16_t asyncDepth : {0, 1, 3}) {
       SCOPED_TRACE(testing::Message() << "TargetUsage " << targetUsage << " AsyncDepth " << asyncDepth);
@@ -286,14 +356,55 @@ TEST(RuntimeAsync, QueryIOSurfCoversEverySurfaceTheEncoderCanHold) {
       par.AsyncDepth = asyncDepth;
       mfxFrameAllocRequest request{};
       ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s.Handle(), &par, &request), MFX_ERR_NONE);
-      ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
-      EncodeRun run(s.Handle(), par);
-      int held = 0;
-      while (run.Submit(uint32_t(held)) == MFX_ERR_MORE_DATA) ++held;
-      ASSERT_EQ(run.out.size(), 1u);
-      EXPECT_GE(request.NumFrameMin, (asyncDepth ? asyncDepth : 4) + held + 1);
       EXPECT_EQ(request.NumFrameSuggested, request.NumFrameMin);
-      ASSERT_EQ(run.DrainAll(), MFX_ERR_NONE);
+      EXPECT_LE(request.NumFrameMin, 4);
+      ASSERT_EQ(MFXVideoENCODE_Init(s.Handle(), &par), MFX_ERR_NONE);
+      const size_t room = ReportedBufferBytes(s.Handle());
+      PictureSource source(640, 480);
+      std::vector<std::unique_ptr<OwnedSurface>> pool;
+      for (int i = 0; i < request.NumFrameMin; ++i) {
+        pool.emplace_back(new OwnedSurface(par.mfx.FrameInfo, source.Pitch()));
+      }
+      const size_t depth = asyncDepth ? asyncDepth : 4;
+      std::deque<std::unique_ptr<InFlight>> tasks;
+      size_t out = 0;
+      const auto syncOldest = [&] {
+        ASSERT_EQ(MFXVideoCORE_SyncOperation(s.Handle(), tasks.front()->sync, 60000), MFX_ERR_NONE);
+        ++out;
+        tasks.pop_front();
+      };
+      const uint32_t count = 40;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (tasks.size() == depth) syncOldest();
+        OwnedSurface* free = nullptr;
+        for (auto& owned : pool) {
+          if (__atomic_load_n(&owned->surface.Data.Locked, __ATOMIC_ACQUIRE) == 0) free = owned.get();
+        }
+        ASSERT_NE(free, nullptr) << "no free surface for picture " << i;
+        source.Fill(i, &free->surface);
+        std::unique_ptr<InFlight> task(new InFlight);
+        task->buffer.resize(room);
+        task->bs.Data = task->buffer.data();
+        task->bs.MaxLength = mfxU32(room);
+        const mfxStatus st =
+            MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, &free->surface, &task->bs, &task->sync);
+        ASSERT_TRUE(st == MFX_ERR_NONE || st == MFX_ERR_MORE_DATA) << st;
+        if (st == MFX_ERR_NONE) tasks.push_back(std::move(task));
+      }
+      while (!tasks.empty()) syncOldest();
+      for (;;) {
+        std::unique_ptr<InFlight> task(new InFlight);
+        task->buffer.resize(room);
+        task->bs.Data = task->buffer.data();
+        task->bs.MaxLength = mfxU32(room);
+        const mfxStatus st =
+            MFXVideoENCODE_EncodeFrameAsync(s.Handle(), nullptr, nullptr, &task->bs, &task->sync);
+        if (st == MFX_ERR_MORE_DATA) break;
+        ASSERT_EQ(st, MFX_ERR_NONE);
+        tasks.push_back(std::move(task));
+        syncOldest();
+      }
+      EXPECT_EQ(out, count);  // and none lost for it
     }
   }
 }

@@ -252,5 +252,36 @@ TEST(RuntimeLayout, ArchivesOnLargeMachines) {
   }
 }
 
+TEST(RuntimeLayout, AvxFiveTwelveOnlyWhereTheStreamCannotRepeatAnyway) {
+  // libx264's AVX-512 kernels make equal pictures give other bytes: they
+  // stay off where the stream repeats (one thread; constant QP or quality
+  // without a buffer), and run where threads plan a buffer.
+  struct Case {
+    unsigned cores;
+    uint16_t targetUsage, rateControl;
+    bool avx512;
+  } cases[] = {
+      {1, kBalanced, MFX_RATECONTROL_VBR, false}, {1, kSpeed, MFX_RATECONTROL_CBR, false},
+      {8, kQuality, MFX_RATECONTROL_CQP, false},  {8, kBalanced, MFX_RATECONTROL_ICQ, false},
+      {8, kQuality, MFX_RATECONTROL_VBR, true},   {8, kSpeed, MFX_RATECONTROL_CBR, true},
+      {8, kBalanced, MFX_RATECONTROL_QVBR, true},
+  };
+  x264_param_t defaults;
+  ASSERT_EQ(x264_param_default_preset(&defaults, "medium", nullptr), 0);
+  const bool machineHasIt = defaults.cpu & X264_CPU_AVX512;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cores << " cores, target usage " << c.targetUsage
+                                    << ", rate control " << c.rateControl);
+    EncodeConfig cfg = ConfigFor(1920, 1088, c.targetUsage, 2);
+    cfg.rateControl = c.rateControl;
+    cfg.qpI = cfg.qpP = cfg.qpB = 26;
+    cfg.quality = 23;
+    x264_param_t param;
+    ASSERT_TRUE(SetUpX264(cfg, &param, c.cores));
+    EXPECT_EQ((param.cpu & X264_CPU_AVX512) != 0, c.avx512 && machineHasIt);
+    EXPECT_EQ(param.cpu & ~uint32_t(X264_CPU_AVX512), defaults.cpu & ~uint32_t(X264_CPU_AVX512));
+  }
+}
+
 }  // namespace
 }  // namespace kestrel_rt

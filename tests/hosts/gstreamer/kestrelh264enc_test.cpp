@@ -183,19 +183,25 @@ TEST(KestrelH264Enc, BFramesSetWhilePlayingAreRefusedAndTheStreamKeepsItsReorder
   }
 }
 
-// Frames whose rows are padded, as decoders and scalers hand them out: the
-// strides and offsets come in a GstVideoMeta.
+// Frames whose rows are padded, as decoders and scalers hand them out, or
+// packed as the library reads them (which the element passes on without a
+// copy), with or without a gap before the chroma: the strides and offsets
+// come in a GstVideoMeta.
 struct StrideCase {
   const char* name;
   const char* format;
   int width, height;
   int strides[2];  // bytes a row, per plane
+  int gap;         // bytes between the luma's end and the chroma
 };
 
 const StrideCase kStrideCases[] = {
-    {"Nv12Width318", "NV12", 318, 240, {384, 352}},
-    {"Nv12Width1366", "NV12", 1366, 768, {1408, 1376}},
-    {"Yuy2Width318", "YUY2", 318, 240, {704, 0}},
+    {"Nv12Width318", "NV12", 318, 240, {384, 352}, 0},
+    {"Nv12Width1366", "NV12", 1366, 768, {1408, 1376}, 0},
+    {"Yuy2Width318", "YUY2", 318, 240, {704, 0}, 0},
+    {"Nv12Packed", "NV12", 320, 240, {320, 320}, 0},
+    {"Nv12PackedChromaApart", "NV12", 320, 240, {320, 320}, 4096},
+    {"Yuy2Packed", "YUY2", 320, 240, {640, 0}, 0},
 };
 
 void PrintTo(const StrideCase& c, std::ostream* os) {
@@ -227,7 +233,7 @@ Picture MakePicture(int w, int h, int index) {
 GstBuffer* PaddedFrame(const StrideCase& c, const Picture& p) {
   const bool nv12 = strcmp(c.format, "NV12") == 0;
   const int w = c.width, h = c.height;
-  gsize offsets[2] = {64, 64 + gsize(c.strides[0]) * h};
+  gsize offsets[2] = {64, 64 + gsize(c.strides[0]) * h + gsize(c.gap)};
   const gsize size = nv12 ? offsets[1] + gsize(c.strides[1]) * (h / 2) : offsets[1];
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
   GstMapInfo map;
@@ -262,7 +268,7 @@ GstBuffer* PaddedFrame(const StrideCase& c, const Picture& p) {
 
 class Strides : public ::testing::TestWithParam<StrideCase> {};
 
-TEST_P(Strides, PaddedRowsAreCodedAsThePicture) {
+TEST_P(Strides, EveryLayoutIsCodedAsThePicture) {
   const StrideCase& c = GetParam();
   Harness t(kByteStream);
   gst_harness_set_src_caps_str(t.h, RawCaps(c.format, c.width, c.height).c_str());

@@ -143,8 +143,11 @@ def main():
                                 "--minimize-to-tray", "--disable-missing-files-check", "--disable-updater"],
                                env=offline, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            ws = WebSocket(port, time.monotonic() + 60)
-            deadline = time.monotonic() + 60
+            # OBS Studio starts in a few seconds on a quiet machine; the
+            # deadline only bounds a start that never comes, so it is
+            # generous enough for a machine busy with a whole test run.
+            ws = WebSocket(port, time.monotonic() + 180)
+            deadline = time.monotonic() + 180
             while not ws.request("GetRecordStatus")["responseData"]["outputActive"]:
                 if obs.poll() is not None or time.monotonic() > deadline:
                     recording_check.fail("OBS did not start recording")
