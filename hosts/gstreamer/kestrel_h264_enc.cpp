@@ -445,6 +445,7 @@ const uint8_t* LibraryLayout(EncoderState* s, const GstVideoFrame& frame) {
       (!nv12 || (GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1) == chromaRow &&
                  GST_VIDEO_FRAME_PLANE_DATA(&frame, 1) == luma + static_cast<ptrdiff_t>(w) * h)))
     return luma;
+  s->staging.resize(static_cast<size_t>(w) * h * 2);
   uint8_t* out = s->staging.data();
   auto copyPlane = [&](int plane, int rowBytes, int rows) {
     const uint8_t* in = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
@@ -502,7 +503,8 @@ bool SetFormat(GstVideoEncoder* enc, GstVideoCodecState* state) {
   s->interlace = interlace;
   s->fieldOrder = fieldOrder;
   s->colorimetry = state->info.colorimetry;
-  s->staging.assign(static_cast<size_t>(f.width) * f.height * 2, 0);
+  // Made at the first frame that needs it: most sources' frames never do.
+  s->staging.clear();
   if (!newPicture) {
     s->format = f;
     return true;

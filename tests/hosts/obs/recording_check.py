@@ -242,11 +242,14 @@ def rate_kbps(packets, low, high):
 
 
 def check_bitrate_change(host, plugin_dir, work, relaxed):
-    """600 kbit/s, then 3000 asked for 2 s in: both rates in the stream, with
-    the same header, and OBS's log records the change."""
+    """600 kbit/s, then 3000 asked for 3.5 s in: both rates in the stream, with
+    the same header, and OBS's log records the change. CBR holds its rate
+    over its buffer (half a second), so over a window of little more than a
+    second its average may stray by a quarter: each window is nearer three
+    seconds."""
     out = os.path.join(work, "recording.mkv")
     done, report = run_host(host, plugin_dir, out, "kestrel_h264", {"bitrate": 600},
-                            ["--change-at", "2.0", "--change", json.dumps({"bitrate": 3000})])
+                            ["--change-at", "3.5", "--change", json.dumps({"bitrate": 3000})], seconds=7.0)
     if done.returncode != 0:
         fail(f"host exited {done.returncode}: {done.stderr[-2000:]}")
     log = done.stdout + done.stderr
@@ -264,12 +267,12 @@ def check_bitrate_change(host, plugin_dir, work, relaxed):
     # Clear of the keyframe that opens the recording, and of the frames
     # before the change that the encoder held when it came (the change goes
     # to the next frame coded, whose picture may be shown a little before
-    # 2 s); and from half a second after the change to the end, but for the
+    # 3.5 s); and from half a second after the change to the end, but for the
     # frames cut at the stop: more than a second, so that a keyframe and the
     # small frames after it, wherever the GOP puts them, weigh as they do
     # over a GOP.
     end = max(float(p["pts_time"]) for p in packets) - min(float(p["pts_time"]) for p in packets)
-    before, after = rate_kbps(packets, 0.5, 1.8), rate_kbps(packets, 2.5, end - 3.0 / FPS)
+    before, after = rate_kbps(packets, 0.5, 3.3), rate_kbps(packets, 4.0, end - 3.0 / FPS)
     print(f"kbit/s before the change {before:.0f} (600 asked), after {after:.0f} (3000 asked)"
           f" ({report['skipped_frames']} frames skipped by OBS)")
     if not (0.85 * 600 <= before <= 1.15 * 600 and 0.85 * 3000 <= after <= 1.15 * 3000):
