@@ -430,7 +430,6 @@ bool FormatFrom(const GstVideoInfo* info, FrameFormat* f) {
   return FormatWithinLimits(*f);
 }
 
-// Rows packed as the library takes them, whatever the upstream strides.
 // The frame as the library reads it, rows packed and the chroma right after
 // the luma: the mapped buffer itself when its planes already lie so (most
 // sources' NV12 and YUY2 at widths of four), else a packed copy in the

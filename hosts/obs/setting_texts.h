@@ -61,10 +61,12 @@ struct PaneChoice {
   bool listed;
 };
 
-// What the tune (None) gives, the delay the library holds without one. The
-// default is to be chosen by what OBS users judge an encoder by first, its
-// CPU time beside obs_x264's (bench/obs/side_by_side.py --tunes measures
-// each); until then, the library's own.
+// What the tune (None) gives, the delay the library holds without one,
+// chosen by what OBS users judge an encoder by first: its CPU time beside
+// obs_x264's (bench/obs/side_by_side.py --scenario tunes). Of the layouts
+// that code the stream (None) asks for, with B frames and look-ahead, the
+// library's own spent the least: throughput's frame threads spent more in 9
+// of 10 cases (docs/PERFORMANCE.md, "OBS Studio: the tune").
 constexpr int32_t kLatencyWithoutTune = H264LatencyDefault;
 
 // One setting of the pane that a row backs.

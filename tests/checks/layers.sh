@@ -30,13 +30,16 @@ declare -A allowed=(
   [fuzz]="fuzz $core tests/support"
 )
 
-# Every folder with code is one of the layers above or a test folder.
+# Every folder with code is one of the layers above or a test folder. build/
+# and other build trees (a folder with a CMakeCache.txt, wherever -B put it)
+# hold generated and downloaded code and are no layer's.
 status=0
 while IFS= read -r -d '' file; do
   known=false
   for layer in "${!allowed[@]}" tests; do [[ $file == ./$layer/* ]] && known=true; done
   $known || { echo "$file: in no layer (tests/checks/layers.sh names them)" >&2; status=1; }
-done < <(find . -path ./build -prune -o -path ./.git -prune -o -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print0)
+done < <(find . \( -path ./.git -o -path ./build -o -type d -exec test -e '{}/CMakeCache.txt' \; \) -prune -o \
+              -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print0)
 
 checked=0
 for layer in "${!allowed[@]}"; do

@@ -525,14 +525,17 @@ TEST_P(RateChanges, TheStreamKeepsItsHeaderAndItsCaps) {
       EXPECT_NE(warnings[0].find(said), std::string::npos) << warnings[0];
     }
     // Constant rate: the bytes a frame follow the rate (away from the key
-    // frames that open each stretch), once it has settled.
+    // frame that opens the stream), once it has settled: over two whole
+    // GOPs from a key frame, since a stretch with more key frames than its
+    // share would weigh them more (three in the 45 frames from 60 on).
     double early = 0, late = 0;
+    const int lateEnd = settled + 2 * 20;
     for (const Coded& f : out) {
       const GstClockTime n = f.shown / kFrame;
       if (n >= 5 && n < GstClockTime(change))
         early += double(f.size) / (change - 5);
-      else if (n >= GstClockTime(settled))
-        late += double(f.size) / (frames - settled);
+      else if (n >= GstClockTime(settled) && n < GstClockTime(lateEnd))
+        late += double(f.size) / (lateEnd - settled);
     }
     // The rate has moved at least half way, and not past it.
     const double asked = double(c.held) / c.before;
